@@ -1,0 +1,105 @@
+// The configuration: its records, defaults, written form and strict reading rules, and the store
+// around the file "./Quillfen.config.json" in the working directory.
+//
+// Nothing is cached: every load reads and parses the file afresh and every save replaces it whole
+// (through a temporary sibling and a rename, owner-only). Loads and saves may run from several
+// threads at once; callers that load, change and save take `config_lock()` around the sequence.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud.hpp"
+#include "errors.hpp"
+#include "json_reader.hpp"
+
+namespace quillfen {
+
+enum class SaveUnitType { File, Folder };
+
+// One save location of a game: a single file or a whole folder.
+struct SaveUnit {
+  SaveUnitType unit_type = SaveUnitType::File;
+  std::string path;
+
+  bool operator==(const SaveUnit&) const = default;
+};
+
+struct Game {
+  std::string name;
+  std::vector<SaveUnit> save_paths;
+  // The game's launch file; absent is written as null, an empty text stays empty.
+  std::optional<std::string> game_path;
+
+  bool operator==(const Game&) const = default;
+};
+
+struct Settings {
+  bool prompt_when_not_described = false;
+  bool extra_backup_when_apply = true;
+  bool show_edit_button = false;
+  bool prompt_when_auto_backup = true;
+  bool exit_to_tray = true;
+  CloudSettings cloud_settings;
+
+  bool operator==(const Settings&) const = default;
+};
+
+struct Config {
+  std::string version;
+  std::string backup_path;
+  std::vector<Game> games;
+  Settings settings;
+
+  bool operator==(const Config&) const = default;
+};
+
+inline constexpr std::string_view kConfigPath = "./Quillfen.config.json";
+inline constexpr std::string_view kConfigVersion = "1.0.0";
+
+// A new configuration: version "1.0.0", backup path "./save_data", no games, default settings.
+Config default_config();
+
+// ---- Written form and reading rules -----------------------------------------------------------
+
+// The written form: two-space pretty JSON, members in declaration order, non-ASCII unescaped, no
+// line break after the final brace. Fails only for text that is not valid UTF-8.
+Result<std::string, JsonError> write_config(const Config& config);
+
+// The JSON object forms, for command answers and other documents that embed a record.
+nlohmann::ordered_json to_json(const Config& config);
+nlohmann::ordered_json to_json(const Game& game);
+nlohmann::ordered_json to_json(const Backend& backend);
+
+// Strict reading: required members, reading defaults for optional ones, unknown members skipped,
+// duplicate known members, unknown variants and wrong JSON types refused.
+Result<Config, JsonError> read_config(const JsonNode& node);
+Result<Game, JsonError> read_game(const JsonNode& node);
+Result<Backend, JsonError> read_backend(const JsonNode& node);
+// A whole document: one JSON value, only white space after it.
+Result<Config, JsonError> parse_config(std::string_view text);
+
+// ---- The store --------------------------------------------------------------------------------
+
+// Reads and parses the configuration file. IoError when it cannot be read, DeserializeError when
+// its text breaks the reading rules. The version is not checked.
+Result<Config, ConfigError> get_config();
+
+// Writes `config` to the file, then, with always_sync on, uploads it. A failed upload is reported
+// as ConfigError::BackendError although the file stays written.
+Result<void, ConfigError> set_config(const Config& config);
+
+// Loads the configuration, replaces all its settings with the defaults and saves it.
+Result<void, ConfigError> reset_settings();
+
+// Creates the file with the defaults when it is missing (printing "Init config file."), then
+// loads it and checks its version.
+Result<void, ConfigError> local_config_check();
+
+// Serialises load-change-save sequences of the configuration within this process.
+std::mutex& config_lock();
+
+}  // namespace quillfen
