@@ -14,7 +14,7 @@
 
 #include "cloud.hpp"
 #include "errors.hpp"
-#include "json_reader.hpp"
+#include "json_text.hpp"
 
 namespace quillfen {
 

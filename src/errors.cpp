@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "utf8.hpp"
+
 namespace quillfen {
 
 namespace {
@@ -15,28 +17,6 @@ std::string indent(const std::string& text) {
     if (c == '\n') out += "    ";
   }
   return out;
-}
-
-// Length of the valid UTF-8 sequence starting at `text[i]`, or 0 when none starts there.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  std::size_t length = lead < 0x80   ? 1
-                       : lead < 0xC2 ? 0
-                       : lead < 0xE0 ? 2
-                       : lead < 0xF0 ? 3
-                       : lead < 0xF5 ? 4
-                                     : 0;
-  if (length == 0 || i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  // Overlong forms, surrogates and code points past U+10FFFF.
-  if (length == 3 && lead == 0xE0 && byte(i + 1) < 0xA0) return 0;
-  if (length == 3 && lead == 0xED && byte(i + 1) >= 0xA0) return 0;
-  if (length == 4 && lead == 0xF0 && byte(i + 1) < 0x90) return 0;
-  if (length == 4 && lead == 0xF4 && byte(i + 1) >= 0x90) return 0;
-  return length;
 }
 
 std::string hex(unsigned value) {

@@ -1,4 +1,4 @@
-// A strict JSON reader that keeps where each value stood, and the helpers that read records from
+// JSON text: a strict reader that keeps where each value stood, the helpers that read records from
 // it under the configuration's reading rules: required and optional members, unknown members
 // skipped, a known member given twice refused ("duplicate field"), exact JSON types and messages
 // that carry the line and column of the fault.
@@ -41,6 +41,10 @@ struct JsonNode {
 
   const JsonNode* member(std::string_view name) const;
 };
+
+// The written form of every JSON file: two-space indentation, one member per line, non-ASCII text
+// unescaped, no line break after the last brace. Fails for text that is not valid UTF-8.
+Result<std::string, JsonError> write_pretty_json(const nlohmann::ordered_json& value);
 
 // Parses one whole document; white space may surround it, anything else after it is an error.
 Result<JsonNode, JsonError> parse_json(std::string_view text);

@@ -1,9 +1,11 @@
-#include "json_reader.hpp"
+#include "json_text.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+
+#include "utf8.hpp"
 
 namespace quillfen {
 
@@ -200,22 +202,6 @@ class Parser {
     }
   }
 
-  // Length of a valid UTF-8 sequence at the current position, or 0.
-  std::size_t utf8_length() const {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text_[pos_ + k]); };
-    unsigned char lead = byte(0);
-    std::size_t length = lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
-    if (length == 0 || pos_ + length > text_.size()) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((byte(k) & 0xC0) != 0x80) return 0;
-    }
-    if (length == 3 && lead == 0xE0 && byte(1) < 0xA0) return 0;
-    if (length == 3 && lead == 0xED && byte(1) >= 0xA0) return 0;
-    if (length == 4 && lead == 0xF0 && byte(1) < 0x90) return 0;
-    if (length == 4 && lead == 0xF4 && byte(1) >= 0x90) return 0;
-    return length;
-  }
-
   Result<std::string, JsonError> parse_string() {
     advance();  // opening quote
     std::string out;
@@ -228,7 +214,7 @@ class Parser {
       }
       if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
       if (c >= 0x80) {
-        std::size_t length = utf8_length();
+        std::size_t length = utf8_sequence_length(text_, pos_);
         if (length == 0) return fail("invalid unicode code point");
         out.append(text_.substr(pos_, length));
         for (std::size_t i = 0; i < length; ++i) advance();
@@ -344,6 +330,14 @@ const JsonNode* JsonNode::member(std::string_view name) const {
 
 Result<JsonNode, JsonError> parse_json(std::string_view text) {
   return Parser(text).document();
+}
+
+Result<std::string, JsonError> write_pretty_json(const nlohmann::ordered_json& value) {
+  try {
+    return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+  } catch (const nlohmann::ordered_json::exception& error) {
+    return std::unexpected(JsonError(error.what()));
+  }
 }
 
 JsonNode node_from_json(const nlohmann::json& value) {

@@ -1,0 +1,277 @@
+#include "config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "file_io.hpp"
+
+namespace quillfen {
+
+Config default_config() {
+  Config config;
+  config.version = std::string(kConfigVersion);
+  config.backup_path = "./save_data";
+  return config;
+}
+
+// ---- Written form ------------------------------------------------------------------------------
+
+nlohmann::ordered_json to_json(const Backend& backend) {
+  nlohmann::ordered_json out;
+  if (const auto* webdav = std::get_if<Backend::WebDAV>(&backend.value)) {
+    out["type"] = "WebDAV";
+    out["endpoint"] = webdav->endpoint;
+    out["username"] = webdav->username;
+    out["password"] = webdav->password;
+  } else {
+    out["type"] = "Disabled";
+  }
+  return out;
+}
+
+nlohmann::ordered_json to_json(const Game& game) {
+  nlohmann::ordered_json out;
+  out["name"] = game.name;
+  out["save_paths"] = nlohmann::ordered_json::array();
+  for (const SaveUnit& unit : game.save_paths) {
+    nlohmann::ordered_json entry;
+    entry["unit_type"] = unit.unit_type == SaveUnitType::File ? "File" : "Folder";
+    entry["path"] = unit.path;
+    out["save_paths"].push_back(std::move(entry));
+  }
+  out["game_path"] = game.game_path ? nlohmann::ordered_json(*game.game_path) : nullptr;
+  return out;
+}
+
+nlohmann::ordered_json to_json(const Config& config) {
+  const Settings& settings = config.settings;
+  nlohmann::ordered_json cloud;
+  cloud["always_sync"] = settings.cloud_settings.always_sync;
+  cloud["auto_sync_interval"] = settings.cloud_settings.auto_sync_interval;
+  cloud["backend"] = to_json(settings.cloud_settings.backend);
+
+  nlohmann::ordered_json settings_json;
+  settings_json["prompt_when_not_described"] = settings.prompt_when_not_described;
+  settings_json["extra_backup_when_apply"] = settings.extra_backup_when_apply;
+  settings_json["show_edit_button"] = settings.show_edit_button;
+  settings_json["prompt_when_auto_backup"] = settings.prompt_when_auto_backup;
+  settings_json["exit_to_tray"] = settings.exit_to_tray;
+  settings_json["cloud_settings"] = std::move(cloud);
+
+  nlohmann::ordered_json out;
+  out["version"] = config.version;
+  out["backup_path"] = config.backup_path;
+  out["games"] = nlohmann::ordered_json::array();
+  for (const Game& game : config.games) out["games"].push_back(to_json(game));
+  out["settings"] = std::move(settings_json);
+  return out;
+}
+
+Result<std::string, JsonError> write_config(const Config& config) {
+  return write_pretty_json(to_json(config));
+}
+
+// ---- Reading rules -----------------------------------------------------------------------------
+
+namespace {
+
+Result<SaveUnit, JsonError> read_save_unit(const JsonNode& node) {
+  SaveUnit unit;
+  auto done = RecordReader(node, "SaveUnit")
+                  .field("unit_type",
+                         [&unit](const JsonNode& value) -> std::optional<JsonError> {
+                           if (value.kind != JsonNode::Kind::String) {
+                             return invalid_type(value, "a variant of SaveUnitType");
+                           }
+                           if (value.text == "File") {
+                             unit.unit_type = SaveUnitType::File;
+                           } else if (value.text == "Folder") {
+                             unit.unit_type = SaveUnitType::Folder;
+                           } else {
+                             return error_at(value, "unknown variant `" + value.text +
+                                                        "`, expected `File` or `Folder`");
+                           }
+                           return std::nullopt;
+                         })
+                  .field("path", into(unit.path, read_string))
+                  .finish();
+  if (!done) return std::unexpected(done.error());
+  return unit;
+}
+
+Result<CloudSettings, JsonError> read_cloud_settings(const JsonNode& node) {
+  CloudSettings cloud;
+  auto done = RecordReader(node, "CloudSettings")
+                  .field("always_sync", into(cloud.always_sync, read_bool))
+                  .field("auto_sync_interval", into(cloud.auto_sync_interval, read_u64))
+                  .field("backend", into(cloud.backend, read_backend))
+                  .finish();
+  if (!done) return std::unexpected(done.error());
+  return cloud;
+}
+
+Result<Settings, JsonError> read_settings(const JsonNode& node) {
+  Settings settings;
+  // An absent member reads as its default, except this one, which reads as true.
+  settings.prompt_when_not_described = true;
+  auto done =
+      RecordReader(node, "Settings")
+          .optional_field("prompt_when_not_described",
+                          into(settings.prompt_when_not_described, read_bool))
+          .optional_field("extra_backup_when_apply",
+                          into(settings.extra_backup_when_apply, read_bool))
+          .optional_field("show_edit_button", into(settings.show_edit_button, read_bool))
+          .optional_field("prompt_when_auto_backup",
+                          into(settings.prompt_when_auto_backup, read_bool))
+          .optional_field("exit_to_tray", into(settings.exit_to_tray, read_bool))
+          .optional_field("cloud_settings", into(settings.cloud_settings, read_cloud_settings))
+          .finish();
+  if (!done) return std::unexpected(done.error());
+  return settings;
+}
+
+Result<std::optional<std::string>, JsonError> read_optional_string(const JsonNode& node) {
+  if (node.kind == JsonNode::Kind::Null) return std::optional<std::string>();
+  auto text = read_string(node);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace
+
+Result<Backend, JsonError> read_backend(const JsonNode& node) {
+  std::string type;
+  auto tagged = RecordReader(node, "Backend").field("type", [&type](const JsonNode& value) {
+    auto text = read_string(value);
+    if (!text) return std::optional<JsonError>(text.error());
+    type = *text;
+    if (type == "Disabled" || type == "WebDAV") return std::optional<JsonError>();
+    return std::optional<JsonError>(
+        error_at(value, "unknown variant `" + type + "`, expected `Disabled` or `WebDAV`"));
+  });
+  auto done = tagged.finish();
+  if (!done) return std::unexpected(done.error());
+  if (type == "Disabled") return Backend{Backend::Disabled{}};
+
+  Backend::WebDAV webdav;
+  done = RecordReader(node, "WebDAV")
+             .field("endpoint", into(webdav.endpoint, read_string))
+             .field("username", into(webdav.username, read_string))
+             .field("password", into(webdav.password, read_string))
+             .finish();
+  if (!done) return std::unexpected(done.error());
+  return Backend{std::move(webdav)};
+}
+
+Result<Game, JsonError> read_game(const JsonNode& node) {
+  Game game;
+  auto done = RecordReader(node, "Game")
+                  .field("name", into(game.name, read_string))
+                  .field("save_paths", into(game.save_paths,
+                                            [](const JsonNode& value) {
+                                              return read_array<SaveUnit>(value, read_save_unit);
+                                            }))
+                  .optional_field("game_path", into(game.game_path, read_optional_string))
+                  .finish();
+  if (!done) return std::unexpected(done.error());
+  return game;
+}
+
+Result<Config, JsonError> read_config(const JsonNode& node) {
+  Config config;
+  auto done =
+      RecordReader(node, "Config")
+          .field("version", into(config.version, read_string))
+          .field("backup_path", into(config.backup_path, read_string))
+          .field("games",
+                 into(config.games,
+                      [](const JsonNode& value) { return read_array<Game>(value, read_game); }))
+          .field("settings", into(config.settings, read_settings))
+          .finish();
+  if (!done) return std::unexpected(done.error());
+  return config;
+}
+
+Result<Config, JsonError> parse_config(std::string_view text) {
+  auto node = parse_json(text);
+  if (!node) return std::unexpected(node.error());
+  return read_config(*node);
+}
+
+// ---- The store ---------------------------------------------------------------------------------
+
+namespace {
+
+// Turns `config` into text and replaces the file with it.
+Result<void, ConfigError> write_config_file(const Config& config) {
+  auto text = write_config(config);
+  if (!text) return std::unexpected(ConfigError::DeserializeError{text.error()});
+  auto written = replace_file_atomically(std::string(kConfigPath), *text, 0600);
+  if (!written) return std::unexpected(ConfigError::IoError{written.error()});
+  return {};
+}
+
+}  // namespace
+
+Result<Config, ConfigError> get_config() {
+  auto text = read_whole_file(std::string(kConfigPath));
+  if (!text) return std::unexpected(ConfigError::IoError{text.error()});
+  auto config = parse_config(*text);
+  if (!config) return std::unexpected(ConfigError::DeserializeError{config.error()});
+  return std::move(*config);
+}
+
+Result<void, ConfigError> set_config(const Config& config) {
+  auto written = write_config_file(config);
+  if (!written) return written;
+  const CloudSettings& cloud = config.settings.cloud_settings;
+  if (!cloud.always_sync) return {};
+  auto connection = get_op(cloud.backend);
+  if (!connection) return std::unexpected(ConfigError::BackendError{connection.error()});
+  auto uploaded = upload_config(*connection);
+  if (!uploaded) return std::unexpected(ConfigError::BackendError{uploaded.error()});
+  return {};
+}
+
+Result<void, ConfigError> reset_settings() {
+  std::lock_guard lock(config_lock());
+  auto config = get_config();
+  if (!config) return std::unexpected(config.error());
+  config->settings = default_config().settings;
+  return set_config(*config);
+}
+
+Result<void, ConfigError> local_config_check() {
+  {
+    std::lock_guard lock(config_lock());
+    std::error_code ignored;
+    if (!std::filesystem::is_regular_file(std::string(kConfigPath), ignored)) {
+      std::cout << "Init config file." << std::endl;
+      auto written = write_config_file(default_config());
+      if (!written) return written;
+    }
+  }
+  auto config = get_config();
+  if (!config) return std::unexpected(config.error());
+  if (config->version != kConfigVersion) {
+    // There is no upgrade path between versions; refuse rather than misread the file.
+    return std::unexpected(ConfigError::DeserializeError{JsonError(
+        "configuration version `" + config->version + "` is not supported; this program reads " +
+        "version `" + std::string(kConfigVersion) + "`")});
+  }
+  return {};
+}
+
+std::mutex& config_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace quillfen

@@ -1,0 +1,50 @@
+// The command interface of the page: the table of named commands, the dispatcher that runs each
+// call as its own task, and the bodies of the commands.
+//
+// A call carries a command name and a JSON object of arguments and is answered exactly once, with
+// a JSON value on success or a JSON string on failure. dispatch() only matches the name and
+// starts the task; it never blocks the caller, which is the shell's event-loop thread.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "errors.hpp"
+#include "runtime.hpp"
+#include "shell/shell.hpp"
+
+namespace quillfen {
+
+// A command's answer: its JSON result, or its failure text.
+using Answer = Result<nlohmann::ordered_json, std::string>;
+using Reply = std::function<void(const Answer&)>;
+
+// The names of all commands, in the order in which calls are matched.
+std::span<const std::string_view> command_names();
+
+class Dispatcher {
+ public:
+  Dispatcher(Runtime& runtime, Shell& shell) : runtime_(runtime), shell_(shell) {}
+
+  // Answers an unknown name at once with "command <name> not found"; otherwise starts a task that
+  // reads the arguments from `args_json` (a JSON object; members no command names are ignored),
+  // runs the command for the page in `window` and calls `reply` from that task.
+  void dispatch(std::string name, std::string args_json, std::string window, Reply reply);
+
+ private:
+  Runtime& runtime_;
+  Shell& shell_;
+};
+
+// The payload of the page event "Notification".
+nlohmann::json to_json(const IpcNotification& notification);
+
+// Turns the outcome of a backup or a restore into the command's answer. When save files were
+// missing, one "Notification" event per missing path goes to `window` first.
+Result<void, std::string> handle_backup_err(const Result<void, BackupError>& outcome, Shell& shell,
+                                            std::string_view window);
+
+}  // namespace quillfen

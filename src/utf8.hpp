@@ -1,0 +1,20 @@
+// UTF-8 checks on raw bytes (paths and remote data are bytes; JSON and messages are text).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quillfen {
+
+// Length of the valid UTF-8 sequence that starts at `text[i]`, or 0 when none starts there
+// (stray continuation bytes, overlong forms, surrogates, code points past U+10FFFF).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+
+// Whether all of `text` is valid UTF-8.
+bool is_utf8(std::string_view text);
+
+// `bytes` as UTF-8 text, with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace quillfen

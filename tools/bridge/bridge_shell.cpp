@@ -1,0 +1,77 @@
+#include "bridge_shell.hpp"
+
+#include <iostream>
+
+namespace quillfen::bridge {
+
+void BridgeShell::broadcast(std::string_view event, const nlohmann::json& payload) {
+  std::string text =
+      "event: " + std::string(event) +
+      "\ndata: " + payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
+  std::lock_guard lock(mutex_);
+  for (const auto& stream : streams_) {
+    std::lock_guard stream_lock(stream->mutex);
+    stream->pending.push_back(text);
+    stream->ready.notify_all();
+  }
+}
+
+Result<void, std::string> BridgeShell::emit(std::string_view, std::string_view event,
+                                            const nlohmann::json& payload) {
+  // Every page served by the bridge stands for the one main window.
+  broadcast(event, payload);
+  return {};
+}
+
+void BridgeShell::notify(std::string_view title, std::string_view body) {
+  std::cout << "[bridge] desktop notification: " << title << ": " << body << std::endl;
+  broadcast("desktop-notification", {{"title", title}, {"body", body}});
+}
+
+std::optional<std::string> BridgeShell::pick(PickKind) {
+  std::lock_guard lock(mutex_);
+  if (picks_.empty()) return std::nullopt;
+  std::optional<std::string> answer = std::move(picks_.front());
+  picks_.pop_front();
+  return answer;
+}
+
+void BridgeShell::show_main_window() {
+  std::cout << "[bridge] show the main window (the bridge has none)" << std::endl;
+}
+
+void BridgeShell::set_tray_item_text(std::string_view id, std::string_view text) {
+  std::cout << "[bridge] tray item " << id << ": " << text << std::endl;
+}
+
+void BridgeShell::quit() {
+  stop_server_();
+}
+
+void BridgeShell::queue_pick(std::optional<std::string> answer) {
+  std::lock_guard lock(mutex_);
+  picks_.push_back(std::move(answer));
+}
+
+std::shared_ptr<EventStream> BridgeShell::open_stream() {
+  auto stream = std::make_shared<EventStream>();
+  std::lock_guard lock(mutex_);
+  streams_.push_back(stream);
+  return stream;
+}
+
+void BridgeShell::close_stream(const std::shared_ptr<EventStream>& stream) {
+  std::lock_guard lock(mutex_);
+  streams_.remove(stream);
+}
+
+void BridgeShell::close_all_streams() {
+  std::lock_guard lock(mutex_);
+  for (const auto& stream : streams_) {
+    std::lock_guard stream_lock(stream->mutex);
+    stream->closed = true;
+    stream->ready.notify_all();
+  }
+}
+
+}  // namespace quillfen::bridge

@@ -1,0 +1,57 @@
+// The shell of the loopback bridge: events and desktop notifications go to the page's
+// server-sent-event streams, pickers answer from a queue that tests fill, and window and tray
+// operations, which the bridge has none of, are reported on standard output.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "shell/shell.hpp"
+
+namespace quillfen::bridge {
+
+// One open event stream: the server-sent-event texts not yet written to it.
+struct EventStream {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::string> pending;
+  bool closed = false;
+};
+
+class BridgeShell final : public Shell {
+ public:
+  explicit BridgeShell(std::function<void()> stop_server) : stop_server_(std::move(stop_server)) {}
+
+  Result<void, std::string> emit(std::string_view window, std::string_view event,
+                                 const nlohmann::json& payload) override;
+  void notify(std::string_view title, std::string_view body) override;
+  // The next queued answer; cancelled when the queue is empty.
+  std::optional<std::string> pick(PickKind kind) override;
+  void show_main_window() override;
+  void set_tray_item_text(std::string_view id, std::string_view text) override;
+  void quit() override;
+
+  // Queues the answer of the next picker: a path, or nothing for a cancel.
+  void queue_pick(std::optional<std::string> answer);
+
+  std::shared_ptr<EventStream> open_stream();
+  void close_stream(const std::shared_ptr<EventStream>& stream);
+  // Ends every stream, so that the server can stop.
+  void close_all_streams();
+
+ private:
+  void broadcast(std::string_view event, const nlohmann::json& payload);
+
+  std::function<void()> stop_server_;
+  std::mutex mutex_;
+  std::list<std::shared_ptr<EventStream>> streams_;
+  std::deque<std::optional<std::string>> picks_;
+};
+
+}  // namespace quillfen::bridge
