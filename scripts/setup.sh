@@ -12,6 +12,8 @@ packages=(
   zip unzip p7zip-full libarchive-tools hyperfine
   # bridge
   libcpp-httplib-dev
+  # opener of addresses and files
+  xdg-utils
 )
 
 missing=()

@@ -91,7 +91,8 @@ class Parser {
       advance();
       return fail("expected value");
     }
-    node.end = here();
+    // An object's end stays at its closing brace, where a missing member is reported.
+    if (node.kind != JsonNode::Kind::Object) node.end = here();
     return node;
   }
 

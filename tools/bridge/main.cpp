@@ -131,7 +131,12 @@ int main(int argc, char** argv) {
     response.set_header("Cache-Control", "no-cache");
     response.set_chunked_content_provider(
         "text/event-stream",
-        [stream](std::size_t, httplib::DataSink& sink) {
+        [stream](std::size_t offset, httplib::DataSink& sink) {
+          if (offset == 0) {
+            // Tells the page at once that the stream is open.
+            constexpr std::string_view kOpened = ": open\n\n";
+            return sink.write(kOpened.data(), kOpened.size());
+          }
           std::unique_lock lock(stream->mutex);
           // A comment line now and then finds out when the page has gone away.
           stream->ready.wait_for(lock, std::chrono::seconds(5),

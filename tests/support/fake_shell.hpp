@@ -1,0 +1,60 @@
+// A shell that records what the core asks of it, for tests without a display.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/shell.hpp"
+
+namespace quillfen::testing {
+
+class FakeShell final : public Shell {
+ public:
+  struct Event {
+    std::string window;
+    std::string name;
+    nlohmann::json payload;
+  };
+
+  Result<void, std::string> emit(std::string_view window, std::string_view event,
+                                 const nlohmann::json& payload) override {
+    std::lock_guard lock(mutex_);
+    if (emit_failure) return std::unexpected(*emit_failure);
+    events.push_back({std::string(window), std::string(event), payload});
+    return {};
+  }
+  void notify(std::string_view title, std::string_view body) override {
+    std::lock_guard lock(mutex_);
+    notifications.emplace_back(std::string(title), std::string(body));
+  }
+  std::optional<std::string> pick(PickKind kind) override {
+    std::lock_guard lock(mutex_);
+    picked_kinds.push_back(kind);
+    if (picks.empty()) return std::nullopt;
+    auto answer = picks.front();
+    picks.pop_front();
+    return answer;
+  }
+  void show_main_window() override { ++windows_shown; }
+  void set_tray_item_text(std::string_view id, std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    tray_texts.emplace_back(std::string(id), std::string(text));
+  }
+  void quit() override { ++quits; }
+
+  std::optional<std::string> emit_failure;
+  std::vector<Event> events;
+  std::vector<std::pair<std::string, std::string>> notifications;
+  std::deque<std::optional<std::string>> picks;
+  std::vector<PickKind> picked_kinds;
+  std::vector<std::pair<std::string, std::string>> tray_texts;
+  int windows_shown = 0;
+  int quits = 0;
+
+ private:
+  std::mutex mutex_;
+};
+
+}  // namespace quillfen::testing

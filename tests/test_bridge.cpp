@@ -1,0 +1,157 @@
+// The bridge as a user runs it: a separate process in its own working directory, spoken to over
+// HTTP on loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "work_dir.hpp"
+
+namespace quillfen {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A port that nothing listens on right now.
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+class Bridge : public testing::WorkDirTest {
+ protected:
+  void SetUp() override {
+    WorkDirTest::SetUp();
+    port_ = free_port();
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open("bridge.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, STDOUT_FILENO);
+      std::string port = std::to_string(port_);
+      execl(QUILLFEN_BRIDGE, "quillfen-bridge", "--port", port.c_str(), "--token", kToken,
+            nullptr);
+      _exit(127);
+    }
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    client_->set_read_timeout(30, 0);
+    for (int i = 0; i < 200 && !client_->Get("/"); ++i) std::this_thread::sleep_for(25ms);
+  }
+
+  void TearDown() override {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    WorkDirTest::TearDown();
+  }
+
+  httplib::Result invoke(const std::string& command, const std::string& body = "{}",
+                         httplib::Headers headers = {{"X-Quillfen-Token", kToken}}) {
+    return client_->Post("/api/invoke/" + command, headers, body, "application/json");
+  }
+
+  static constexpr const char* kToken = "test-token-1234";
+  int port_ = 0;
+  pid_t pid_ = 0;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(Bridge, AnswersResultsAndFailures) {
+  auto checked = invoke("local_config_check");
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->status, 200);
+  EXPECT_EQ(checked->body, "null");
+  // The back end works in the bridge's working directory and prints there.
+  EXPECT_TRUE(std::filesystem::exists("Quillfen.config.json"));
+  EXPECT_EQ(read_file("bridge.out").find("Init config file.\n") != std::string::npos, true);
+
+  auto config = invoke("get_local_config");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(config->body)["backup_path"], "./save_data");
+
+  auto missing = invoke("set_config");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 422);
+  EXPECT_EQ(nlohmann::json::parse(missing->body),
+            "invalid args `config` for command `set_config`: command set_config missing "
+            "required key config");
+
+  auto unknown = invoke("no_such_command");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 422);
+  EXPECT_EQ(nlohmann::json::parse(unknown->body), "command no_such_command not found");
+}
+
+TEST_F(Bridge, RefusesWrongTokenAndForeignHost) {
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+  };
+  const std::vector<Case> cases = {
+      {"no token", {}},
+      {"wrong token", {{"X-Quillfen-Token", "test-token-1235"}}},
+      {"token prefix", {{"X-Quillfen-Token", "test-token"}}},
+      {"foreign host", {{"X-Quillfen-Token", kToken}, {"Host", "evil.example"}}},
+      {"foreign host with our port",
+       {{"X-Quillfen-Token", kToken}, {"Host", "evil.example:" + std::to_string(port_)}}},
+  };
+  for (const Case& c : cases) {
+    auto answer = invoke("local_config_check", "{}", c.headers);
+    ASSERT_TRUE(answer) << c.what;
+    EXPECT_EQ(answer->status, 403) << c.what;
+    auto events = client_->Get("/api/events", c.headers);
+    ASSERT_TRUE(events) << c.what;
+    EXPECT_EQ(events->status, 403) << c.what;
+  }
+  EXPECT_FALSE(std::filesystem::exists("Quillfen.config.json"));
+}
+
+TEST_F(Bridge, PickersAnswerFromTheTestQueue) {
+  httplib::Headers headers = {{"X-Quillfen-Token", kToken}};
+  ASSERT_EQ(client_->Post("/api/test/pick", headers, R"({"path": "/home/u/存档"})",
+                          "application/json")
+                ->status,
+            200);
+  ASSERT_EQ(client_->Post("/api/test/pick", headers, R"({"cancel": true})", "application/json")
+                ->status,
+            200);
+  auto chosen = invoke("choose_save_dir");
+  EXPECT_EQ(chosen->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(chosen->body), "/home/u/存档");
+  auto cancelled = invoke("choose_save_file");
+  EXPECT_EQ(cancelled->status, 422);
+  EXPECT_EQ(nlohmann::json::parse(cancelled->body), "Failed to open dialog.");
+}
+
+TEST_F(Bridge, EventStreamOpensForTheTokenHolder) {
+  httplib::Client events("127.0.0.1", port_);
+  std::string received;
+  int status = 0;
+  events.Get(
+      "/api/events", {{"X-Quillfen-Token", kToken}},
+      [&](const httplib::Response& response) {
+        status = response.status;
+        EXPECT_EQ(response.get_header_value("Content-Type"), "text/event-stream");
+        return true;
+      },
+      [&](const char*, std::size_t) { return false; });  // stop at the first data
+  EXPECT_EQ(status, 200);
+}
+
+}  // namespace
+}  // namespace quillfen

@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "config.hpp"
+#include "work_dir.hpp"
+
+namespace quillfen {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDefaultText =
+    "{\n"
+    "  \"version\": \"1.0.0\",\n"
+    "  \"backup_path\": \"./save_data\",\n"
+    "  \"games\": [],\n"
+    "  \"settings\": {\n"
+    "    \"prompt_when_not_described\": false,\n"
+    "    \"extra_backup_when_apply\": true,\n"
+    "    \"show_edit_button\": false,\n"
+    "    \"prompt_when_auto_backup\": true,\n"
+    "    \"exit_to_tray\": true,\n"
+    "    \"cloud_settings\": {\n"
+    "      \"always_sync\": false,\n"
+    "      \"auto_sync_interval\": 0,\n"
+    "      \"backend\": {\n"
+    "        \"type\": \"Disabled\"\n"
+    "      }\n"
+    "    }\n"
+    "  }\n"
+    "}";
+
+// A configuration document with `settings` as given.
+std::string with_settings(const std::string& settings) {
+  return R"({"version": "1.0.0", "backup_path": "./b", "games": [], "settings": )" + settings +
+         "}";
+}
+
+std::string with_game(const std::string& game) {
+  return R"({"version": "1.0.0", "backup_path": "./b", "games": [)" + game +
+         R"(], "settings": {}})";
+}
+
+TEST(ConfigText, DefaultIsNineteenLinesWithoutFinalNewline) {
+  auto text = write_config(default_config());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, kDefaultText);
+}
+
+TEST(ConfigText, GameAndWebDavForms) {
+  Config config = default_config();
+  config.games.push_back({"空洞骑士", {{SaveUnitType::Folder, "/home/u/存档"}}, std::nullopt});
+  config.games.push_back({"b", {}, std::string()});
+  config.settings.cloud_settings.backend =
+      Backend{Backend::WebDAV{"https://dav.example/", "user", "pa\"ss密码"}};
+  config.settings.cloud_settings.auto_sync_interval = 18446744073709551615ull;
+  auto text = write_config(config);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("    {\n"
+                       "      \"name\": \"空洞骑士\",\n"
+                       "      \"save_paths\": [\n"
+                       "        {\n"
+                       "          \"unit_type\": \"Folder\",\n"
+                       "          \"path\": \"/home/u/存档\"\n"
+                       "        }\n"
+                       "      ],\n"
+                       "      \"game_path\": null\n"
+                       "    },\n"),
+            std::string::npos)
+      << *text;
+  EXPECT_NE(text->find("\"save_paths\": [],\n      \"game_path\": \"\"\n"), std::string::npos);
+  EXPECT_NE(text->find("\"backend\": {\n"
+                       "        \"type\": \"WebDAV\",\n"
+                       "        \"endpoint\": \"https://dav.example/\",\n"
+                       "        \"username\": \"user\",\n"
+                       "        \"password\": \"pa\\\"ss密码\"\n"
+                       "      }"),
+            std::string::npos);
+  EXPECT_NE(text->find("\"auto_sync_interval\": 18446744073709551615,"), std::string::npos);
+  auto back = parse_config(*text);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(*back, config);
+}
+
+TEST(ConfigReading, EmptySettingsTakeReadingDefaults) {
+  auto config = parse_config(with_settings("{}"));
+  ASSERT_TRUE(config) << config.error().display();
+  const Settings& s = config->settings;
+  EXPECT_TRUE(s.prompt_when_not_described);
+  EXPECT_TRUE(s.extra_backup_when_apply);
+  EXPECT_FALSE(s.show_edit_button);
+  EXPECT_TRUE(s.prompt_when_auto_backup);
+  EXPECT_TRUE(s.exit_to_tray);
+  EXPECT_EQ(s.cloud_settings, CloudSettings{});
+  auto text = write_config(*config);
+  ASSERT_TRUE(text);
+  for (const char* member : {"prompt_when_not_described\": true", "extra_backup_when_apply",
+                             "show_edit_button", "prompt_when_auto_backup", "exit_to_tray",
+                             "cloud_settings"}) {
+    EXPECT_NE(text->find(member), std::string::npos) << member;
+  }
+}
+
+TEST(ConfigReading, AcceptedDocuments) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::function<void(const Config&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"game without game_path", with_game(R"({"name": "g", "save_paths": []})"),
+       [](const Config& c) { EXPECT_FALSE(c.games.at(0).game_path.has_value()); }},
+      {"game_path null", with_game(R"({"name": "g", "save_paths": [], "game_path": null})"),
+       [](const Config& c) { EXPECT_FALSE(c.games.at(0).game_path.has_value()); }},
+      {"empty game_path kept", with_game(R"({"name": "g", "save_paths": [], "game_path": ""})"),
+       [](const Config& c) { EXPECT_EQ(c.games.at(0).game_path, std::string()); }},
+      {"Disabled with extra members",
+       with_settings(R"({"cloud_settings": {"always_sync": true, "auto_sync_interval": 5,
+                         "backend": {"type": "Disabled", "endpoint": "x"}}})"),
+       [](const Config& c) {
+         EXPECT_EQ(c.settings.cloud_settings.backend, Backend{});
+         EXPECT_EQ(c.settings.cloud_settings.auto_sync_interval, 5u);
+       }},
+      {"unknown members skipped at every level",
+       R"({"version": "1.0.0", "extra": [1, {"a": 2}], "backup_path": "p", "games":
+           [{"name": "g", "save_paths": [{"unit_type": "File", "path": "/f", "x": 1}], "y": 2}],
+           "settings": {"z": null}, "extra": 2})",
+       [](const Config& c) { EXPECT_EQ(c.games.at(0).save_paths.at(0).path, "/f"); }},
+      {"largest u64",
+       with_settings(R"({"cloud_settings": {"always_sync": false,
+                         "auto_sync_interval": 18446744073709551615, "backend": {"type": "Disabled"}}})"),
+       [](const Config& c) {
+         EXPECT_EQ(c.settings.cloud_settings.auto_sync_interval, 18446744073709551615ull);
+       }},
+      {"trailing white space", with_settings("{}") + " \n\r\n\t ",
+       [](const Config& c) { EXPECT_EQ(c.backup_path, "./b"); }},
+      {"escapes and non-ASCII", with_game(R"({"name": "\u7a7a\ud83d\ude00\n", "save_paths": []})"),
+       [](const Config& c) { EXPECT_EQ(c.games.at(0).name, "空😀\n"); }},
+  };
+  for (const Case& c : cases) {
+    auto config = parse_config(c.text);
+    ASSERT_TRUE(config) << c.what << ": " << config.error().display();
+    c.check(*config);
+  }
+}
+
+TEST(ConfigReading, RefusedDocuments) {
+  struct Case {
+    std::string text;
+    std::string message;  // the start of the reader's message
+  };
+  const std::vector<Case> cases = {
+      {"{}", "missing field `version`"},
+      {with_settings(R"({"cloud_settings": {"always_sync": true}})"),
+       "missing field `auto_sync_interval`"},
+      {with_game(R"({"name": "g", "save_paths": [{"unit_type": "folder", "path": "/x"}]})"),
+       "unknown variant `folder`"},
+      {with_settings(R"({"cloud_settings": {"always_sync": true, "auto_sync_interval": 0,
+                         "backend": {}}})"),
+       "missing field `type`"},
+      {with_settings(R"({"cloud_settings": {"always_sync": true, "auto_sync_interval": 0,
+                         "backend": {"type": "WebDAV"}}})"),
+       "missing field `endpoint`"},
+      {with_settings(R"({"cloud_settings": {"always_sync": true, "auto_sync_interval": 0,
+                         "backend": {"type": "webdav"}}})"),
+       "unknown variant `webdav`"},
+      {with_settings(R"({"cloud_settings": {"always_sync": true, "auto_sync_interval": -1,
+                         "backend": {"type": "Disabled"}}})"),
+       "invalid value: integer `-1`"},
+      {with_settings(R"({"cloud_settings": {"always_sync": true, "auto_sync_interval": 1.5,
+                         "backend": {"type": "Disabled"}}})"),
+       "invalid type: floating point `1.5`"},
+      {with_settings(R"({"cloud_settings": {"always_sync": true,
+                         "auto_sync_interval": 18446744073709551616, "backend": {"type": "Disabled"}}})"),
+       "invalid type: floating point"},
+      {with_settings(R"({"exit_to_tray": 1})"), "invalid type: integer `1`, expected a boolean"},
+      {with_settings(R"({"exit_to_tray": "true"})"), "invalid type: string \"true\""},
+      {with_settings(R"({"show_edit_button": true, "show_edit_button": false})"),
+       "duplicate field `show_edit_button`"},
+      {with_game(R"({"name": 5, "save_paths": []})"), "invalid type: integer `5`"},
+      {with_game(R"({"name": "g"})"), "missing field `save_paths`"},
+      {with_settings("{}") + " {}", "trailing characters"},
+      {with_settings("{}") + "x", "trailing characters"},
+      {"[\"1.0.0\"]", "invalid type: sequence"},
+      {"", "EOF while parsing a value"},
+      {"{\"version\": \"1.0.0\",", "EOF while parsing an object"},
+      {"{\"version\": \"a\xff\"}", "invalid unicode code point"},
+  };
+  for (const Case& c : cases) {
+    auto config = parse_config(c.text);
+    ASSERT_FALSE(config) << c.text;
+    EXPECT_EQ(config.error().message.rfind(c.message, 0), 0u)
+        << c.text << "\n  got: " << config.error().message;
+  }
+}
+
+TEST(ConfigReading, ErrorsCarryLineAndColumn) {
+  auto config = parse_config("{\n  \"version\": \"1.0.0\",\n  \"backup_path\": 7\n}");
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().display(),
+            "invalid type: integer `7`, expected a string at line 3 column 18");
+  auto empty = parse_config("{}");
+  EXPECT_EQ(empty.error().display(), "missing field `version` at line 1 column 2");
+}
+
+class ConfigStore : public testing::WorkDirTest {};
+
+TEST_F(ConfigStore, FirstCheckCreatesDefaultsOnce) {
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(local_config_check());
+  ASSERT_TRUE(local_config_check());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Init config file.\n");
+  EXPECT_EQ(read_file("Quillfen.config.json"), kDefaultText);
+  struct stat info {};
+  ASSERT_EQ(stat("Quillfen.config.json", &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(ConfigStore, CheckOnAFolderFailsWithIoError) {
+  fs::create_directory("Quillfen.config.json");
+  ::testing::internal::CaptureStdout();
+  auto checked = local_config_check();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Init config file.\n");
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(is<ConfigError::IoError>(checked.error()));
+  EXPECT_EQ(checked.error().display().rfind("IO error: ", 0), 0u);
+}
+
+TEST_F(ConfigStore, InvalidFileIsReportedAndLeftAlone) {
+  write_file("Quillfen.config.json", "{}");
+  auto loaded = get_config();
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(is<ConfigError::DeserializeError>(loaded.error()));
+  EXPECT_NE(loaded.error().display().find("missing field `version`"), std::string::npos);
+  auto checked = local_config_check();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().display(), loaded.error().display());
+  EXPECT_EQ(read_file("Quillfen.config.json"), "{}");
+}
+
+TEST_F(ConfigStore, MissingFileIsAnIoError) {
+  auto loaded = get_config();
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(is<ConfigError::IoError>(loaded.error()));
+  EXPECT_NE(loaded.error().display().find("No such file or directory"), std::string::npos);
+}
+
+TEST_F(ConfigStore, SetThenGetReturnsWhatWasStored) {
+  Config config = default_config();
+  config.games.push_back({"g", {{SaveUnitType::File, "/s/a.sav"}}, std::nullopt});
+  ASSERT_TRUE(set_config(config));
+  auto loaded = get_config();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, config);
+  EXPECT_EQ(read_file("Quillfen.config.json"), *write_config(config));
+}
+
+TEST_F(ConfigStore, OtherVersionIsStoredButNotAccepted) {
+  Config config = default_config();
+  config.version = "1.0.0 alpha";
+  ASSERT_TRUE(set_config(config));
+  EXPECT_EQ(get_config()->version, "1.0.0 alpha");
+  auto checked = local_config_check();
+  ASSERT_FALSE(checked);
+  EXPECT_NE(checked.error().display().find("1.0.0 alpha"), std::string::npos);
+  EXPECT_NE(checked.error().display().find("`1.0.0`"), std::string::npos);
+}
+
+TEST_F(ConfigStore, AlwaysSyncWithDisabledBackendWritesThenFails) {
+  Config config = default_config();
+  config.settings.cloud_settings.always_sync = true;
+  auto stored = set_config(config);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().display(), "Backend error: Disabled");
+  EXPECT_EQ(*get_config(), config);
+}
+
+TEST_F(ConfigStore, ResetKeepsGamesAndDropsCloudSettings) {
+  Config config = default_config();
+  config.backup_path = "/elsewhere";
+  for (const char* name : {"a", "b", "c"}) config.games.push_back({name, {}, std::nullopt});
+  config.settings.show_edit_button = true;
+  config.settings.exit_to_tray = false;
+  config.settings.cloud_settings = {true, 9, Backend{Backend::WebDAV{"http://h", "u", "p"}}};
+  write_file("Quillfen.config.json", *write_config(config));
+  ASSERT_TRUE(reset_settings());
+  auto loaded = get_config();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->games, config.games);
+  EXPECT_EQ(loaded->backup_path, "/elsewhere");
+  EXPECT_EQ(loaded->settings, default_config().settings);
+}
+
+TEST_F(ConfigStore, ResetOnInvalidFileFails) {
+  write_file("Quillfen.config.json", "not json");
+  auto reset = reset_settings();
+  ASSERT_FALSE(reset);
+  EXPECT_TRUE(is<ConfigError::DeserializeError>(reset.error()));
+  EXPECT_EQ(read_file("Quillfen.config.json"), "not json");
+}
+
+}  // namespace
+}  // namespace quillfen

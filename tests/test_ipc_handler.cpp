@@ -1,0 +1,219 @@
+#include "ipc_handler.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+
+#include "config.hpp"
+#include "fake_shell.hpp"
+#include "work_dir.hpp"
+
+namespace quillfen {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Dispatch : public testing::WorkDirTest {
+ protected:
+  // Dispatches one call and waits for its answer.
+  Answer call(const std::string& name, const std::string& args = "{}") {
+    std::promise<Answer> answer;
+    auto future = answer.get_future();
+    dispatcher_.dispatch(name, args, "main", [&answer](const Answer& a) { answer.set_value(a); });
+    EXPECT_EQ(future.wait_for(30s), std::future_status::ready) << name;
+    return future.get();
+  }
+
+  testing::FakeShell shell_;
+  Runtime runtime_;
+  Dispatcher dispatcher_{runtime_, shell_};
+};
+
+TEST_F(Dispatch, TableHasTwentyOneNamesInOrder) {
+  auto names = command_names();
+  ASSERT_EQ(names.size(), 21u);
+  EXPECT_EQ(names.front(), "local_config_check");
+  EXPECT_EQ(names[10], "set_config");
+  EXPECT_EQ(names.back(), "set_quick_backup_game");
+}
+
+TEST_F(Dispatch, UnknownNamesAreAnsweredAtOnce) {
+  for (const char* name : {"Local_config_check", "GET_LOCAL_CONFIG", "nothing", ""}) {
+    bool answered = false;
+    dispatcher_.dispatch(name, "{}", "main", [&](const Answer& answer) {
+      answered = true;
+      EXPECT_EQ(answer.error(), "command " + std::string(name) + " not found");
+    });
+    EXPECT_TRUE(answered) << name;  // on the calling thread, before dispatch returns
+  }
+}
+
+TEST_F(Dispatch, ArgumentErrors) {
+  struct Case {
+    std::string name;
+    std::string args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"set_config", "{}",
+       "invalid args `config` for command `set_config`: command set_config missing required key "
+       "config"},
+      {"open_url", R"({"url": 5})",
+       "invalid args `url` for command `open_url`: invalid type: integer `5`, expected a string "
+       "at line 1 column 9"},
+      {"set_config", R"({"config": {"version": "1"}})",
+       "invalid args `config` for command `set_config`: missing field `backup_path` at line 1 "
+       "column 27"},
+  };
+  for (const Case& c : cases) {
+    Answer answer = call(c.name, c.args);
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(answer.error(), c.expected);
+  }
+  EXPECT_FALSE(std::filesystem::exists("Quillfen.config.json"));
+}
+
+TEST_F(Dispatch, ConfigurationCommandsRoundTrip) {
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(call("local_config_check", R"({"ignored": 1})"), nlohmann::ordered_json(nullptr));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Init config file.\n");
+
+  // An empty settings object is accepted and stored with the reading defaults.
+  Answer stored = call("set_config", R"({"config": {"version": "1.0.0", "backup_path": "./s",
+      "games": [{"name": "空洞", "save_paths": [{"unit_type": "File", "path": "/a"}]}],
+      "settings": {}}, "other": true})");
+  ASSERT_TRUE(stored) << stored.error();
+  Answer loaded = call("get_local_config");
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ((*loaded)["games"][0]["name"], "空洞");
+  EXPECT_TRUE((*loaded)["games"][0]["game_path"].is_null());
+  EXPECT_EQ((*loaded)["settings"]["prompt_when_not_described"], true);
+  EXPECT_EQ((*loaded)["settings"]["cloud_settings"]["backend"]["type"], "Disabled");
+
+  EXPECT_TRUE(call("reset_settings"));
+  EXPECT_EQ((*call("get_local_config"))["settings"]["prompt_when_not_described"], false);
+}
+
+TEST_F(Dispatch, ConfigurationFailuresAnswerDisplayText) {
+  write_file("Quillfen.config.json", "{}");
+  Answer loaded = call("get_local_config");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), get_config().error().display());
+
+  Config config = default_config();
+  config.settings.cloud_settings.always_sync = true;
+  Answer stored = call("set_config", R"({"config": )" + to_json(config).dump() + "}");
+  EXPECT_EQ(stored.error(), "Backend error: Disabled");
+}
+
+TEST_F(Dispatch, PickersAnswerPathOrCancel) {
+  shell_.picks = {std::string("/home/u/存档"), std::string("/tmp/bad\xff"), std::nullopt};
+  EXPECT_EQ(call("choose_save_dir"), nlohmann::ordered_json("/home/u/存档"));
+  EXPECT_EQ(call("choose_save_file"), nlohmann::ordered_json("/tmp/bad\xEF\xBF\xBD"));
+  EXPECT_EQ(call("choose_save_dir").error(), "Failed to open dialog.");
+  EXPECT_EQ(shell_.picked_kinds,
+            (std::vector<PickKind>{PickKind::Folder, PickKind::File, PickKind::Folder}));
+}
+
+TEST_F(Dispatch, RowsNotBuiltSayTheyAreNotAvailable) {
+  EXPECT_EQ(call("backup_all").error(), "command backup_all is not available yet");
+}
+
+// A shell whose picker holds its caller until `expected` pickers are open at the same time.
+class RendezvousShell final : public Shell {
+ public:
+  explicit RendezvousShell(int expected) : expected_(expected) {}
+  Result<void, std::string> emit(std::string_view, std::string_view,
+                                 const nlohmann::json&) override {
+    return {};
+  }
+  void notify(std::string_view, std::string_view) override {}
+  std::optional<std::string> pick(PickKind) override {
+    std::unique_lock lock(mutex_);
+    ++open_;
+    all_open_.notify_all();
+    if (!all_open_.wait_for(lock, 20s, [this] { return open_ >= expected_; })) return std::nullopt;
+    return "/met";
+  }
+  void show_main_window() override {}
+  void set_tray_item_text(std::string_view, std::string_view) override {}
+  void quit() override {}
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_open_;
+  int open_ = 0;
+  int expected_;
+};
+
+TEST(DispatchConcurrency, CallsNeverWaitForEachOther) {
+  // Four long tasks (say a backup and the timer) occupy more threads than the pool's core.
+  Runtime runtime;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 4; ++i) runtime.spawn([released] { released.wait(); });
+
+  // Two calls that can only finish if both run at the same time.
+  RendezvousShell shell(2);
+  Dispatcher dispatcher(runtime, shell);
+  std::promise<Answer> first;
+  std::promise<Answer> second;
+  dispatcher.dispatch("choose_save_dir", "{}", "main", [&](const Answer& a) { first.set_value(a); });
+  dispatcher.dispatch("choose_save_file", "{}", "main",
+                      [&](const Answer& a) { second.set_value(a); });
+  EXPECT_EQ(first.get_future().get(), nlohmann::ordered_json("/met"));
+  EXPECT_EQ(second.get_future().get(), nlohmann::ordered_json("/met"));
+  release.set_value();
+}
+
+class OpenUrl : public testing::WorkDirTest {
+ protected:
+  void SetUp() override {
+    WorkDirTest::SetUp();
+    path_ = getenv("PATH");
+  }
+  void TearDown() override {
+    setenv("PATH", path_.c_str(), 1);
+    WorkDirTest::TearDown();
+  }
+  Answer open(const std::string& url) {
+    testing::FakeShell shell;
+    Runtime runtime;
+    Dispatcher dispatcher(runtime, shell);
+    std::promise<Answer> answer;
+    dispatcher.dispatch("open_url", nlohmann::json({{"url", url}}).dump(), "main",
+                        [&](const Answer& a) { answer.set_value(a); });
+    return answer.get_future().get();
+  }
+  std::string path_;
+};
+
+TEST_F(OpenUrl, HandsTheAddressOverAsOneArgumentWithoutAShell) {
+  // An opener of our own on the PATH records what it was given.
+  write_file("bin/xdg-open", "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > \"$(dirname \"$0\")/args\"\n");
+  std::filesystem::permissions("bin/xdg-open", std::filesystem::perms::owner_all);
+  setenv("PATH", ((dir_ / "bin").string() + ":" + path_).c_str(), 1);
+  std::string url = "https://example.org/a b?x=1&y=$(touch pwned);`id`";
+  EXPECT_EQ(open(url), nlohmann::ordered_json(nullptr));
+  EXPECT_EQ(read_file("bin/args"), "1|" + url + "|");
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+TEST_F(OpenUrl, FailureNamesTheOpenerAndItsStatus) {
+  Answer answer = open((dir_ / "no such file").string());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "xdg-open exited with status 2");
+}
+
+TEST_F(OpenUrl, MissingOpenerIsReported) {
+  setenv("PATH", (dir_ / "empty").string().c_str(), 1);
+  Answer answer = open("https://example.org");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "failed to start xdg-open: No such file or directory");
+}
+
+}  // namespace
+}  // namespace quillfen
