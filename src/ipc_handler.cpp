@@ -1,17 +1,11 @@
 #include "ipc_handler.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <array>
-#include <cstring>
 
 #include "config.hpp"
 #include "json_text.hpp"
+#include "opener.hpp"
 #include "utf8.hpp"
-
-extern char** environ;
 
 namespace quillfen {
 
@@ -99,36 +93,12 @@ Answer choose_save_dir_command(const Call& call) {
   return pick_command(call, PickKind::Folder);
 }
 
-// The system's default opener for addresses, files and folders.
-constexpr const char* kOpener = "xdg-open";
-
 Answer open_url_command(const Call& call) {
   auto url = call.arg("url", read_string);
   if (!url) return std::unexpected(url.error());
-
-  // Spawned directly, never through a shell, so the address cannot become a command line.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string program = kOpener;
-  std::array<char*, 3> argv = {program.data(), url->data(), nullptr};
-  pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, kOpener, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    return std::unexpected("failed to start " + program + ": " + std::strerror(spawned));
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      return std::unexpected("failed to wait for " + program + ": " + std::strerror(errno));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return nothing();
-  if (WIFSIGNALED(status)) {
-    return std::unexpected(program + " was ended by signal " + std::to_string(WTERMSIG(status)));
-  }
-  return std::unexpected(program + " exited with status " + std::to_string(WEXITSTATUS(status)));
+  auto opened = open_with_system(*url);
+  if (!opened) return std::unexpected(opened.error());
+  return nothing();
 }
 
 // ---- The table ---------------------------------------------------------------------------------
