@@ -2,6 +2,9 @@
 
 #include <regex>
 
+#include "backup.hpp"
+#include "config.hpp"
+
 namespace quillfen {
 
 namespace {
@@ -32,9 +35,46 @@ Result<Connection, BackendError> get_op(const Backend& backend) {
   return Connection{webdav->endpoint, webdav->username, webdav->password};
 }
 
-Result<void, BackendError> upload_config(const Connection&) {
-  return std::unexpected(
-      BackendError::Unexpected{GenericError("WebDAV transfers are not available yet")});
+namespace {
+
+// WebDAV transfers come with the WebDAV client; until then every transfer fails plainly.
+StorageError transfers_not_available() {
+  return StorageError(StorageErrorKind::Unexpected, "WebDAV transfers are not available yet");
+}
+
+}  // namespace
+
+Result<void, StorageError> write_remote_file(const Connection&, std::string_view,
+                                             std::string_view) {
+  return std::unexpected(transfers_not_available());
+}
+
+Result<void, StorageError> delete_remote_file(const Connection&, std::string_view) {
+  return std::unexpected(transfers_not_available());
+}
+
+Result<void, StorageError> remove_remote_folder(const Connection&, std::string_view) {
+  return std::unexpected(transfers_not_available());
+}
+
+Result<void, BackendError> upload_config(const Connection& connection) {
+  auto config = get_config();
+  if (!config) return std::unexpected(BackendError(config.error()));
+  auto text = write_config(*config);
+  if (!text) return std::unexpected(BackendError::DeserializeError{text.error()});
+  auto written = write_remote_file(connection, "/Quillfen.config.json", *text);
+  if (!written) return std::unexpected(BackendError::CloudError{written.error()});
+  return {};
+}
+
+Result<void, BackendError> upload_backup_info(const Connection& connection,
+                                              const BackupListInfo& info) {
+  auto text = write_backup_list_info(info);
+  if (!text) return std::unexpected(BackendError::DeserializeError{text.error()});
+  auto written =
+      write_remote_file(connection, "./save_data/" + info.name + "/Backups.json", *text);
+  if (!written) return std::unexpected(BackendError::CloudError{written.error()});
+  return {};
 }
 
 }  // namespace quillfen

@@ -6,12 +6,16 @@
 // keeps no per-call state.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "errors.hpp"
 
 namespace quillfen {
+
+struct BackupListInfo;
 
 // Where the cloud copy lives: nowhere, or on a WebDAV server.
 struct Backend {
@@ -51,7 +55,24 @@ struct Connection {
 // and with a configuration-invalid CloudError when the endpoint is empty or not a URI.
 Result<Connection, BackendError> get_op(const Backend& backend);
 
+// ---- Storage operations; remote paths are relative to the connection's root folder ----------
+
+// Stores `content` as the remote file `path`, creating missing parent folders.
+Result<void, StorageError> write_remote_file(const Connection& connection, std::string_view path,
+                                             std::string_view content);
+// Deletes the remote file `path`; a missing file is success.
+Result<void, StorageError> delete_remote_file(const Connection& connection, std::string_view path);
+// Removes the remote folder `path` with everything below it; a missing folder is success.
+Result<void, StorageError> remove_remote_folder(const Connection& connection,
+                                                std::string_view path);
+
+// ---- Synchronisation -------------------------------------------------------------------------
+
 // Loads the configuration file again and stores its written form as the remote configuration.
 Result<void, BackendError> upload_config(const Connection& connection);
+
+// Stores the catalogue `info` as "./save_data/<name>/Backups.json".
+Result<void, BackendError> upload_backup_info(const Connection& connection,
+                                              const BackupListInfo& info);
 
 }  // namespace quillfen

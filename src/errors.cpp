@@ -272,6 +272,17 @@ const Error* ConfigError::cause() const {
   return std::visit([](const auto& v) -> const Error* { return &v.error; }, value);
 }
 
+BackendError::BackendError(const ConfigError& error)
+    : value(std::visit(
+          Overloaded{
+              [](const ConfigError::DeserializeError& v) -> Value {
+                return DeserializeError{v.error};
+              },
+              [](const ConfigError::IoError& v) -> Value { return IoError{v.error}; },
+              [](const ConfigError::BackendError& v) -> Value { return v.error.value; },
+          },
+          error.value)) {}
+
 // ---- BackupError -------------------------------------------------------------------------------
 
 BackupError::BackupError(ConfigError error)

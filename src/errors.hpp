@@ -183,6 +183,8 @@ struct BackupFileError final : Error {
   const Error* cause() const override;
 };
 
+struct ConfigError;
+
 struct BackendError final : Error {
   struct Disabled {};
   struct IoError {
@@ -206,6 +208,8 @@ struct BackendError final : Error {
 
   template <typename V>
   BackendError(V variant) : value(std::move(variant)) {}
+  // A configuration failure met by a cloud operation.
+  BackendError(const ConfigError& error);
 
   std::string display() const override;
   std::string detail() const override;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "backup.hpp"
 #include "config.hpp"
 #include "json_text.hpp"
 #include "opener.hpp"
@@ -78,6 +79,80 @@ Answer reset_settings_command(const Call&) {
   return display_of(reset_settings());
 }
 
+// ---- Backups ------------------------------------------------------------------------------------
+
+Answer add_game_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  return display_of(create_game_backup(*game));
+}
+
+// The answer of a backup or a restore: missing saves are also announced to the page.
+Answer backup_answer(const Call& call, const Result<void, BackupError>& outcome) {
+  auto handled = handle_backup_err(outcome, call.shell(), call.window());
+  if (!handled) return std::unexpected(handled.error());
+  return nothing();
+}
+
+Answer apply_backup_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  auto date = call.arg("date", read_string);
+  if (!date) return std::unexpected(date.error());
+  return backup_answer(call, apply_backup(*game, *date));
+}
+
+Answer backup_save_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  auto describe = call.arg("describe", read_string);
+  if (!describe) return std::unexpected(describe.error());
+  return backup_answer(call, backup_save(*game, *describe));
+}
+
+Answer delete_backup_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  auto date = call.arg("date", read_string);
+  if (!date) return std::unexpected(date.error());
+  return display_of(delete_backup(*game, *date));
+}
+
+Answer delete_game_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  return display_of(delete_game(*game));
+}
+
+Answer get_backup_list_info_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  auto info = get_backup_list_info(*game);
+  if (!info) return std::unexpected(info.error().display());
+  return to_json(*info);
+}
+
+Answer open_backup_folder_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  auto opened = open_backup_folder(*game);
+  if (!opened) return std::unexpected(opened.error().display());
+  return nlohmann::ordered_json(*opened);
+}
+
+Answer set_backup_describe_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  auto date = call.arg("date", read_string);
+  if (!date) return std::unexpected(date.error());
+  auto describe = call.arg("describe", read_string);
+  if (!describe) return std::unexpected(describe.error());
+  return display_of(set_backup_describe(*game, *date, *describe));
+}
+
+Answer backup_all_command(const Call&) { return display_of(backup_all()); }
+Answer apply_all_command(const Call&) { return display_of(apply_all()); }
+
 // ---- Pickers and the opener --------------------------------------------------------------------
 
 Answer pick_command(const Call& call, PickKind kind) {
@@ -109,19 +184,9 @@ Answer not_available(const Call&) {
   return std::unexpected("command " + std::string(kName) + " is not available yet");
 }
 
-constexpr char kAddGame[] = "add_game";
-constexpr char kApplyBackup[] = "apply_backup";
-constexpr char kDeleteBackup[] = "delete_backup";
-constexpr char kDeleteGame[] = "delete_game";
-constexpr char kGetBackupListInfo[] = "get_backup_list_info";
-constexpr char kBackupSave[] = "backup_save";
-constexpr char kOpenBackupFolder[] = "open_backup_folder";
 constexpr char kCheckCloudBackend[] = "check_cloud_backend";
 constexpr char kCloudUploadAll[] = "cloud_upload_all";
 constexpr char kCloudDownloadAll[] = "cloud_download_all";
-constexpr char kSetBackupDescribe[] = "set_backup_describe";
-constexpr char kBackupAll[] = "backup_all";
-constexpr char kApplyAll[] = "apply_all";
 constexpr char kSetQuickBackupGame[] = "set_quick_backup_game";
 
 struct Row {
@@ -135,21 +200,21 @@ constexpr std::array<Row, 21> kTable = {{
     {"choose_save_file", choose_save_file_command},
     {"choose_save_dir", choose_save_dir_command},
     {"get_local_config", get_local_config_command},
-    {kAddGame, not_available<kAddGame>},
-    {kApplyBackup, not_available<kApplyBackup>},
-    {kDeleteBackup, not_available<kDeleteBackup>},
-    {kDeleteGame, not_available<kDeleteGame>},
-    {kGetBackupListInfo, not_available<kGetBackupListInfo>},
+    {"add_game", add_game_command},
+    {"apply_backup", apply_backup_command},
+    {"delete_backup", delete_backup_command},
+    {"delete_game", delete_game_command},
+    {"get_backup_list_info", get_backup_list_info_command},
     {"set_config", set_config_command},
     {"reset_settings", reset_settings_command},
-    {kBackupSave, not_available<kBackupSave>},
-    {kOpenBackupFolder, not_available<kOpenBackupFolder>},
+    {"backup_save", backup_save_command},
+    {"open_backup_folder", open_backup_folder_command},
     {kCheckCloudBackend, not_available<kCheckCloudBackend>},
     {kCloudUploadAll, not_available<kCloudUploadAll>},
     {kCloudDownloadAll, not_available<kCloudDownloadAll>},
-    {kSetBackupDescribe, not_available<kSetBackupDescribe>},
-    {kBackupAll, not_available<kBackupAll>},
-    {kApplyAll, not_available<kApplyAll>},
+    {"set_backup_describe", set_backup_describe_command},
+    {"backup_all", backup_all_command},
+    {"apply_all", apply_all_command},
     {kSetQuickBackupGame, not_available<kSetQuickBackupGame>},
 }};
 

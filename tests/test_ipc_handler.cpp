@@ -119,7 +119,7 @@ TEST_F(Dispatch, PickersAnswerPathOrCancel) {
 }
 
 TEST_F(Dispatch, RowsNotBuiltSayTheyAreNotAvailable) {
-  EXPECT_EQ(call("backup_all").error(), "command backup_all is not available yet");
+  EXPECT_EQ(call("cloud_upload_all").error(), "command cloud_upload_all is not available yet");
 }
 
 // A shell whose picker holds its caller until `expected` pickers are open at the same time.

@@ -1,0 +1,109 @@
+// The backup engine: each game's folder and catalogue under the configured backup path, and
+// making, restoring, describing and deleting backups, for one game or for all.
+//
+// Layout: `backup_path`/name/Backups.json is the catalogue, `backup_path`/name/date.zip one
+// archive per entry and `backup_path`/name/extra_backup/ the safety archives made before
+// restores. Nothing is cached: every operation reads the configuration and the catalogue afresh.
+//
+// Every operation may be called from several threads at once. Operations on one game run one
+// after the other (a process-wide lock per game); a catalogue is always replaced whole, so a
+// reader never sees half of one. Game names must be a single path component, and so must dates
+// that name a backup; others are refused before anything is touched.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.hpp"
+#include "errors.hpp"
+
+namespace quillfen {
+
+// One catalogue entry: the backup's key (local time "%Y-%m-%d_%H-%M-%S", also its archive's base
+// name), the user's description and the archive's path as built when the backup was made.
+struct Backup {
+  std::string date;
+  std::string describe;
+  std::string path;
+
+  bool operator==(const Backup&) const = default;
+};
+
+// A game's catalogue, oldest backup first: the latest backup is the last entry.
+struct BackupListInfo {
+  std::string name;
+  std::vector<Backup> backups;
+
+  bool operator==(const BackupListInfo&) const = default;
+};
+
+// ---- Catalogue ---------------------------------------------------------------------------------
+
+// The catalogue's written form: two-space pretty JSON, "name" then "backups".
+nlohmann::ordered_json to_json(const BackupListInfo& info);
+Result<std::string, JsonError> write_backup_list_info(const BackupListInfo& info);
+// Reads a catalogue document: an object (or an array of the fields in order), for the catalogue
+// and each entry; every field required once, unknown members skipped.
+Result<BackupListInfo, JsonError> parse_backup_list_info(std::string_view text);
+
+// Whether `name` can name a folder of the backup tree: not empty, not "." or "..", without "/",
+// "\" or NUL.
+bool is_single_component(std::string_view name);
+
+// The game's catalogue. IoError when it cannot be read (also when missing), DeserializeError when
+// it is malformed, a converted ConfigError when the configuration cannot be read.
+Result<BackupListInfo, BackupError> get_backup_list_info(const Game& game);
+
+// Replaces the game's catalogue with `info`, creating the game's folder when missing.
+Result<void, BackupError> set_backup_list_info(const Game& game, const BackupListInfo& info);
+
+// Makes sure the game's folder and catalogue exist (an existing catalogue is rewritten in normal
+// form) and, with cloud sync on, uploads the catalogue.
+Result<void, BackupError> create_backup_folder(const std::string& name);
+
+// Adds `game` to the configuration, or replaces the configured game of the same name in place,
+// after creating its folder and catalogue. The configuration is untouched when the folder step
+// fails.
+Result<void, BackupError> create_game_backup(const Game& game);
+
+// ---- Backups and restores ----------------------------------------------------------------------
+
+// Packs the game's saves into `backup_path`/name/date.zip and appends an entry to its catalogue;
+// with cloud sync on, uploads the catalogue and then the archive. A failed packing removes the
+// archive (NotExists lists the missing saves). A second backup of the game within the same second
+// waits for the next second, so dates stay unique.
+Result<void, BackupError> backup_save(const Game& game, const std::string& describe);
+
+// Writes the archive of `date` back over the game's save locations. With
+// `extra_backup_when_apply` on, first packs the live saves into extra_backup/ and keeps that
+// folder to at most four safety archives after the first five. BackupNotExist for a date that is
+// not a single path component.
+Result<void, BackupError> apply_backup(const Game& game, const std::string& date);
+
+// Restores the latest catalogue entry of every configured game, in list order; stops at the first
+// failure (NoBackupAvailable for a game without backups).
+Result<void, BackupError> apply_all();
+
+// Backs up every configured game in list order with the description "Backup all"; stops at the
+// first failure.
+Result<void, BackupError> backup_all();
+
+// ---- Housekeeping ------------------------------------------------------------------------------
+
+// Replaces the description of the first entry of `date`; BackupNotExist when there is none.
+Result<void, BackupError> set_backup_describe(const Game& game, const std::string& date,
+                                              const std::string& describe);
+
+// Deletes the archive of `date` (IoError when it is already gone), then every entry of that date;
+// with cloud sync on, uploads the catalogue and deletes the remote archive.
+Result<void, BackupError> delete_backup(const Game& game, const std::string& date);
+
+// Removes the game's folder with everything in it (IoError when missing), then every configured
+// game of that name; with cloud sync on, removes the remote folder and uploads the configuration.
+Result<void, BackupError> delete_game(const Game& game);
+
+// Opens the game's folder in the file browser: true when the opener succeeded, false otherwise.
+Result<bool, ConfigError> open_backup_folder(const Game& game);
+
+}  // namespace quillfen
