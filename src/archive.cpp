@@ -1,0 +1,290 @@
+#include "archive.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include "archive/file_moves.hpp"
+#include "archive/zip_extract.hpp"
+#include "archive/zip_reader.hpp"
+#include "archive/zip_writer.hpp"
+
+namespace quillfen {
+
+namespace {
+
+namespace fs = std::filesystem;
+using zip::Buffer;
+using zip::ZipWriter;
+
+BackupFileError from_write_error(const zip::WriteError& error) {
+  if (const auto* io = std::get_if<IoError>(&error)) return BackupFileError::CreateFileFailed{*io};
+  return BackupFileError::ZipError{std::get<ZipError>(error)};
+}
+
+BackupFileError create_failed(const std::string& path) {
+  return BackupFileError::CreateFileFailed{IoError::last(path)};
+}
+
+BackupFileError create_failed(std::error_code code, const std::string& path) {
+  return BackupFileError::CreateFileFailed{IoError(code, path)};
+}
+
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+FileId id_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino};
+}
+
+struct Walk {
+  ZipWriter& writer;
+  // The archive being written: a backup folder inside a save folder must not swallow itself.
+  FileId archive;
+  // The folders from the unit's root down to the one being listed. Links are followed, so a
+  // link back to one of them would otherwise recurse for ever.
+  std::vector<FileId> open_folders;
+};
+
+// Reads the rest of `fd` into `buffer`, which is sized from `size_hint` and grows if the file
+// does.
+Result<void, IoError> read_whole(int fd, Buffer& buffer, std::uint64_t size_hint,
+                                 const std::string& path) {
+  buffer.reserve_discarding(static_cast<std::size_t>(size_hint) + 1);
+  std::size_t size = 0;
+  while (true) {
+    if (size == buffer.capacity()) {
+      if (size >= zip::kMaxFileSize) return std::unexpected(zip::large_file_error(path));
+      buffer.set_size(size);
+      buffer.reserve_keeping(size * 2);
+    }
+    ssize_t n = ::read(fd, buffer.data() + size, buffer.capacity() - size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last(path));
+    }
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  buffer.set_size(size);
+  return {};
+}
+
+// Reads the file `name` (relative to `dir_fd`) whole and queues it as the entry `entry_name`.
+// The name is checked only after the read, so that an unreadable file reports the read failure.
+Result<void, BackupFileError> add_file(Walk& walk, int dir_fd, const char* name,
+                                       const std::string& path,
+                                       const std::optional<std::string>& entry_name,
+                                       std::uint64_t size) {
+  if (size >= zip::kMaxFileSize) {
+    return std::unexpected(BackupFileError::CreateFileFailed{zip::large_file_error(path)});
+  }
+  // Wait for room before reading, so a save of many large files holds only a few at once.
+  if (auto r = walk.writer.wait_for_room(size); !r)
+    return std::unexpected(from_write_error(r.error()));
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(create_failed(path));
+  Buffer buffer = walk.writer.take_buffer();
+  auto read = read_whole(fd, buffer, size, path);
+  ::close(fd);
+  if (!read) return std::unexpected(BackupFileError::CreateFileFailed{read.error()});
+  if (!entry_name || !zip::is_utf8(*entry_name))
+    return std::unexpected(BackupFileError::NonePathError{});
+  if (auto r = walk.writer.add_file(*entry_name, std::move(buffer), zip::dos_date_time_now()); !r) {
+    return std::unexpected(from_write_error(r.error()));
+  }
+  return {};
+}
+
+// Appends folder `folder` as the directory entry `prefix` + "/" followed by its contents,
+// depth-first in listing order.
+Result<void, BackupFileError> add_directory(Walk& walk, const fs::path& folder,
+                                            const std::string& prefix) {
+  if (!zip::is_utf8(prefix)) return std::unexpected(BackupFileError::NonePathError{});
+  std::string directory_name = prefix;
+  if (directory_name.empty() || (directory_name.back() != '/' && directory_name.back() != '\\')) {
+    directory_name += '/';
+  }
+  if (auto r = walk.writer.add_directory(directory_name, zip::dos_date_time_now()); !r) {
+    return std::unexpected(from_write_error(r.error()));
+  }
+
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return std::unexpected(create_failed(folder.string()));
+  struct Closer {
+    DIR* dir;
+    ~Closer() { ::closedir(dir); }
+  } closer{listing};
+  int dir_fd = ::dirfd(listing);
+  struct stat self {};
+  if (::fstat(dir_fd, &self) != 0) return std::unexpected(create_failed(folder.string()));
+  walk.open_folders.push_back(id_of(self));
+
+  while (true) {
+    errno = 0;
+    const dirent* item = ::readdir(listing);
+    if (item == nullptr) {
+      if (errno != 0) return std::unexpected(create_failed(folder.string()));
+      break;
+    }
+    std::string_view name = item->d_name;
+    if (name == "." || name == "..") continue;
+    fs::path path = folder / item->d_name;
+    struct stat st {};
+    if (::fstatat(dir_fd, item->d_name, &st, 0) != 0) {
+      return std::unexpected(create_failed(path.string()));
+    }
+    std::string entry_name = prefix + "/" + item->d_name;
+    if (S_ISDIR(st.st_mode)) {
+      if (std::ranges::find(walk.open_folders, id_of(st)) != walk.open_folders.end()) continue;
+      if (auto r = add_directory(walk, path, entry_name); !r) return r;
+    } else if (S_ISREG(st.st_mode)) {
+      if (id_of(st) == walk.archive) continue;
+      auto r = add_file(walk, dir_fd, item->d_name, path.string(), entry_name,
+                        static_cast<std::uint64_t>(st.st_size));
+      if (!r) return r;
+    }
+  }
+  walk.open_folders.pop_back();
+  return {};
+}
+
+// The components of `path` that name something: no empty ones and no ".".
+std::vector<std::string_view> named_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+// The folder holding the unit at `path`: empty for a bare name (the working directory), nothing
+// for a path without a last component.
+std::optional<fs::path> parent_folder(std::string_view path) {
+  std::vector<std::string_view> parts = named_components(path);
+  if (parts.empty()) return std::nullopt;
+  fs::path parent = !path.empty() && path.front() == '/' ? fs::path("/") : fs::path();
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
+  return parent;
+}
+
+std::mutex& restore_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Creates the scratch folder, or empties what a failed restore left in it: stale files must not
+// be mistaken for units of this archive.
+Result<void, BackupFileError> prepare_scratch(const fs::path& scratch) {
+  std::error_code error;
+  if (fs::is_symlink(scratch, error)) {
+    // Emptying through a link would delete whatever it points at.
+    if (!fs::remove(scratch, error)) return std::unexpected(create_failed(error, scratch.string()));
+  }
+  fs::create_directories(scratch, error);
+  if (error) return std::unexpected(create_failed(error, scratch.string()));
+  fs::directory_iterator it(scratch, error);
+  if (error) return std::unexpected(create_failed(error, scratch.string()));
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    fs::remove_all(it->path(), error);
+    if (error) return std::unexpected(create_failed(error, it->path().string()));
+  }
+  if (error) return std::unexpected(create_failed(error, scratch.string()));
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> unit_name(std::string_view path) {
+  std::vector<std::string_view> parts = named_components(path);
+  if (parts.empty() || parts.back() == "..") return std::nullopt;
+  return std::string(parts.back());
+}
+
+Result<void, BackupFileError> compress_to_file(const std::vector<SaveUnit>& units,
+                                               const fs::path& archive_file) {
+  int fd = ::open(archive_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(create_failed(archive_file.string()));
+  struct stat archive_stat {};
+  ::fstat(fd, &archive_stat);
+  ZipWriter writer(fd, archive_file.string());
+  Walk walk{writer, id_of(archive_stat), {}};
+
+  std::vector<std::string> missing;
+  for (const SaveUnit& unit : units) {
+    struct stat st {};
+    if (::stat(unit.path.c_str(), &st) != 0) {
+      missing.push_back(unit.path);
+      continue;
+    }
+    std::optional<std::string> name = unit_name(unit.path);
+    if (unit.unit_type == SaveUnitType::Folder) {
+      if (!name) return std::unexpected(BackupFileError::NonePathError{});
+      if (auto r = add_directory(walk, unit.path, *name); !r) return r;
+    } else {
+      auto r = add_file(walk, AT_FDCWD, unit.path.c_str(), unit.path, name,
+                        static_cast<std::uint64_t>(st.st_size));
+      if (!r) return r;
+    }
+  }
+  if (auto r = writer.finish(); !r) return std::unexpected(from_write_error(r.error()));
+  if (!missing.empty()) return std::unexpected(BackupFileError::NotExists{std::move(missing)});
+  return {};
+}
+
+Result<void, BackupFileError> decompress_from_file(const std::vector<SaveUnit>& units,
+                                                   const fs::path& backup_folder,
+                                                   std::string_view date) {
+  std::lock_guard lock(restore_mutex());
+  fs::path archive_path = backup_folder / (std::string(date) + ".zip");
+  auto source = zip::FileSource::open(archive_path);
+  if (!source) return std::unexpected(BackupFileError::CreateFileFailed{source.error()});
+  auto reader = zip::ZipReader::open(**source);
+  if (!reader) return std::unexpected(BackupFileError::ZipError{reader.error()});
+
+  const fs::path scratch(kScratchFolder);
+  if (auto r = prepare_scratch(scratch); !r) return r;
+  if (auto r = zip::extract_all(*reader, scratch); !r) {
+    return std::unexpected(BackupFileError::ZipError{r.error()});
+  }
+
+  for (const SaveUnit& unit : units) {
+    std::optional<std::string> name = unit_name(unit.path);
+    if (!name) return std::unexpected(BackupFileError::NonePathError{});
+    fs::path unpacked = scratch / *name;
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(unpacked, error))) continue;
+    std::optional<fs::path> parent = parent_folder(unit.path);
+    if (!parent) return std::unexpected(BackupFileError::NonePathError{});
+    if (!parent->empty() && !fs::exists(*parent, error)) {
+      fs::create_directories(*parent, error);
+      if (error) return std::unexpected(create_failed(error, parent->string()));
+    }
+    fs::path destination = *parent / *name;
+    auto moved = unit.unit_type == SaveUnitType::Folder ? zip::move_folder(unpacked, destination)
+                                                        : zip::move_file(unpacked, destination);
+    if (!moved) return std::unexpected(BackupFileError::FsError{moved.error()});
+  }
+
+  std::error_code error;
+  fs::remove_all(scratch, error);
+  if (error) return std::unexpected(create_failed(error, scratch.string()));
+  return {};
+}
+
+}  // namespace quillfen

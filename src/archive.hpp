@@ -1,0 +1,50 @@
+// The save archiver: packs a game's save locations into one ZIP archive and puts an archive's
+// contents back over the live save locations.
+//
+// Inside an archive a save unit is known only by its unit name (the last component of its path):
+// a file unit is one entry at the root, a folder unit a directory entry followed by its contents
+// in listing order. Restores unpack into the scratch folder "./tmp" of the working directory and
+// move each unit into place from there; they add and overwrite files but never delete live ones.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.hpp"
+#include "errors.hpp"
+
+namespace quillfen {
+
+// The scratch folder every restore unpacks into, relative to the working directory.
+inline constexpr std::string_view kScratchFolder = "./tmp";
+
+// The last component of `path`, ignoring a trailing separator and "." components; nothing for a
+// root, an empty path or a path ending in "..".
+std::optional<std::string> unit_name(std::string_view path);
+
+// Writes the archive `archive_file` (created, or truncated when it exists; its folder must exist)
+// holding every unit of `units` that exists, in list order.
+// Fails with CreateFileFailed when the archive or a save cannot be created or read, or a file is
+// 4 GiB or larger; NonePathError when a unit has no usable name; ZipError when the archive cannot
+// be finished. When only some units are missing, the archive is still complete and the result is
+// NotExists with their paths in list order. After any other failure the archive file is left
+// partly written.
+// Safe to call from several threads for different archive files; compresses on every core.
+Result<void, BackupFileError> compress_to_file(const std::vector<SaveUnit>& units,
+                                               const std::filesystem::path& archive_file);
+
+// Restores `units` from the archive `backup_folder`/`date`.zip. Units the archive holds nothing
+// for stay untouched; missing parent folders are created.
+// Fails with CreateFileFailed when the archive or the scratch folder cannot be opened, created or
+// removed; ZipError when the archive is damaged, unsupported or names a path outside the scratch
+// folder (nothing is moved into place then); NonePathError for a unit without a name; FsError when
+// a unit cannot be moved into place (the units before it stay restored, the scratch folder stays).
+// Thread-safe: restores in this process run one at a time, since they share the scratch folder.
+Result<void, BackupFileError> decompress_from_file(const std::vector<SaveUnit>& units,
+                                                   const std::filesystem::path& backup_folder,
+                                                   std::string_view date);
+
+}  // namespace quillfen

@@ -1,0 +1,189 @@
+#include "archive/file_moves.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "archive/zip_format.hpp"
+
+namespace quillfen::zip {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+FsError from_io(std::error_code code) {
+  FsErrorKind kind =
+      code == std::errc::no_such_file_or_directory ? FsErrorKind::NotFound : FsErrorKind::Io;
+  return FsError(kind, IoError(code).display());
+}
+
+FsError last_io() {
+  return from_io(std::error_code(errno, std::generic_category()));
+}
+
+std::string quoted(const fs::path& path) {
+  return "\"" + path.string() + "\"";
+}
+
+// A name next to `destination` that no other writer uses.
+fs::path temporary_sibling(const fs::path& destination) {
+  static std::atomic<unsigned long> counter{0};
+  std::string name = "." + destination.filename().string() + ".quillfen-" +
+                     std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  return destination.parent_path() / name;
+}
+
+Result<void, FsError> copy_contents(int from, int to) {
+  while (true) {
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1u << 30, 0);
+    if (n == 0) return {};
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+      return std::unexpected(last_io());
+    }
+    break;
+  }
+  std::vector<char> buffer(1u << 20);
+  while (true) {
+    ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_io());
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(last_io());
+      }
+      done += w;
+    }
+  }
+}
+
+// Copies `source` to a temporary sibling of `destination` and renames it over `destination`.
+Result<void, FsError> copy_then_rename(const fs::path& source, const fs::path& destination) {
+  int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (from < 0) return std::unexpected(last_io());
+  struct stat st {};
+  if (::fstat(from, &st) != 0) {
+    FsError error = last_io();
+    ::close(from);
+    return std::unexpected(error);
+  }
+  fs::path temporary = temporary_sibling(destination);
+  int to = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (to < 0) {
+    FsError error = last_io();
+    ::close(from);
+    return std::unexpected(error);
+  }
+  auto copied = copy_contents(from, to);
+  ::close(from);
+  if (copied && ::fchmod(to, st.st_mode & 0777) != 0) copied = std::unexpected(last_io());
+  if (::close(to) != 0 && copied) copied = std::unexpected(last_io());
+  if (copied && ::rename(temporary.c_str(), destination.c_str()) != 0) {
+    copied = std::unexpected(last_io());
+  }
+  if (!copied) ::unlink(temporary.c_str());
+  return copied;
+}
+
+Result<void, FsError> put_in_place(const fs::path& source, fs::path destination) {
+  // A save that is a link to a file elsewhere (a synced folder, say) keeps its link: the
+  // contents go to where it points.
+  std::error_code error;
+  if (fs::is_symlink(destination, error) && fs::exists(destination, error)) {
+    fs::path target = fs::canonical(destination, error);
+    if (!error) destination = target;
+  }
+  // Within one file system a rename is the atomic replacement itself.
+  if (::rename(source.c_str(), destination.c_str()) == 0) return {};
+  if (errno != EXDEV) return std::unexpected(last_io());
+  if (auto r = copy_then_rename(source, destination); !r) return r;
+  if (::unlink(source.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_io());
+  return {};
+}
+
+}  // namespace
+
+Result<void, FsError> move_folder(const fs::path& source, const fs::path& destination) {
+  bool text = is_utf8(source.native());
+  std::error_code error;
+  if (!fs::exists(source, error)) {
+    return std::unexpected(
+        FsError(FsErrorKind::NotFound, text ? "Path " + quoted(source) + " does not exist"
+                                            : "Path does not exist or you don't have access!"));
+  }
+  if (!fs::is_directory(source, error)) {
+    return std::unexpected(
+        FsError(FsErrorKind::InvalidFolder,
+                text ? "Path " + quoted(source) + " is not a directory or you don't have access!"
+                     : "Path is not a directory or you don't have access!"));
+  }
+  if (!source.has_filename()) {
+    return std::unexpected(FsError(FsErrorKind::InvalidFolder, "Invalid folder from"));
+  }
+
+  // Folders in pre-order (the source itself first), then files.
+  std::vector<fs::path> folders{fs::path()};
+  std::vector<fs::path> files;
+  fs::recursive_directory_iterator it(source, fs::directory_options::follow_directory_symlink,
+                                      error);
+  if (error) return std::unexpected(from_io(error));
+  for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (error) return std::unexpected(from_io(error));
+    const fs::path& path = it->path();
+    if (!is_utf8(path.native()))
+      return std::unexpected(FsError(FsErrorKind::InvalidPath, "Invalid path"));
+    fs::path relative = path.lexically_relative(source);
+    if (it->is_directory(error)) {
+      folders.push_back(std::move(relative));
+    } else {
+      files.push_back(std::move(relative));
+    }
+  }
+  if (error) return std::unexpected(from_io(error));
+
+  for (const fs::path& relative : folders) {
+    fs::path target = relative.empty() ? destination : destination / relative;
+    if (fs::exists(target, error)) continue;
+    if (::mkdir(target.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(last_io());
+  }
+  for (const fs::path& relative : files) {
+    if (auto r = put_in_place(source / relative, destination / relative); !r) return r;
+  }
+  fs::remove_all(source, error);
+  if (error) return std::unexpected(from_io(error));
+  return {};
+}
+
+Result<void, FsError> move_file(const fs::path& source, const fs::path& destination) {
+  bool text = is_utf8(source.native());
+  std::error_code error;
+  if (!fs::exists(source, error)) {
+    return std::unexpected(
+        FsError(FsErrorKind::NotFound,
+                text ? "Path " + quoted(source) + " does not exist or you don't have access!"
+                     : "Path does not exist or you don't have access!"));
+  }
+  if (!fs::is_regular_file(source, error)) {
+    return std::unexpected(
+        FsError(FsErrorKind::InvalidFile,
+                text ? "Path " + quoted(source) + " is not a file!" : "Path is not a file!"));
+  }
+  if (auto r = put_in_place(source, destination); !r) return r;
+  if (::unlink(source.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_io());
+  return {};
+}
+
+}  // namespace quillfen::zip

@@ -1,0 +1,34 @@
+// Unpacking a whole archive into a folder.
+//
+// Every entry name is checked before anything is written: a name holding a NUL, an absolute name
+// or one that climbs out of the folder fails the whole extraction with "Invalid file path", as do
+// encrypted entries and unknown methods. Folders are created first; then files are decompressed
+// and written on every core, within a fixed memory budget. No symbolic link is ever created:
+// entries that describe links are skipped, and files are opened without following links.
+// Permission bits an entry carries are applied masked to 0o777; folders always keep their owner's
+// access so that the extracted tree can be moved and removed.
+//
+// Safe to call from several threads for different folders.
+#pragma once
+
+#include <filesystem>
+
+#include "archive/zip_reader.hpp"
+#include "errors.hpp"
+
+namespace quillfen::zip {
+
+struct ExtractOptions {
+  // Threads that decompress; 0 means one per core.
+  unsigned threads = 0;
+  // Bytes of compressed and decompressed data held at once (an entry larger than this is
+  // decompressed alone).
+  std::size_t bytes_in_flight = 32u << 20;
+};
+
+// Extracts every entry of `reader` under `folder`, which must exist. On failure, what was
+// extracted so far stays; the error is the one of the first failing entry in directory order.
+Result<void, ZipError> extract_all(const ZipReader& reader, const std::filesystem::path& folder,
+                                   ExtractOptions options = {});
+
+}  // namespace quillfen::zip

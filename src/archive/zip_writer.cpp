@@ -1,0 +1,382 @@
+#include "archive/zip_writer.hpp"
+
+#include <libdeflate.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quillfen::zip {
+
+namespace {
+
+constexpr int kCompressionLevel = 6;
+constexpr std::size_t kOutputBufferSize = 1u << 20;
+// Spare buffers beyond this size are freed rather than kept, so one huge file does not pin its
+// memory for the rest of the archive.
+constexpr std::size_t kMaxSpareCapacity = 4u << 20;
+constexpr std::size_t kMaxSpareBuffers = 32;
+constexpr std::uint8_t kNoBytes[1] = {0};
+
+class ZipIoCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "zip"; }
+  std::string message(int) const override { return std::string(kLargeFileMessage); }
+};
+
+ZipError io_zip_error(const IoError& error) {
+  return ZipError(ZipErrorKind::Io, error.display());
+}
+
+}  // namespace
+
+const std::error_category& zip_io_category() {
+  static const ZipIoCategory category;
+  return category;
+}
+
+IoError large_file_error(std::string path) {
+  return IoError(std::error_code(1, zip_io_category()), std::move(path));
+}
+
+struct ZipWriter::Job {
+  std::string name;
+  DosDateTime time;
+  bool directory = false;
+  bool done = false;
+  std::size_t counted_bytes = 0;
+  std::uint32_t crc = 0;
+  Buffer input;
+  Buffer output;
+};
+
+ZipWriter::ZipWriter(int fd, std::string path_for_errors, WriterOptions options)
+    : fd_(fd), path_(std::move(path_for_errors)), options_(options) {
+  out_.reserve_discarding(kOutputBufferSize);
+  own_compressor_ = libdeflate_alloc_compressor(kCompressionLevel);
+  unsigned threads = options_.threads != 0 ? options_.threads : std::thread::hardware_concurrency();
+  if (threads == 0) threads = 1;
+  for (unsigned i = 0; i < threads; ++i) {
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(kCompressionLevel);
+    if (compressor == nullptr) break;
+    worker_compressors_.push_back(compressor);
+    workers_.emplace_back([this, compressor] { worker_loop(compressor); });
+  }
+}
+
+ZipWriter::~ZipWriter() {
+  stop_workers();
+  for (libdeflate_compressor* compressor : worker_compressors_) {
+    libdeflate_free_compressor(compressor);
+  }
+  libdeflate_free_compressor(own_compressor_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ZipWriter::stop_workers() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+  workers_.clear();
+}
+
+Result<void, WriteError> ZipWriter::add_directory(std::string_view name, DosDateTime time) {
+  if (failed_) return std::unexpected(*failed_);
+  if (name.size() > 0xFFFF) {
+    return std::unexpected(ZipError(ZipErrorKind::InvalidArchive, "File name too long"));
+  }
+  auto job = std::make_unique<Job>();
+  job->name = name;
+  job->time = time;
+  job->directory = true;
+  job->done = true;
+  return enqueue(std::move(job));
+}
+
+Result<void, WriteError> ZipWriter::wait_for_room(std::uint64_t size) {
+  if (failed_) return std::unexpected(*failed_);
+  std::size_t budget = options_.bytes_in_flight;
+  std::size_t target = size >= budget ? 0 : budget - static_cast<std::size_t>(size);
+  return drain(target);
+}
+
+Buffer ZipWriter::take_buffer() {
+  std::lock_guard lock(mutex_);
+  if (spare_buffers_.empty()) return Buffer();
+  Buffer buffer = std::move(spare_buffers_.back());
+  spare_buffers_.pop_back();
+  buffer.clear();
+  return buffer;
+}
+
+void ZipWriter::recycle(Buffer buffer) {
+  if (buffer.capacity() == 0) return;
+  if (buffer.capacity() > kMaxSpareCapacity || spare_buffers_.size() >= kMaxSpareBuffers) return;
+  spare_buffers_.push_back(std::move(buffer));
+}
+
+Result<void, WriteError> ZipWriter::add_file(std::string_view name, Buffer contents,
+                                             DosDateTime time) {
+  if (failed_) return std::unexpected(*failed_);
+  if (name.size() > 0xFFFF) {
+    return std::unexpected(ZipError(ZipErrorKind::InvalidArchive, "File name too long"));
+  }
+  if (contents.size() >= kMaxFileSize) return std::unexpected(large_file_error(std::string(name)));
+  auto job = std::make_unique<Job>();
+  job->name = name;
+  job->time = time;
+  job->counted_bytes = contents.size();
+  job->input = std::move(contents);
+  job->output = take_buffer();
+  return enqueue(std::move(job));
+}
+
+Result<void, WriteError> ZipWriter::enqueue(std::unique_ptr<Job> job) {
+  {
+    std::lock_guard lock(mutex_);
+    bytes_in_flight_ += job->counted_bytes;
+    bool needs_work = !job->done;
+    queue_.push_back(std::move(job));
+    if (needs_work) work_ready_.notify_one();
+  }
+  return drain(std::nullopt);
+}
+
+void ZipWriter::compress(Job& job, libdeflate_compressor* compressor) {
+  const std::uint8_t* input = job.input.size() != 0 ? job.input.data() : kNoBytes;
+  job.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input, job.input.size()));
+  std::size_t bound = libdeflate_deflate_compress_bound(compressor, job.input.size());
+  job.output.reserve_discarding(bound);
+  job.output.set_size(
+      libdeflate_deflate_compress(compressor, input, job.input.size(), job.output.data(), bound));
+}
+
+void ZipWriter::worker_loop(libdeflate_compressor* compressor) {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    work_ready_.wait(lock,
+                     [&] { return stopping_ || next_to_start_ < front_sequence_ + queue_.size(); });
+    if (stopping_) return;
+    Job& job = *queue_[next_to_start_ - front_sequence_];
+    ++next_to_start_;
+    if (job.done) continue;
+    lock.unlock();
+    compress(job, compressor);
+    lock.lock();
+    job.done = true;
+    job_done_.notify_all();
+  }
+}
+
+Result<void, WriteError> ZipWriter::drain(std::optional<std::size_t> target_bytes) {
+  std::unique_lock lock(mutex_);
+  while (!queue_.empty()) {
+    if (queue_.front()->done) {
+      std::unique_ptr<Job> job = std::move(queue_.front());
+      queue_.pop_front();
+      ++front_sequence_;
+      if (next_to_start_ < front_sequence_) next_to_start_ = front_sequence_;
+      lock.unlock();
+      auto written = write_entry(*job);
+      lock.lock();
+      bytes_in_flight_ -= job->counted_bytes;
+      recycle(std::move(job->input));
+      recycle(std::move(job->output));
+      if (!written) {
+        failed_ = written.error();
+        return std::unexpected(*failed_);
+      }
+      continue;
+    }
+    if (!target_bytes || bytes_in_flight_ <= *target_bytes) break;
+    if (next_to_start_ < front_sequence_ + queue_.size()) {
+      // Rather than sleep, compress the next queued entry on this thread too.
+      Job& job = *queue_[next_to_start_ - front_sequence_];
+      ++next_to_start_;
+      if (job.done) continue;
+      lock.unlock();
+      compress(job, own_compressor_);
+      lock.lock();
+      job.done = true;
+      continue;
+    }
+    job_done_.wait(lock);
+  }
+  return {};
+}
+
+Result<void, WriteError> ZipWriter::write_entry(Job& job) {
+  std::uint16_t method = job.directory ? kMethodStored : kMethodDeflated;
+  std::uint64_t compressed = job.directory ? 0 : job.output.size();
+  std::uint64_t uncompressed = job.directory ? 0 : job.input.size();
+  std::uint32_t crc = job.directory ? 0 : job.crc;
+  if (compressed >= kZip64Threshold) {
+    return std::unexpected(ZipError(ZipErrorKind::Io, std::string(kLargeFileMessage)));
+  }
+  std::uint16_t flags = has_non_ascii(job.name) ? kFlagUtf8Name : 0;
+  auto name_size = static_cast<std::uint16_t>(job.name.size());
+  std::uint64_t header_offset = offset_;
+
+  std::uint8_t local[kLocalHeaderSize];
+  std::uint8_t* p = store32(local, kLocalHeaderSignature);
+  p = store16(p, kVersionNeeded);
+  p = store16(p, flags);
+  p = store16(p, method);
+  p = store16(p, job.time.time);
+  p = store16(p, job.time.date);
+  p = store32(p, crc);
+  p = store32(p, static_cast<std::uint32_t>(compressed));
+  p = store32(p, static_cast<std::uint32_t>(uncompressed));
+  p = store16(p, name_size);
+  store16(p, 0);
+  if (auto r = write_bytes(local, sizeof local); !r) return std::unexpected(r.error());
+  auto name = reinterpret_cast<const std::uint8_t*>(job.name.data());
+  if (auto r = write_bytes(name, job.name.size()); !r) return std::unexpected(r.error());
+  if (compressed != 0) {
+    if (auto r = write_bytes(job.output.data(), compressed); !r) return std::unexpected(r.error());
+  }
+
+  // An archive past 4 GiB is still allowed; only there does an entry's offset need the ZIP64
+  // extra field in the central directory.
+  bool far_offset = header_offset >= kZip64Threshold;
+  std::uint8_t central[kCentralHeaderSize + 12];
+  p = store32(central, kCentralHeaderSignature);
+  p = store16(p, kVersionMadeBy);
+  p = store16(p, far_offset ? kVersionNeededZip64 : kVersionNeeded);
+  p = store16(p, flags);
+  p = store16(p, method);
+  p = store16(p, job.time.time);
+  p = store16(p, job.time.date);
+  p = store32(p, crc);
+  p = store32(p, static_cast<std::uint32_t>(compressed));
+  p = store32(p, static_cast<std::uint32_t>(uncompressed));
+  p = store16(p, name_size);
+  p = store16(p, far_offset ? 12 : 0);  // extra field length
+  p = store16(p, 0);                    // comment length
+  p = store16(p, 0);                    // disk number
+  p = store16(p, 0);                    // internal attributes
+  p = store32(p, job.directory ? kDirectoryAttributes : kFileAttributes);
+  p = store32(p, far_offset ? 0xFFFFFFFFu : static_cast<std::uint32_t>(header_offset));
+  central_.insert(central_.end(), central, p);
+  central_.insert(central_.end(), name, name + job.name.size());
+  if (far_offset) {
+    std::uint8_t extra[12];
+    std::uint8_t* e = store16(extra, kExtraZip64);
+    e = store16(e, 8);
+    store64(e, header_offset);
+    central_.insert(central_.end(), extra, extra + sizeof extra);
+  }
+  ++entries_;
+  return {};
+}
+
+Result<void, IoError> ZipWriter::write_bytes(const std::uint8_t* data, std::size_t size) {
+  offset_ += size;
+  if (size < kOutputBufferSize / 2) {
+    if (out_.size() + size > out_.capacity()) {
+      if (auto r = flush(); !r) return r;
+    }
+    std::memcpy(out_.data() + out_.size(), data, size);
+    out_.set_size(out_.size() + size);
+    return {};
+  }
+  if (auto r = flush(); !r) return r;
+  while (size != 0) {
+    ssize_t n = ::write(fd_, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last(path_));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void, IoError> ZipWriter::flush() {
+  const std::uint8_t* data = out_.data();
+  std::size_t size = out_.size();
+  out_.clear();
+  while (size != 0) {
+    ssize_t n = ::write(fd_, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last(path_));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void, ZipError> ZipWriter::write_central_directory() {
+  std::uint64_t directory_offset = offset_;
+  std::uint64_t directory_size = central_.size();
+  if (auto r = write_bytes(central_.data(), central_.size()); !r) {
+    return std::unexpected(io_zip_error(r.error()));
+  }
+  bool zip64 = entries_ > kZip64EntryThreshold || directory_offset >= kZip64Threshold ||
+               directory_size >= kZip64Threshold;
+  if (zip64) {
+    std::uint64_t zip64_end_offset = offset_;
+    std::uint8_t record[kZip64EndSize + kZip64LocatorSize];
+    std::uint8_t* p = store32(record, kZip64EndSignature);
+    p = store64(p, kZip64EndSize - 12);  // size of the rest of the record
+    p = store16(p, kVersionMadeBy);
+    p = store16(p, kVersionNeededZip64);
+    p = store32(p, 0);  // this disk
+    p = store32(p, 0);  // disk holding the central directory
+    p = store64(p, entries_);
+    p = store64(p, entries_);
+    p = store64(p, directory_size);
+    p = store64(p, directory_offset);
+    p = store32(p, kZip64LocatorSignature);
+    p = store32(p, 0);
+    p = store64(p, zip64_end_offset);
+    store32(p, 1);  // total disks
+    if (auto r = write_bytes(record, sizeof record); !r) {
+      return std::unexpected(io_zip_error(r.error()));
+    }
+  }
+  auto clamp16 = [](std::uint64_t v) {
+    return static_cast<std::uint16_t>(v > kZip64EntryThreshold ? kZip64EntryThreshold : v);
+  };
+  auto clamp32 = [](std::uint64_t v) {
+    return static_cast<std::uint32_t>(v > kZip64Threshold ? kZip64Threshold : v);
+  };
+  std::uint8_t end[kEndSize];
+  std::uint8_t* p = store32(end, kEndSignature);
+  p = store16(p, 0);
+  p = store16(p, 0);
+  p = store16(p, clamp16(entries_));
+  p = store16(p, clamp16(entries_));
+  p = store32(p, clamp32(directory_size));
+  p = store32(p, clamp32(directory_offset));
+  store16(p, 0);  // comment length
+  if (auto r = write_bytes(end, sizeof end); !r) return std::unexpected(io_zip_error(r.error()));
+  if (auto r = flush(); !r) return std::unexpected(io_zip_error(r.error()));
+  return {};
+}
+
+Result<void, WriteError> ZipWriter::finish() {
+  if (failed_) return std::unexpected(*failed_);
+  if (auto r = drain(0); !r) return r;
+  stop_workers();
+  auto written = write_central_directory();
+  int fd = fd_;
+  fd_ = -1;
+  if (!written) {
+    ::close(fd);
+    failed_ = written.error();
+    return std::unexpected(*failed_);
+  }
+  if (::close(fd) != 0) {
+    failed_ = io_zip_error(IoError::last(path_));
+    return std::unexpected(*failed_);
+  }
+  return {};
+}
+
+}  // namespace quillfen::zip
