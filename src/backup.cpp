@@ -103,7 +103,8 @@ Result<Backup, JsonError> read_backup(const JsonNode& node) {
       return std::unexpected(error_at(node, "invalid length " + std::to_string(node.items.size()) +
                                                 ", expected struct Backup with 3 elements"));
     }
-    for (auto [field, item] : {std::pair{&backup.date, 0}, {&backup.describe, 1}, {&backup.path, 2}}) {
+    for (auto [field, item] :
+         {std::pair{&backup.date, 0}, {&backup.describe, 1}, {&backup.path, 2}}) {
       auto text = read_string(node.items[static_cast<std::size_t>(item)]);
       if (!text) return std::unexpected(text.error());
       *field = std::move(*text);
@@ -216,7 +217,8 @@ Result<void, BackupError> backup_save_locked(const Game& game, const std::string
   auto config = load_config();
   if (!config) return std::unexpected(config.error());
   std::string date;
-  fs::path archive = fresh_archive_path(game_folder(*config, game.name), "%Y-%m-%d_%H-%M-%S", &date);
+  fs::path archive =
+      fresh_archive_path(game_folder(*config, game.name), "%Y-%m-%d_%H-%M-%S", &date);
 
   auto packed = compress_to_file(game.save_paths, archive);
   if (!packed) {

@@ -71,8 +71,7 @@ Result<void, BackendError> upload_backup_info(const Connection& connection,
                                               const BackupListInfo& info) {
   auto text = write_backup_list_info(info);
   if (!text) return std::unexpected(BackendError::DeserializeError{text.error()});
-  auto written =
-      write_remote_file(connection, "./save_data/" + info.name + "/Backups.json", *text);
+  auto written = write_remote_file(connection, "./save_data/" + info.name + "/Backups.json", *text);
   if (!written) return std::unexpected(BackendError::CloudError{written.error()});
   return {};
 }

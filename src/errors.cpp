@@ -273,15 +273,15 @@ const Error* ConfigError::cause() const {
 }
 
 BackendError::BackendError(const ConfigError& error)
-    : value(std::visit(
-          Overloaded{
-              [](const ConfigError::DeserializeError& v) -> Value {
-                return DeserializeError{v.error};
-              },
-              [](const ConfigError::IoError& v) -> Value { return IoError{v.error}; },
-              [](const ConfigError::BackendError& v) -> Value { return v.error.value; },
-          },
-          error.value)) {}
+    : value(
+          std::visit(Overloaded{
+                         [](const ConfigError::DeserializeError& v) -> Value {
+                           return DeserializeError{v.error};
+                         },
+                         [](const ConfigError::IoError& v) -> Value { return IoError{v.error}; },
+                         [](const ConfigError::BackendError& v) -> Value { return v.error.value; },
+                     },
+                     error.value)) {}
 
 // ---- BackupError -------------------------------------------------------------------------------
 

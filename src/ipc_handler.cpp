@@ -150,8 +150,12 @@ Answer set_backup_describe_command(const Call& call) {
   return display_of(set_backup_describe(*game, *date, *describe));
 }
 
-Answer backup_all_command(const Call&) { return display_of(backup_all()); }
-Answer apply_all_command(const Call&) { return display_of(apply_all()); }
+Answer backup_all_command(const Call&) {
+  return display_of(backup_all());
+}
+Answer apply_all_command(const Call&) {
+  return display_of(apply_all());
+}
 
 // ---- Pickers and the opener --------------------------------------------------------------------
 

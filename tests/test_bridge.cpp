@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -44,8 +45,7 @@ class Bridge : public testing::WorkDirTest {
       int out = open("bridge.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, STDOUT_FILENO);
       std::string port = std::to_string(port_);
-      execl(QUILLFEN_BRIDGE, "quillfen-bridge", "--port", port.c_str(), "--token", kToken,
-            nullptr);
+      execl(QUILLFEN_BRIDGE, "quillfen-bridge", "--port", port.c_str(), "--token", kToken, nullptr);
       _exit(127);
     }
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
@@ -123,13 +123,13 @@ TEST_F(Bridge, RefusesWrongTokenAndForeignHost) {
 
 TEST_F(Bridge, PickersAnswerFromTheTestQueue) {
   httplib::Headers headers = {{"X-Quillfen-Token", kToken}};
-  ASSERT_EQ(client_->Post("/api/test/pick", headers, R"({"path": "/home/u/存档"})",
-                          "application/json")
-                ->status,
-            200);
-  ASSERT_EQ(client_->Post("/api/test/pick", headers, R"({"cancel": true})", "application/json")
-                ->status,
-            200);
+  ASSERT_EQ(
+      client_->Post("/api/test/pick", headers, R"({"path": "/home/u/存档"})", "application/json")
+          ->status,
+      200);
+  ASSERT_EQ(
+      client_->Post("/api/test/pick", headers, R"({"cancel": true})", "application/json")->status,
+      200);
   auto chosen = invoke("choose_save_dir");
   EXPECT_EQ(chosen->status, 200);
   EXPECT_EQ(nlohmann::json::parse(chosen->body), "/home/u/存档");
@@ -138,19 +138,38 @@ TEST_F(Bridge, PickersAnswerFromTheTestQueue) {
   EXPECT_EQ(nlohmann::json::parse(cancelled->body), "Failed to open dialog.");
 }
 
-TEST_F(Bridge, EventStreamOpensForTheTokenHolder) {
-  httplib::Client events("127.0.0.1", port_);
+TEST_F(Bridge, NotificationsReachTheEventStream) {
+  ASSERT_EQ(invoke("local_config_check")->status, 200);
+  std::string game =
+      R"({"name": "Demo", "save_paths": [{"unit_type": "File", "path": "/no/such.sav"}]})";
+  ASSERT_EQ(invoke("add_game", R"({"game": )" + game + "}")->status, 200);
+
   std::string received;
-  int status = 0;
-  events.Get(
-      "/api/events", {{"X-Quillfen-Token", kToken}},
-      [&](const httplib::Response& response) {
-        status = response.status;
-        EXPECT_EQ(response.get_header_value("Content-Type"), "text/event-stream");
-        return true;
-      },
-      [&](const char*, std::size_t) { return false; });  // stop at the first data
-  EXPECT_EQ(status, 200);
+  std::promise<void> opened;
+  std::thread listener([&] {
+    httplib::Client events("127.0.0.1", port_);
+    events.set_read_timeout(30, 0);
+    events.Get(
+        "/api/events", {{"X-Quillfen-Token", kToken}},
+        [&](const httplib::Response& response) {
+          EXPECT_EQ(response.get_header_value("Content-Type"), "text/event-stream");
+          return true;
+        },
+        [&](const char* data, std::size_t length) {
+          bool first = received.empty();
+          received.append(data, length);
+          if (first) opened.set_value();
+          return received.find("\n\n", received.find("event: Notification")) == std::string::npos;
+        });
+  });
+  // Once the bridge has said the stream is open, a backup with a missing save notifies.
+  ASSERT_EQ(opened.get_future().wait_for(30s), std::future_status::ready);
+  auto saved = invoke("backup_save", R"({"game": )" + game + R"(, "describe": ""})");
+  EXPECT_EQ(saved->status, 422);
+  listener.join();
+  EXPECT_NE(received.find("event: Notification\ndata: "), std::string::npos) << received;
+  EXPECT_NE(received.find(R"("level":"error")"), std::string::npos);
+  EXPECT_NE(received.find(R"(文件 \"/no/such.sav\" 不存在)"), std::string::npos) << received;
 }
 
 }  // namespace

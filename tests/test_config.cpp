@@ -35,8 +35,7 @@ const std::string kDefaultText =
 
 // A configuration document with `settings` as given.
 std::string with_settings(const std::string& settings) {
-  return R"({"version": "1.0.0", "backup_path": "./b", "games": [], "settings": )" + settings +
-         "}";
+  return R"({"version": "1.0.0", "backup_path": "./b", "games": [], "settings": )" + settings + "}";
 }
 
 std::string with_game(const std::string& game) {
@@ -97,9 +96,9 @@ TEST(ConfigReading, EmptySettingsTakeReadingDefaults) {
   EXPECT_EQ(s.cloud_settings, CloudSettings{});
   auto text = write_config(*config);
   ASSERT_TRUE(text);
-  for (const char* member : {"prompt_when_not_described\": true", "extra_backup_when_apply",
-                             "show_edit_button", "prompt_when_auto_backup", "exit_to_tray",
-                             "cloud_settings"}) {
+  for (const char* member :
+       {"prompt_when_not_described\": true", "extra_backup_when_apply", "show_edit_button",
+        "prompt_when_auto_backup", "exit_to_tray", "cloud_settings"}) {
     EXPECT_NE(text->find(member), std::string::npos) << member;
   }
 }
@@ -129,8 +128,7 @@ TEST(ConfigReading, AcceptedDocuments) {
            [{"name": "g", "save_paths": [{"unit_type": "File", "path": "/f", "x": 1}], "y": 2}],
            "settings": {"z": null}, "extra": 2})",
        [](const Config& c) { EXPECT_EQ(c.games.at(0).save_paths.at(0).path, "/f"); }},
-      {"largest u64",
-       with_settings(R"({"cloud_settings": {"always_sync": false,
+      {"largest u64", with_settings(R"({"cloud_settings": {"always_sync": false,
                          "auto_sync_interval": 18446744073709551615, "backend": {"type": "Disabled"}}})"),
        [](const Config& c) {
          EXPECT_EQ(c.settings.cloud_settings.auto_sync_interval, 18446744073709551615ull);

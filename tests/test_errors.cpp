@@ -47,8 +47,8 @@ TEST(ErrorTexts, DisplayTextsOfPlainVariants) {
 }
 
 TEST(ErrorTexts, PrefixesAndNesting) {
-  BackupError error = BackupError::BackupFileError{BackupFileError::ZipError{
-      ZipError(ZipErrorKind::InvalidArchive, "Invalid file path")}};
+  BackupError error = BackupError::BackupFileError{
+      BackupFileError::ZipError{ZipError(ZipErrorKind::InvalidArchive, "Invalid file path")}};
   EXPECT_EQ(error.display(),
             "Backup file error: ZipError(\n"
             "    InvalidArchive(\n"

@@ -1,5 +1,3 @@
-#include "ipc_handler.hpp"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,6 +7,7 @@
 
 #include "config.hpp"
 #include "fake_shell.hpp"
+#include "ipc_handler.hpp"
 #include "work_dir.hpp"
 
 namespace quillfen {
@@ -67,6 +66,15 @@ TEST_F(Dispatch, ArgumentErrors) {
       {"set_config", R"({"config": {"version": "1"}})",
        "invalid args `config` for command `set_config`: missing field `backup_path` at line 1 "
        "column 27"},
+      {"delete_backup", R"({"game": {"name": "g", "save_paths": []}})",
+       "invalid args `date` for command `delete_backup`: command delete_backup missing required "
+       "key date"},
+      {"backup_save", R"({"game": {"name": "g", "save_paths": []}, "describe": 1})",
+       "invalid args `describe` for command `backup_save`: invalid type: integer `1`, expected a "
+       "string at line 1 column 55"},
+      {"backup_save", R"({"describe": 1})",
+       "invalid args `game` for command `backup_save`: command backup_save missing required key "
+       "game"},
   };
   for (const Case& c : cases) {
     Answer answer = call(c.name, c.args);
@@ -161,7 +169,8 @@ TEST(DispatchConcurrency, CallsNeverWaitForEachOther) {
   Dispatcher dispatcher(runtime, shell);
   std::promise<Answer> first;
   std::promise<Answer> second;
-  dispatcher.dispatch("choose_save_dir", "{}", "main", [&](const Answer& a) { first.set_value(a); });
+  dispatcher.dispatch("choose_save_dir", "{}", "main",
+                      [&](const Answer& a) { first.set_value(a); });
   dispatcher.dispatch("choose_save_file", "{}", "main",
                       [&](const Answer& a) { second.set_value(a); });
   EXPECT_EQ(first.get_future().get(), nlohmann::ordered_json("/met"));
@@ -193,7 +202,8 @@ class OpenUrl : public testing::WorkDirTest {
 
 TEST_F(OpenUrl, HandsTheAddressOverAsOneArgumentWithoutAShell) {
   // An opener of our own on the PATH records what it was given.
-  write_file("bin/xdg-open", "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > \"$(dirname \"$0\")/args\"\n");
+  write_file("bin/xdg-open",
+             "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > \"$(dirname \"$0\")/args\"\n");
   std::filesystem::permissions("bin/xdg-open", std::filesystem::perms::owner_all);
   setenv("PATH", ((dir_ / "bin").string() + ":" + path_).c_str(), 1);
   std::string url = "https://example.org/a b?x=1&y=$(touch pwned);`id`";

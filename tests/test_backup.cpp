@@ -1,0 +1,491 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "backup.hpp"
+#include "config.hpp"
+#include "fake_shell.hpp"
+#include "ipc_handler.hpp"
+#include "work_dir.hpp"
+
+namespace quillfen {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BackupTest : public testing::WorkDirTest {
+ protected:
+  void SetUp() override {
+    WorkDirTest::SetUp();
+    ASSERT_TRUE(set_config(default_config()));
+    write_file("live/slot1.sav", "first state");
+    write_file("live/profile/a.dat", "profile a");
+    write_file("live/profile/sub/b.dat", "profile b");
+    game_ = {"Demo",
+             {{SaveUnitType::File, (dir_ / "live/slot1.sav").string()},
+              {SaveUnitType::Folder, (dir_ / "live/profile").string()}},
+             std::nullopt};
+  }
+
+  void add(const Game& game) { ASSERT_TRUE(create_game_backup(game)); }
+
+  void change_settings(const std::function<void(Settings&)>& change) {
+    Config config = *get_config();
+    change(config.settings);
+    write_file("Quillfen.config.json", *write_config(config));
+  }
+
+  BackupListInfo catalogue(const Game& game) {
+    auto info = get_backup_list_info(game);
+    EXPECT_TRUE(info) << info.error().display();
+    return info ? *info : BackupListInfo{};
+  }
+
+  // Makes a backup and returns its catalogue entry.
+  Backup backed_up(const Game& game, const std::string& describe = "") {
+    auto saved = backup_save(game, describe);
+    EXPECT_TRUE(saved) << saved.error().display();
+    return catalogue(game).backups.back();
+  }
+
+  Game game_;
+};
+
+// ---- Catalogue
+// -----------------------------------------------------------------------------------
+
+TEST_F(BackupTest, AddingAGameCreatesFolderAndFourLineCatalogue) {
+  add(game_);
+  EXPECT_EQ(read_file("save_data/Demo/Backups.json"),
+            "{\n  \"name\": \"Demo\",\n  \"backups\": []\n}");
+  EXPECT_EQ(get_config()->games, std::vector<Game>{game_});
+}
+
+TEST_F(BackupTest, AddingKeepsAnExistingCatalogueInNormalForm) {
+  write_file(
+      "save_data/Demo/Backups.json",
+      "{\n    \"backups\": [\n        {\"path\": \"p1\", \"date\": \"d1\", \"describe\": \"\","
+      " \"note\": 1},\n        [\"d2\", \"x\", \"p2\"]\n    ],\n    \"name\": \"Old\"\n}");
+  add(game_);
+  EXPECT_EQ(read_file("save_data/Demo/Backups.json"),
+            "{\n"
+            "  \"name\": \"Old\",\n"
+            "  \"backups\": [\n"
+            "    {\n"
+            "      \"date\": \"d1\",\n"
+            "      \"describe\": \"\",\n"
+            "      \"path\": \"p1\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"date\": \"d2\",\n"
+            "      \"describe\": \"x\",\n"
+            "      \"path\": \"p2\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+}
+
+TEST_F(BackupTest, AddingReplacesASameNamedGameInPlace) {
+  Game first{"A", {}, std::nullopt};
+  Game second{"B", {}, std::nullopt};
+  add(first);
+  add(second);
+  Game edited{"A", {{SaveUnitType::File, "/x"}}, std::string("/bin/game")};
+  add(edited);
+  Game other_case{"a", {}, std::nullopt};
+  add(other_case);
+  EXPECT_EQ(get_config()->games, (std::vector<Game>{edited, second, other_case}));
+}
+
+TEST_F(BackupTest, FailedFolderStepLeavesConfigurationUntouched) {
+  fs::create_directories("save_data/Demo");  // a folder without a catalogue
+  std::string before = read_file("Quillfen.config.json");
+  auto added = create_game_backup(game_);
+  ASSERT_FALSE(added);
+  EXPECT_TRUE(is<BackupError::IoError>(added.error()));
+  EXPECT_EQ(read_file("Quillfen.config.json"), before);
+  EXPECT_TRUE(fs::is_empty("save_data/Demo"));
+}
+
+TEST_F(BackupTest, MissingCatalogueIsAnIoErrorAndCreatesNothing) {
+  auto info = get_backup_list_info(game_);
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().display().rfind("IO error: Os {\n    code: 2,", 0), 0u)
+      << info.error().display();
+  EXPECT_FALSE(fs::exists("save_data/Demo"));
+}
+
+TEST_F(BackupTest, CatalogueReadingRules) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name": "n", "backups": [], "note": "dropped"})", true},
+      {R"(["n", [["d", "", "p"]]])", true},
+      {R"({"backups": [], "name": "n", "name": "m"})", false},
+      {R"({"name": "n"})", false},
+      {R"({"name": "n", "backups": [{"date": "d", "describe": 1, "path": "p"}]})", false},
+      {R"({"name": "n", "backups": [["d", "p"]]})", false},
+      {R"({"name": "n", "backups": []} x)", false},
+  };
+  for (const Case& c : cases) {
+    write_file("save_data/Demo/Backups.json", c.text);
+    auto info = get_backup_list_info(game_);
+    EXPECT_EQ(info.has_value(), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_TRUE(is<BackupError::DeserializeError>(info.error())) << c.text;
+    }
+  }
+}
+
+TEST_F(BackupTest, DescriptionsAreEscapedOnlyWhereJsonRequires) {
+  add(game_);
+  BackupListInfo info{"Demo", {{"d", "say \"hi\" 存档", "p"}}};
+  ASSERT_TRUE(set_backup_list_info(game_, info));
+  EXPECT_NE(read_file("save_data/Demo/Backups.json").find(R"("describe": "say \"hi\" 存档")"),
+            std::string::npos);
+  fs::remove_all("save_data/Demo");
+  ASSERT_TRUE(set_backup_list_info(game_, info));  // the folder is made again
+  EXPECT_EQ(catalogue(game_), info);
+}
+
+// ---- Backups
+// -------------------------------------------------------------------------------------
+
+TEST_F(BackupTest, BackupAddsArchiveAndOneEntry) {
+  add(game_);
+  Backup entry = backed_up(game_, "before the boss");
+  EXPECT_EQ(catalogue(game_).backups.size(), 1u);
+  EXPECT_EQ(entry.describe, "before the boss");
+  EXPECT_EQ(entry.path, "./save_data/Demo/" + entry.date + ".zip");
+  EXPECT_TRUE(fs::is_regular_file(entry.path));
+  EXPECT_EQ(entry.date.size(), std::string("2024-05-01_09-07-03").size());
+  EXPECT_EQ(backed_up(game_, "").describe, "");
+}
+
+TEST_F(BackupTest, MissingSaveFailsWithoutArchiveOrEntry) {
+  add(game_);
+  fs::remove_all("live/profile");
+  testing::FakeShell shell;
+  auto answer = handle_backup_err(backup_save(game_, "x"), shell, "main");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Backup file error: NotExists(\n    [\n        " +
+                                quoted_form(game_.save_paths[1].path) + ",\n    ],\n)");
+  EXPECT_EQ(shell.events.size(), 1u);
+  EXPECT_TRUE(catalogue(game_).backups.empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator("save_data/Demo"), fs::directory_iterator()), 1);
+}
+
+TEST_F(BackupTest, BackupAfterTheFolderWasDeletedCreatesNothing) {
+  add(game_);
+  fs::remove_all("save_data/Demo");
+  auto saved = backup_save(game_, "");
+  ASSERT_FALSE(saved);
+  ASSERT_TRUE(is<BackupError::IoError>(saved.error()));
+  EXPECT_NE(saved.error().display().find("code: 2,"), std::string::npos);
+  EXPECT_FALSE(fs::exists("save_data/Demo"));
+}
+
+TEST_F(BackupTest, SyncWithDisabledBackendFailsAfterTheLocalBackup) {
+  add(game_);
+  change_settings([](Settings& s) { s.cloud_settings.always_sync = true; });
+  auto saved = backup_save(game_, "");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().display(), "Backend error: Disabled");
+  ASSERT_EQ(catalogue(game_).backups.size(), 1u);
+  EXPECT_TRUE(fs::exists(catalogue(game_).backups[0].path));
+}
+
+TEST_F(BackupTest, BackupAllDescribesEveryBackup) {
+  EXPECT_TRUE(backup_all());  // no games: nothing to do
+  EXPECT_FALSE(fs::exists("save_data"));
+  Game second{"Second", {{SaveUnitType::File, (dir_ / "live/slot1.sav").string()}}, std::nullopt};
+  add(game_);
+  add(second);
+  ASSERT_TRUE(backup_all());
+  for (const Game& game : {game_, second}) {
+    ASSERT_EQ(catalogue(game).backups.size(), 1u);
+    EXPECT_EQ(catalogue(game).backups[0].describe, "Backup all");
+  }
+}
+
+// ---- Restores
+// ------------------------------------------------------------------------------------
+
+TEST_F(BackupTest, RestoreWithoutSafetyArchiveReplacesLiveSaves) {
+  change_settings([](Settings& s) { s.extra_backup_when_apply = false; });
+  add(game_);
+  Backup entry = backed_up(game_);
+  write_file("live/slot1.sav", "later state");
+  write_file("live/profile/extra.dat", "kept");
+  ASSERT_TRUE(apply_backup(game_, entry.date));
+  EXPECT_EQ(read_file("live/slot1.sav"), "first state");
+  EXPECT_EQ(read_file("live/profile/extra.dat"), "kept");
+  EXPECT_FALSE(fs::exists("save_data/Demo/extra_backup"));
+}
+
+TEST_F(BackupTest, SafetyArchivesRotate) {
+  add(game_);
+  Backup entry = backed_up(game_);
+  fs::create_directories("save_data/Demo/extra_backup");
+  for (int i = 1; i <= 3; ++i) {
+    write_file(
+        "save_data/Demo/extra_backup/Overwrite_2000-01-0" + std::to_string(i) + "_00-00-00.zip",
+        "old");
+  }
+  ASSERT_TRUE(apply_backup(game_, entry.date));  // four now: nothing deleted
+  EXPECT_EQ(std::distance(fs::directory_iterator("save_data/Demo/extra_backup"), {}), 4);
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(apply_backup(game_, entry.date));  // the fifth deletes the oldest
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "oldest\"Overwrite_2000-01-01_00-00-00.zip\"\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator("save_data/Demo/extra_backup"), {}), 4);
+  EXPECT_FALSE(fs::exists("save_data/Demo/extra_backup/Overwrite_2000-01-01_00-00-00.zip"));
+
+  for (int i = 5; i <= 7; ++i) {
+    write_file(
+        "save_data/Demo/extra_backup/Overwrite_2000-01-0" + std::to_string(i) + "_00-00-00.zip",
+        "old");
+  }
+  ASSERT_EQ(std::distance(fs::directory_iterator("save_data/Demo/extra_backup"), {}), 7);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(apply_backup(game_, entry.date));  // adds one, deletes one
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::distance(fs::directory_iterator("save_data/Demo/extra_backup"), {}), 7);
+}
+
+TEST_F(BackupTest, RestoreOfUnknownDateStillMakesTheSafetyArchive) {
+  add(game_);
+  auto applied = apply_backup(game_, "1999-01-01_00-00-00");
+  ASSERT_FALSE(applied);
+  const auto* file_error = std::get_if<BackupError::BackupFileError>(&applied.error().value);
+  ASSERT_NE(file_error, nullptr);
+  EXPECT_TRUE(is<BackupFileError::CreateFileFailed>(file_error->error));
+  EXPECT_EQ(std::distance(fs::directory_iterator("save_data/Demo/extra_backup"), {}), 1);
+}
+
+TEST_F(BackupTest, RestoreWithMissingSaveLeavesLiveSavesAlone) {
+  add(game_);
+  Backup entry = backed_up(game_);
+  write_file("live/slot1.sav", "later state");
+  fs::remove_all("live/profile");
+  testing::FakeShell shell;
+  auto answer = handle_backup_err(apply_backup(game_, entry.date), shell, "main");
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find("NotExists"), std::string::npos);
+  EXPECT_EQ(shell.events.size(), 1u);
+  EXPECT_EQ(read_file("live/slot1.sav"), "later state");
+  EXPECT_FALSE(fs::exists("live/profile"));
+}
+
+TEST_F(BackupTest, ApplyAllStopsAtAGameWithoutBackups) {
+  change_settings([](Settings& s) { s.extra_backup_when_apply = false; });
+  std::vector<Game> games;
+  for (const char* name : {"One", "Two", "Three"}) {
+    write_file(std::string("live/") + name + ".sav", std::string(name) + " saved");
+    games.push_back({name,
+                     {{SaveUnitType::File, (dir_ / "live" / (std::string(name) + ".sav"))}},
+                     std::nullopt});
+    add(games.back());
+  }
+  backed_up(games[0]);
+  backed_up(games[2]);
+  // The latest entry is the last one, whatever its date says.
+  BackupListInfo info = catalogue(games[0]);
+  write_file("live/One.sav", "One changed");
+  info.backups.insert(info.backups.begin(), {"9999-12-31_23-59-59", "", "p"});
+  ASSERT_TRUE(set_backup_list_info(games[0], info));
+  write_file("live/Three.sav", "Three changed");
+
+  auto applied = apply_all();
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().display(), "No backups available");
+  EXPECT_EQ(read_file("live/One.sav"), "One saved");
+  EXPECT_EQ(read_file("live/Three.sav"), "Three changed");
+}
+
+// ---- Housekeeping
+// --------------------------------------------------------------------------------
+
+TEST_F(BackupTest, DescribeChangesTheFirstEntryOfADate) {
+  add(game_);
+  ASSERT_TRUE(set_backup_list_info(game_, {"Demo", {{"d", "a", "p"}, {"d", "b", "p"}}}));
+  ASSERT_TRUE(set_backup_describe(game_, "d", "new"));
+  EXPECT_EQ(catalogue(game_).backups[0].describe, "new");
+  EXPECT_EQ(catalogue(game_).backups[1].describe, "b");
+  auto missing = set_backup_describe(game_, "e", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "Backup for Demo not exists: e");
+}
+
+TEST_F(BackupTest, DeleteBackupRemovesArchiveAndEveryEntryOfItsDate) {
+  add(game_);
+  Backup entry = backed_up(game_);
+  BackupListInfo info = catalogue(game_);
+  info.backups.push_back({entry.date, "twin", "p"});
+  info.backups.push_back({"other", "", "p"});
+  ASSERT_TRUE(set_backup_list_info(game_, info));
+  ASSERT_TRUE(delete_backup(game_, entry.date));
+  EXPECT_FALSE(fs::exists(entry.path));
+  ASSERT_EQ(catalogue(game_).backups.size(), 1u);
+  EXPECT_EQ(catalogue(game_).backups[0].date, "other");
+
+  auto again = delete_backup(game_, "other");  // its archive never existed
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(is<BackupError::IoError>(again.error()));
+  EXPECT_EQ(catalogue(game_).backups.size(), 1u);
+}
+
+TEST_F(BackupTest, DeleteGameRemovesFolderAndEverySameNamedEntry) {
+  add(game_);
+  Backup entry = backed_up(game_);
+  ASSERT_TRUE(apply_backup(game_, entry.date));  // leaves a safety archive
+  Config config = *get_config();
+  Game keep{"Keep", {}, std::nullopt};
+  config.games = {game_, keep, game_};
+  ASSERT_TRUE(set_config(config));
+  ASSERT_TRUE(delete_game(game_));
+  EXPECT_FALSE(fs::exists("save_data/Demo"));
+  EXPECT_EQ(get_config()->games, std::vector<Game>{keep});
+
+  auto again = delete_game(game_);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(is<BackupError::IoError>(again.error()));
+}
+
+TEST_F(BackupTest, OpeningAMissingFolderAnswersFalse) {
+  auto opened = open_backup_folder(game_);
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(*opened);
+  fs::remove("Quillfen.config.json");
+  EXPECT_FALSE(open_backup_folder(game_).has_value());
+}
+
+// ---- Names that are not one folder
+// ---------------------------------------------------------------
+
+TEST_F(BackupTest, NamesAndDatesThatLeaveTheTreeAreRefused) {
+  Config config = default_config();
+  config.backup_path = "./tree/save_data";
+  ASSERT_TRUE(set_config(config));
+  write_file("tree/sentinel/Backups.json", "{\"name\": \"s\", \"backups\": []}");
+  write_file("tree/x.zip", "sentinel archive");
+  write_file("tree/save_data/Demo/Backups.json", "{\"name\": \"Demo\", \"backups\": []}");
+  std::string before_config = read_file("Quillfen.config.json");
+
+  const std::vector<std::string> names = {
+      "", ".", "..", "../sentinel", "a/b", "..\\x", std::string("a\0b", 3)};
+  for (const std::string& name : names) {
+    Game bad{name, game_.save_paths, std::nullopt};
+    EXPECT_FALSE(create_game_backup(bad)) << name;
+    EXPECT_FALSE(get_backup_list_info(bad)) << name;
+    EXPECT_FALSE(set_backup_list_info(bad, {"x", {}})) << name;
+    EXPECT_FALSE(backup_save(bad, "")) << name;
+    EXPECT_FALSE(apply_backup(bad, "x")) << name;
+    EXPECT_FALSE(set_backup_describe(bad, "x", "")) << name;
+    EXPECT_FALSE(delete_backup(bad, "x")) << name;
+    EXPECT_FALSE(delete_game(bad)) << name;
+    EXPECT_EQ(open_backup_folder(bad), false) << name;
+  }
+  for (const char* date : {"../../x", "../x", "..", "a/b"}) {
+    auto applied = apply_backup(game_, date);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().display(), "Backup for Demo not exists: " + std::string(date));
+    EXPECT_FALSE(delete_backup(game_, date));
+  }
+  EXPECT_EQ(read_file("tree/sentinel/Backups.json"), "{\"name\": \"s\", \"backups\": []}");
+  EXPECT_EQ(read_file("tree/x.zip"), "sentinel archive");
+  EXPECT_EQ(read_file("Quillfen.config.json"), before_config);
+  EXPECT_EQ(read_file("live/slot1.sav"), "first state");
+  EXPECT_FALSE(fs::exists("tmp"));
+}
+
+// ---- Overlapping operations
+// ----------------------------------------------------------------------
+
+TEST_F(BackupTest, BackupsSentTogetherAllLandWithDistinctDates) {
+  add(game_);
+  testing::FakeShell shell;
+  Runtime runtime;
+  Dispatcher dispatcher(runtime, shell);
+  std::string args = nlohmann::json({{"game", nlohmann::json::parse(to_json(game_).dump())},
+                                     {"describe", "together"}})
+                         .dump();
+  std::vector<std::promise<Answer>> answers(6);
+  for (auto& answer : answers) {
+    dispatcher.dispatch("backup_save", args, "main",
+                        [&answer](const Answer& a) { answer.set_value(a); });
+  }
+  auto timer = std::async(std::launch::async, [this] { return backup_save(game_, "timer"); });
+  for (auto& answer : answers) {
+    Answer result = answer.get_future().get();
+    EXPECT_TRUE(result) << result.error();
+  }
+  EXPECT_TRUE(timer.get());
+
+  BackupListInfo info = catalogue(game_);
+  ASSERT_EQ(info.backups.size(), 7u);
+  std::set<std::string> dates;
+  for (const Backup& backup : info.backups) {
+    dates.insert(backup.date);
+    EXPECT_TRUE(fs::is_regular_file(backup.path)) << backup.path;
+  }
+  EXPECT_EQ(dates.size(), 7u);
+}
+
+TEST_F(BackupTest, RestoreBesideBackupsNeverSeesAHalfWrittenCatalogue) {
+  change_settings([](Settings& s) { s.extra_backup_when_apply = false; });
+  add(game_);
+  Backup first = backed_up(game_);
+  std::atomic<bool> done = false;
+  std::atomic<int> bad_reads = 0;
+  std::thread reader([&] {
+    while (!done) {
+      if (!parse_backup_list_info(read_file("save_data/Demo/Backups.json"))) ++bad_reads;
+    }
+  });
+  auto backups = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(backup_save(game_, "beside"));
+  });
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(apply_backup(game_, first.date));
+  backups.get();
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad_reads, 0);
+  EXPECT_EQ(catalogue(game_).backups.size(), 3u);
+}
+
+TEST_F(BackupTest, KillingTheProcessMidWriteKeepsTheCatalogueReadable) {
+  add(game_);
+  write_file("live/profile/big.bin", std::string(8 << 20, 'x'));
+  for (int round = 0; round < 8; ++round) {
+    BackupListInfo before = catalogue(game_);
+    pid_t child = fork();
+    if (child == 0) {
+      // Rewrites the catalogue and makes backups as fast as it can until it is killed.
+      BackupListInfo info = before;
+      for (int i = 0;; ++i) {
+        // Large entries keep each rewrite of the file busy for a while.
+        info.backups.push_back({"entry-" + std::to_string(i), std::string(1 << 20, 'd'), "p"});
+        set_backup_list_info(game_, info);
+        if (i % 8 == 0) backup_save(game_, "killed");
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 15 * round));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    auto after = get_backup_list_info(game_);
+    ASSERT_TRUE(after) << "round " << round << ": " << after.error().display();
+    ASSERT_GE(after->backups.size(), before.backups.size());
+  }
+}
+
+}  // namespace
+}  // namespace quillfen
