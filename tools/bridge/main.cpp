@@ -178,8 +178,9 @@ int main(int argc, char** argv) {
     std::cerr << "cannot listen on 127.0.0.1:" << options.port << std::endl;
     return 1;
   }
-  std::cout << "Quillfen bridge on http://127.0.0.1:" << options.port << "/ (token "
-            << options.token << ")" << std::endl;
+  // The page takes the token from the address it was opened with.
+  std::cout << "Quillfen bridge: open http://127.0.0.1:" << options.port
+            << "/?token=" << options.token << std::endl;
   server.listen_after_bind();
   shell.close_all_streams();
   return 0;
