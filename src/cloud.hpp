@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -72,6 +73,9 @@ struct RemoteEntry {
   bool is_folder = false;
 
   bool operator==(const RemoteEntry&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const RemoteEntry& entry) {
+    return out << entry.path << (entry.is_folder ? " (folder)" : " (file)");
+  }
 };
 
 // Builds the connection for `backend`. Fails with BackendError::Disabled for a Disabled back end

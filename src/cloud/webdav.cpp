@@ -238,8 +238,9 @@ Result<std::vector<RemoteEntry>, StorageError> list_folder(Session& session,
   webdav::Listing listing = webdav::members_of(*own_path, parsed.entries);
   if (!listing.error.empty()) return std::unexpected(unreadable(listing.error));
   std::vector<RemoteEntry> entries;
+  std::string prefix = *webdav::resolve_dot_segments(folder);
   for (const webdav::ListedEntry& entry : listing.entries) {
-    entries.push_back({folder + entry.name + (entry.is_folder ? "/" : ""), entry.is_folder});
+    entries.push_back({prefix + entry.name + (entry.is_folder ? "/" : ""), entry.is_folder});
   }
   return entries;
 }

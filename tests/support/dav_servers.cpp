@@ -45,15 +45,24 @@ int connect_to(int port) {
   return fd;
 }
 
-// Sends one request and reads the answer until the server closes the connection.
-void simple_request(int port, const std::string& text) {
+// Sends one request and reads the answer until the server closes the connection; the answer.
+std::string simple_request(int port, const std::string& text) {
   int fd = connect_to(port);
-  if (fd < 0) return;
-  ::write(fd, text.data(), text.size());
-  char buffer[4096];
-  while (::read(fd, buffer, sizeof buffer) > 0) {
+  if (fd < 0) return {};
+  std::string answer;
+  if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+      answer.append(buffer, static_cast<std::size_t>(got));
+    }
   }
   ::close(fd);
+  return answer;
+}
+
+std::string get_request(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 }
 
 std::string read_text(const fs::path& path) {
@@ -90,7 +99,7 @@ std::string apache_config(const fs::path& dir, int port) {
   std::string modules = "/usr/lib/apache2/modules/";
   std::string config;
   for (const char* module : {"mpm_prefork", "authz_core", "authn_core", "authn_file", "authz_user",
-                             "auth_basic", "dir", "mime", "dav", "dav_fs"}) {
+                             "auth_basic", "dir", "dav", "dav_fs"}) {
     config +=
         "LoadModule " + std::string(module) + "_module " + modules + "mod_" + module + ".so\n";
   }
@@ -200,6 +209,8 @@ bool DavServer::launch(std::string* why) {
   }
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A group of its own: Apache signals its whole process group when it shuts down.
+    ::setpgid(0, 0);
     int log = ::open((d + "/server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(log, 1);
     ::dup2(log, 2);
@@ -218,9 +229,9 @@ bool DavServer::launch(std::string* why) {
              read_text(dir_ / "error.log");
       return false;
     }
-    int fd = connect_to(port_);
-    if (fd >= 0) {
-      ::close(fd);
+    // Listening is not enough: Apache may still replace its listeners once.
+    if (simple_request(port_, get_request("/")).starts_with("HTTP/")) {
+      if (kind_ == DavKind::Apache) take_requests();
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
