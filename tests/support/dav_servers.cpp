@@ -258,6 +258,13 @@ DavServer::~DavServer() {
   fs::remove_all(dir_, ignored);
 }
 
+void DavServer::seed(const std::string& path, const std::string& content) {
+  fs::path file = storage() / path;
+  fs::create_directories(file.parent_path());
+  write_text(file, content);
+  if (kind_ == DavKind::Apache) give_to_web_user(storage());
+}
+
 std::string DavServer::endpoint() const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/dav";
 }

@@ -34,6 +34,9 @@ class DavServer {
   std::filesystem::path storage() const { return dir_ / "www" / "dav"; }
   std::filesystem::path private_storage() const { return dir_ / "www" / "private"; }
 
+  // Writes `content` to storage()/`path`, creating folders, owned by the user the server runs as.
+  void seed(const std::string& path, const std::string& content);
+
   // Apache only: "METHOD /path STATUS" for every request since the last call, in the order they
   // were served (one worker, so the log order is the order of arrival).
   std::vector<std::string> take_requests();
