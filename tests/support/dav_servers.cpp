@@ -140,8 +140,9 @@ std::string lighttpd_config(const fs::path& dir, int port) {
   std::string d = dir.string();
   return "server.document-root = \"" + d + "/www\"\nserver.bind = \"127.0.0.1\"\n" +
          "server.port = " + std::to_string(port) + "\nserver.modules = (\"mod_webdav\")\n" +
-         "server.errorlog = \"" + d + "/error.log\"\nserver.upload-dirs = (\"" + d +
-         "/tmp\")\n$HTTP[\"url\"] =~ \"^/dav($|/)\" {\n  webdav.activate = \"enable\"\n" +
+         "server.errorlog = \"" + d + "/error.log\"\nserver.upload-dirs = (\"" + d + "/tmp\")\n" +
+         "server.modules += (\"mod_accesslog\")\naccesslog.filename = \"" + d +
+         "/access.log\"\n$HTTP[\"url\"] =~ \"^/dav($|/)\" {\n  webdav.activate = \"enable\"\n" +
          "  webdav.is-readonly = \"disable\"\n}\n";
 }
 
