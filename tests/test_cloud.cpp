@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <future>
+#include <set>
+#include <thread>
 
 #include "backup.hpp"
 #include "cloud.hpp"
@@ -277,6 +279,38 @@ TEST(Wire, PathsThatLeaveTheRootAreRefused) {
     EXPECT_EQ(written.error().kind, StorageErrorKind::ConfigInvalid);
     EXPECT_FALSE(delete_remote_file(connection, path));
     EXPECT_FALSE(remove_remote_folder(connection, path));
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(Wire, OneConnectionValueServesSeveralThreads) {
+  TinyHttpServer server(plain_dav);
+  const Connection connection{server.endpoint(), "u", "p"};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&connection, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE(write_remote_file(connection, "d/" + name, name));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::string> bodies;
+  for (const auto& request : server.requests()) {
+    if (request.method != "PUT") continue;
+    EXPECT_EQ("/quillfen/d/" + request.body, request.target);
+    bodies.insert(request.body);
+  }
+  EXPECT_EQ(bodies.size(), 20u);
+}
+
+TEST(Wire, AWriteMustNameAFile) {
+  TinyHttpServer server(plain_dav);
+  for (const char* path : {"", "/", " ./ ", "a/.."}) {
+    auto written = write_remote_file(Connection{server.endpoint(), "", ""}, path, "x");
+    ASSERT_FALSE(written) << path;
+    EXPECT_EQ(written.error().kind, StorageErrorKind::ConfigInvalid);
   }
   EXPECT_TRUE(server.requests().empty());
 }

@@ -269,6 +269,10 @@ Result<void, StorageError> write_remote_file(const Connection& connection, std::
                                              std::string_view content) {
   auto file = checked_path(path);
   if (!file) return std::unexpected(file.error());
+  if (as_file(*webdav::resolve_dot_segments(*file)).empty()) {
+    return std::unexpected(StorageError(StorageErrorKind::ConfigInvalid,
+                                        "remote path " + quoted_form(path) + " names no file"));
+  }
   Session session(connection);
   std::vector<std::string> missing;
   for (const std::string& folder : webdav::ancestor_folders(*file)) {
