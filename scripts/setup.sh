@@ -6,10 +6,12 @@ packages=(
   # build
   g++ cmake ninja-build pkgconf clang-format
   # core libraries
-  nlohmann-json3-dev libdeflate-dev libbz2-dev libzstd-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libdeflate-dev libbz2-dev libzstd-dev libcurl4-openssl-dev libxml2-dev
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3 curl
   zip unzip p7zip-full libarchive-tools hyperfine
+  # WebDAV servers the cloud tests start on loopback
+  apache2 apache2-utils nginx libnginx-mod-http-dav-ext lighttpd lighttpd-mod-webdav rclone
   # bridge
   libcpp-httplib-dev
   # opener of addresses and files

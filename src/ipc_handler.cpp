@@ -3,6 +3,7 @@
 #include <array>
 
 #include "backup.hpp"
+#include "cloud.hpp"
 #include "config.hpp"
 #include "json_text.hpp"
 #include "opener.hpp"
@@ -157,6 +158,37 @@ Answer apply_all_command(const Call&) {
   return display_of(apply_all());
 }
 
+// ---- Cloud
+// ---------------------------------------------------------------------------------------
+
+Answer check_cloud_backend_command(const Call& call) {
+  auto backend = call.arg("backend", read_backend);
+  if (!backend) return std::unexpected(backend.error());
+  auto checked = check_backend(*backend);
+  if (!checked) return std::unexpected(checked.error().detail());
+  return nothing();
+}
+
+// A whole-set transfer: a connection that cannot be built answers its display text, a failed
+// transfer its detailed form.
+Answer transfer_command(const Call& call,
+                        Result<void, BackendError> (*transfer)(const Connection&)) {
+  auto backend = call.arg("backend", read_backend);
+  if (!backend) return std::unexpected(backend.error());
+  auto connection = get_op(*backend);
+  if (!connection) return std::unexpected(connection.error().display());
+  auto moved = transfer(*connection);
+  if (!moved) return std::unexpected(moved.error().detail());
+  return nothing();
+}
+
+Answer cloud_upload_all_command(const Call& call) {
+  return transfer_command(call, upload_all);
+}
+Answer cloud_download_all_command(const Call& call) {
+  return transfer_command(call, download_all);
+}
+
 // ---- Pickers and the opener --------------------------------------------------------------------
 
 Answer pick_command(const Call& call, PickKind kind) {
@@ -188,9 +220,6 @@ Answer not_available(const Call&) {
   return std::unexpected("command " + std::string(kName) + " is not available yet");
 }
 
-constexpr char kCheckCloudBackend[] = "check_cloud_backend";
-constexpr char kCloudUploadAll[] = "cloud_upload_all";
-constexpr char kCloudDownloadAll[] = "cloud_download_all";
 constexpr char kSetQuickBackupGame[] = "set_quick_backup_game";
 
 struct Row {
@@ -213,9 +242,9 @@ constexpr std::array<Row, 21> kTable = {{
     {"reset_settings", reset_settings_command},
     {"backup_save", backup_save_command},
     {"open_backup_folder", open_backup_folder_command},
-    {kCheckCloudBackend, not_available<kCheckCloudBackend>},
-    {kCloudUploadAll, not_available<kCloudUploadAll>},
-    {kCloudDownloadAll, not_available<kCloudDownloadAll>},
+    {"check_cloud_backend", check_cloud_backend_command},
+    {"cloud_upload_all", cloud_upload_all_command},
+    {"cloud_download_all", cloud_download_all_command},
     {"set_backup_describe", set_backup_describe_command},
     {"backup_all", backup_all_command},
     {"apply_all", apply_all_command},

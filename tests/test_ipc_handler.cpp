@@ -127,7 +127,8 @@ TEST_F(Dispatch, PickersAnswerPathOrCancel) {
 }
 
 TEST_F(Dispatch, RowsNotBuiltSayTheyAreNotAvailable) {
-  EXPECT_EQ(call("cloud_upload_all").error(), "command cloud_upload_all is not available yet");
+  EXPECT_EQ(call("set_quick_backup_game").error(),
+            "command set_quick_backup_game is not available yet");
 }
 
 // A shell whose picker holds its caller until `expected` pickers are open at the same time.

@@ -1,0 +1,154 @@
+#include "cloud/remote_path.hpp"
+
+#include <set>
+
+namespace quillfen::webdav {
+
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::vector<std::string_view> segments_of(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) segments.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return segments;
+}
+
+std::string join(const std::vector<std::string_view>& segments, bool folder) {
+  std::string out;
+  for (std::string_view segment : segments) {
+    if (!out.empty()) out += '/';
+    out += segment;
+  }
+  if (folder && !out.empty()) out += '/';
+  return out;
+}
+
+// Applies "." and ".." segments. With `clamp`, ".." at the top stays at the top (as RFC 3986
+// resolves URLs); without it, climbing above the top fails.
+std::optional<std::string> apply_dots(std::string_view path, bool clamp) {
+  std::vector<std::string_view> kept;
+  bool folder = !path.empty() && path.back() == '/';
+  for (std::string_view segment : segments_of(path)) {
+    folder = false;
+    if (segment == ".") {
+      folder = true;
+    } else if (segment == "..") {
+      folder = true;
+      if (!kept.empty()) {
+        kept.pop_back();
+      } else if (!clamp) {
+        return std::nullopt;
+      }
+    } else {
+      kept.push_back(segment);
+    }
+  }
+  if (!path.empty() && path.back() == '/') folder = true;
+  return join(kept, folder);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string normalise_path(std::string_view path) {
+  while (!path.empty() && is_space(path.front())) path.remove_prefix(1);
+  while (!path.empty() && is_space(path.back())) path.remove_suffix(1);
+  bool folder = !path.empty() && path.back() == '/';
+  return join(segments_of(path), folder);
+}
+
+std::optional<std::string> resolve_dot_segments(std::string_view path) {
+  return apply_dots(path, false);
+}
+
+std::string percent_encode_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : path) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out += c;
+    } else {
+      auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int high = hex_value(text[i + 1]);
+    int low = hex_value(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+std::vector<std::string> ancestor_folders(std::string_view path) {
+  std::string current = normalise_path(path);
+  if (!current.empty() && current.back() == '/') current.pop_back();
+  std::vector<std::string> folders;
+  std::set<std::string> seen;
+  while (!current.empty()) {
+    std::size_t slash = current.rfind('/');
+    current = slash == std::string::npos ? std::string() : current.substr(0, slash + 1);
+    auto resolved = apply_dots(current, true);
+    if (seen.insert(*resolved).second) folders.push_back(current);
+    if (!current.empty()) current.pop_back();
+  }
+  return folders;
+}
+
+std::optional<std::string> comparable_path(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos && url.find('/') > scheme) {
+    std::size_t path_start = url.find('/', scheme + 3);
+    url = path_start == std::string_view::npos ? std::string_view() : url.substr(path_start);
+  }
+  url = url.substr(0, url.find_first_of("?#"));
+  auto decoded = percent_decode(url);
+  if (!decoded) return std::nullopt;
+  std::string resolved = *apply_dots(*decoded, true);
+  while (!resolved.empty() && resolved.back() == '/') resolved.pop_back();
+  return resolved;
+}
+
+std::string redact_url(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  std::size_t authority_start = scheme + 3;
+  std::size_t authority_end = url.find_first_of("/?#", authority_start);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  std::size_t at = url.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < authority_start) return std::string(url);
+  return std::string(url.substr(0, authority_start)) + std::string(url.substr(at + 1));
+}
+
+}  // namespace quillfen::webdav

@@ -1,0 +1,43 @@
+// Remote paths of the WebDAV client: normalisation, URL building and the comparisons that match
+// server answers to requests.
+//
+// Relative paths name files and folders below the connection's root folder; a folder's path
+// ends in "/", and "" is the root itself. This header stays free of <expected> and errors.hpp so
+// that the fuzzing build (clang 14 with libstdc++ 12) can compile it. All functions are pure and
+// safe to call from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillfen::webdav {
+
+// Trims white space at both ends, drops leading "/" and collapses empty segments; "." segments
+// and a trailing "/" are kept. "/" and "" give "" (the root folder).
+std::string normalise_path(std::string_view path);
+
+// `path` with "." segments removed and ".." segments applied, as a server (or libcurl) resolves
+// it; std::nullopt when a ".." would climb above the root. A trailing "/" is kept.
+std::optional<std::string> resolve_dot_segments(std::string_view path);
+
+// Percent-encodes everything but "/" and the unreserved characters A-Z a-z 0-9 - . _ ~.
+std::string percent_encode_path(std::string_view path);
+
+// Decodes %XX escapes (either hex case); std::nullopt for a malformed escape.
+std::optional<std::string> percent_decode(std::string_view text);
+
+// The parent folders of the relative path `path` (a file or a folder), innermost first, ending
+// with the root "". Folders that resolve to the same place are named once, by their first form.
+std::vector<std::string> ancestor_folders(std::string_view path);
+
+// The path part of `url` (an absolute URL or a server-absolute path) without query or fragment,
+// percent-decoded, with dot segments applied, repeated "/" collapsed and no "/" at either end.
+// std::nullopt when it cannot be decoded.
+std::optional<std::string> comparable_path(std::string_view url);
+
+// `url` with any user information ("user:password@") removed, for messages.
+std::string redact_url(std::string_view url);
+
+}  // namespace quillfen::webdav

@@ -1,0 +1,345 @@
+// The storage operations of a Connection, as WebDAV requests over libcurl.
+//
+// Each operation owns one curl handle for its requests, so they share a live connection and
+// nothing outlives the call. Folders are always addressed with a trailing "/": several servers
+// refuse MKCOL and DELETE of a folder without it, or redirect, which we would read as missing.
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "cloud.hpp"
+#include "cloud/propfind.hpp"
+#include "cloud/remote_path.hpp"
+#include "utf8.hpp"
+
+namespace quillfen {
+
+namespace {
+
+using webdav::normalise_path;
+
+constexpr std::string_view kPropfindBody =
+    R"(<?xml version="1.0" encoding="utf-8"?><D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>)";
+// How much of an error answer's body goes into the message.
+constexpr std::size_t kBodyExcerpt = 512;
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63], kDigits[v & 63]};
+  }
+  if (i + 1 == bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                 (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string credentials(const Connection& connection) {
+  return base64(connection.username + ":" + connection.password);
+}
+
+// Removes every trace of the secret from a text that may reach a message.
+std::string scrub(std::string text, const Connection& connection) {
+  std::vector<std::string> secrets;
+  if (!connection.password.empty()) secrets.push_back(connection.password);
+  if (!connection.username.empty()) secrets.push_back(credentials(connection));
+  for (const std::string& secret : secrets) {
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + 10)) {
+      text.replace(at, secret.size(), "[redacted]");
+    }
+  }
+  return text;
+}
+
+StorageErrorKind kind_of_status(long status) {
+  if (status == 404) return StorageErrorKind::NotFound;
+  if (status == 401 || status == 403) return StorageErrorKind::PermissionDenied;
+  return StorageErrorKind::Unexpected;
+}
+
+struct Answer {
+  long status = 0;
+  std::string body;
+};
+
+struct Request {
+  const char* method;
+  std::string url;
+  std::vector<std::string> headers;
+  const std::string_view* body = nullptr;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* sink) {
+  static_cast<std::string*>(sink)->append(data, size * count);
+  return size * count;
+}
+
+void init_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The requests of one storage operation.
+class Session {
+ public:
+  explicit Session(const Connection& connection)
+      : connection_(connection), curl_((init_curl(), curl_easy_init())) {}
+  ~Session() {
+    if (curl_ != nullptr) curl_easy_cleanup(curl_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The URL of the relative path `path` (already normalised).
+  std::string url(std::string_view path) const {
+    return connection_.endpoint + connection_.root + webdav::percent_encode_path(path);
+  }
+
+  Result<Answer, StorageError> send(const Request& request) {
+    if (curl_ == nullptr) {
+      return std::unexpected(
+          StorageError(StorageErrorKind::Unexpected, "cannot start the HTTP client"));
+    }
+    curl_easy_reset(curl_);
+    Answer answer;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = nullptr;
+    std::vector<std::string> lines = request.headers;
+    // Suppress "Expect: 100-continue": some servers mishandle it.
+    lines.push_back("Expect:");
+    if (!connection_.username.empty())
+      lines.push_back("Authorization: Basic " + credentials(connection_));
+    for (const std::string& line : lines) headers = curl_slist_append(headers, line.c_str());
+
+    curl_easy_setopt(curl_, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(connection_.connect_timeout.count()));
+    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(connection_.stall_timeout.count()));
+    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer.body);
+    if (request.body != nullptr) {
+      // A sized body: the request carries Content-Length, never chunked encoding.
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body->size()));
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, request.body->data());
+    } else {
+      curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, request.method);
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
+    CURLcode code = curl_easy_perform(curl_);
+    curl_slist_free_all(headers);
+    if (code != CURLE_OK) {
+      std::string message = std::string(request.method) + " " + shown(request.url) +
+                            " failed: " + curl_easy_strerror(code);
+      if (error_buffer[0] != '\0') message += " (" + std::string(error_buffer) + ")";
+      return std::unexpected(
+          StorageError(StorageErrorKind::Unexpected, scrub(std::move(message), connection_)));
+    }
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &answer.status);
+    return answer;
+  }
+
+  // The error for an answer whose status is not one the operation accepts.
+  StorageError refused(const Request& request, const Answer& answer) const {
+    std::string excerpt = answer.body.substr(0, kBodyExcerpt);
+    std::string message = std::string(request.method) + " " + shown(request.url) + " answered " +
+                          std::to_string(answer.status);
+    if (!excerpt.empty()) message += ": " + utf8_lossy(excerpt);
+    return StorageError(kind_of_status(answer.status), scrub(std::move(message), connection_));
+  }
+
+ private:
+  std::string shown(const std::string& url) const { return webdav::redact_url(url); }
+
+  const Connection& connection_;
+  CURL* curl_;
+};
+
+bool status_in(long status, std::initializer_list<long> accepted) {
+  for (long candidate : accepted) {
+    if (status == candidate) return true;
+  }
+  return false;
+}
+
+// Sends `request` and accepts only the statuses given.
+Result<Answer, StorageError> exchange(Session& session, const Request& request,
+                                      std::initializer_list<long> accepted) {
+  auto answer = session.send(request);
+  if (!answer) return answer;
+  if (!status_in(answer->status, accepted)) {
+    return std::unexpected(session.refused(request, *answer));
+  }
+  return answer;
+}
+
+// The normalised form of `path`, refused when it climbs above the root folder.
+Result<std::string, StorageError> checked_path(std::string_view path) {
+  std::string normalised = normalise_path(path);
+  if (!webdav::resolve_dot_segments(normalised)) {
+    return std::unexpected(
+        StorageError(StorageErrorKind::ConfigInvalid,
+                     "remote path " + quoted_form(path) + " leaves the remote root folder"));
+  }
+  return normalised;
+}
+
+std::string as_folder(std::string path) {
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path;
+}
+
+std::string as_file(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path;
+}
+
+Request propfind(const Session& session, std::string_view path, const char* depth) {
+  static const std::string_view body = kPropfindBody;
+  return Request{
+      "PROPFIND",
+      session.url(path),
+      {"Content-Type: application/xml", "Accept: application/xml", std::string("Depth: ") + depth},
+      &body};
+}
+
+// Lists the folder `folder` (normalised, ending in "/" unless it is the root).
+Result<std::vector<RemoteEntry>, StorageError> list_folder(Session& session,
+                                                           const std::string& folder) {
+  Request request = propfind(session, folder, "1");
+  auto answer = exchange(session, request, {200, 207});
+  if (!answer) return std::unexpected(answer.error());
+  auto unreadable = [&](const std::string& why) {
+    return StorageError(StorageErrorKind::Unexpected,
+                        "PROPFIND " + webdav::redact_url(request.url) + ": " + why);
+  };
+  webdav::PropfindAnswer parsed = webdav::parse_propfind_answer(answer->body);
+  if (!parsed.error.empty()) return std::unexpected(unreadable(parsed.error));
+  auto own_path = webdav::comparable_path(request.url);
+  if (!own_path) return std::unexpected(unreadable("the request URL cannot be decoded"));
+  webdav::Listing listing = webdav::members_of(*own_path, parsed.entries);
+  if (!listing.error.empty()) return std::unexpected(unreadable(listing.error));
+  std::vector<RemoteEntry> entries;
+  std::string prefix = *webdav::resolve_dot_segments(folder);
+  for (const webdav::ListedEntry& entry : listing.entries) {
+    entries.push_back({prefix + entry.name + (entry.is_folder ? "/" : ""), entry.is_folder});
+  }
+  return entries;
+}
+
+Result<void, StorageError> delete_path(Session& session, const std::string& path) {
+  auto answer = exchange(session, Request{"DELETE", session.url(path), {}}, {204, 404});
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+// Deletes every member of `folder` (depth first), then the folder.
+Result<void, StorageError> remove_tree(Session& session, const std::string& folder) {
+  auto entries = list_folder(session, folder);
+  if (!entries) return std::unexpected(entries.error());
+  for (const RemoteEntry& entry : *entries) {
+    auto removed =
+        entry.is_folder ? remove_tree(session, entry.path) : delete_path(session, entry.path);
+    if (!removed) return removed;
+  }
+  return delete_path(session, folder);
+}
+
+}  // namespace
+
+Result<void, StorageError> write_remote_file(const Connection& connection, std::string_view path,
+                                             std::string_view content) {
+  auto file = checked_path(path);
+  if (!file) return std::unexpected(file.error());
+  if (as_file(*webdav::resolve_dot_segments(*file)).empty()) {
+    return std::unexpected(StorageError(StorageErrorKind::ConfigInvalid,
+                                        "remote path " + quoted_form(path) + " names no file"));
+  }
+  Session session(connection);
+  std::vector<std::string> missing;
+  for (const std::string& folder : webdav::ancestor_folders(*file)) {
+    auto answer = session.send(propfind(session, folder, "0"));
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->status == 200 || answer->status == 207) break;
+    if (answer->status != 404) {
+      return std::unexpected(session.refused(propfind(session, folder, "0"), *answer));
+    }
+    missing.push_back(folder);
+  }
+  for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+    auto made = exchange(session, Request{"MKCOL", session.url(*folder), {}}, {201, 405});
+    if (!made) return std::unexpected(made.error());
+  }
+  // An explicitly empty Content-Type keeps the HTTP client from labelling the bytes a form.
+  auto put =
+      exchange(session, Request{"PUT", session.url(as_file(*file)), {"Content-Type:"}, &content},
+               {200, 201, 204});
+  if (!put) return std::unexpected(put.error());
+  return {};
+}
+
+Result<std::string, StorageError> read_remote_file(const Connection& connection,
+                                                   std::string_view path) {
+  auto file = checked_path(path);
+  if (!file) return std::unexpected(file.error());
+  Session session(connection);
+  auto answer = exchange(session, Request{"GET", session.url(as_file(*file)), {}}, {200, 206});
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(answer->body);
+}
+
+Result<void, StorageError> delete_remote_file(const Connection& connection, std::string_view path) {
+  auto file = checked_path(path);
+  if (!file) return std::unexpected(file.error());
+  Session session(connection);
+  return delete_path(session, as_file(*file));
+}
+
+Result<void, StorageError> remove_remote_folder(const Connection& connection,
+                                                std::string_view path) {
+  auto checked = checked_path(path);
+  if (!checked) return std::unexpected(checked.error());
+  std::string folder = as_folder(*checked);
+  Session session(connection);
+  Request request = propfind(session, folder, "0");
+  auto answer = exchange(session, request, {200, 207, 404});
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status == 404) return {};
+  webdav::PropfindAnswer parsed = webdav::parse_propfind_answer(answer->body);
+  if (!parsed.error.empty()) {
+    return std::unexpected(
+        StorageError(StorageErrorKind::Unexpected,
+                     "PROPFIND " + webdav::redact_url(request.url) + ": " + parsed.error));
+  }
+  bool is_folder = parsed.entries.empty() || parsed.entries.front().is_collection;
+  if (!is_folder) return delete_path(session, as_file(folder));
+  return remove_tree(session, folder);
+}
+
+Result<std::vector<RemoteEntry>, StorageError> list_remote_folder(const Connection& connection,
+                                                                  std::string_view path) {
+  auto folder = checked_path(path);
+  if (!folder) return std::unexpected(folder.error());
+  Session session(connection);
+  return list_folder(session, as_folder(*folder));
+}
+
+}  // namespace quillfen

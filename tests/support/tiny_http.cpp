@@ -1,0 +1,139 @@
+#include "tiny_http.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <stdexcept>
+
+namespace quillfen::testing {
+
+namespace {
+
+// Waits until `fd` is readable or the server stops; false when stopping.
+bool wait_readable(int fd, const std::atomic<bool>& stopping) {
+  while (!stopping) {
+    pollfd entry{fd, POLLIN, 0};
+    int ready = ::poll(&entry, 1, 50);
+    if (ready > 0) return true;
+    if (ready < 0) return false;
+  }
+  return false;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string trim(const std::string& text) {
+  std::size_t start = text.find_first_not_of(" \t");
+  std::size_t end = text.find_last_not_of(" \t\r");
+  return start == std::string::npos ? std::string() : text.substr(start, end - start + 1);
+}
+
+}  // namespace
+
+TinyHttpServer::TinyHttpServer(Handler handler) : handler_(std::move(handler)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 16) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+TinyHttpServer::~TinyHttpServer() {
+  stopping_ = true;
+  thread_.join();
+  ::close(listener_);
+}
+
+std::vector<TinyHttpServer::Request> TinyHttpServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void TinyHttpServer::serve() {
+  while (wait_readable(listener_, stopping_)) {
+    int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) continue;
+    serve_connection(fd);
+    ::close(fd);
+  }
+}
+
+// Answers the requests of one connection, one after another, until the client closes it.
+void TinyHttpServer::serve_connection(int fd) {
+  std::string buffer;
+  auto read_more = [&]() {
+    if (!wait_readable(fd, stopping_)) return false;
+    char chunk[8192];
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(got));
+    return true;
+  };
+  while (true) {
+    std::size_t head_end;
+    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      if (!read_more()) return;
+    }
+    Request request;
+    std::string head = buffer.substr(0, head_end);
+    buffer.erase(0, head_end + 4);
+    std::size_t line_end = head.find("\r\n");
+    std::string request_line = head.substr(0, line_end);
+    std::size_t space = request_line.find(' ');
+    request.method = request_line.substr(0, space);
+    request.target = request_line.substr(space + 1, request_line.rfind(' ') - space - 1);
+    while (line_end != std::string::npos) {
+      std::size_t next = head.find("\r\n", line_end + 2);
+      std::string line = head.substr(
+          line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
+      std::size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        request.headers[lower(line.substr(0, colon))] = trim(line.substr(colon + 1));
+      }
+      line_end = next;
+    }
+    if (request.has("transfer-encoding")) return;  // never expected from the client
+    std::size_t length =
+        request.has("content-length") ? std::stoul(request.header("content-length")) : 0;
+    while (buffer.size() < length) {
+      if (!read_more()) return;
+    }
+    request.body = buffer.substr(0, length);
+    buffer.erase(0, length);
+    Reply reply = handler_(request);
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+    }
+    if (reply.hang) {
+      while (!stopping_) ::poll(nullptr, 0, 50);
+      return;
+    }
+    std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\n" +
+                         "Content-Length: " + std::to_string(reply.body.size()) + "\r\n" +
+                         (reply.status == 207 ? "Content-Type: application/xml\r\n" : "") + "\r\n" +
+                         reply.body;
+    std::size_t sent = 0;
+    while (sent < answer.size()) {
+      ssize_t wrote = ::write(fd, answer.data() + sent, answer.size() - sent);
+      if (wrote <= 0) return;
+      sent += static_cast<std::size_t>(wrote);
+    }
+  }
+}
+
+}  // namespace quillfen::testing

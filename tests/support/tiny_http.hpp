@@ -1,0 +1,54 @@
+// A small scriptable HTTP/1.1 server on 127.0.0.1 for fault tests: every request is recorded
+// and answered by a handler, which may also leave the request unanswered for good.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillfen::testing {
+
+class TinyHttpServer {
+ public:
+  struct Request {
+    std::string method;
+    std::string target;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    std::string header(const std::string& name) const {
+      auto found = headers.find(name);
+      return found == headers.end() ? std::string() : found->second;
+    }
+    bool has(const std::string& name) const { return headers.count(name) != 0; }
+  };
+  struct Reply {
+    int status = 200;
+    std::string body;
+    bool hang = false;  // accept the request and never answer
+  };
+  using Handler = std::function<Reply(const Request&)>;
+
+  explicit TinyHttpServer(Handler handler);
+  ~TinyHttpServer();
+
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Request> requests() const;
+
+ private:
+  void serve();
+  void serve_connection(int fd);
+
+  Handler handler_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<Request> requests_;
+  std::thread thread_;
+};
+
+}  // namespace quillfen::testing

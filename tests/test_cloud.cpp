@@ -1,0 +1,452 @@
+// The WebDAV client and the cloud commands without a real server: path rules, the PROPFIND
+// reader, the exact requests on the wire, and faults from a small scripted server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "backup.hpp"
+#include "cloud.hpp"
+#include "cloud/propfind.hpp"
+#include "cloud/remote_path.hpp"
+#include "config.hpp"
+#include "fake_shell.hpp"
+#include "ipc_handler.hpp"
+#include "tiny_http.hpp"
+#include "work_dir.hpp"
+
+namespace quillfen {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TinyHttpServer;
+using Reply = TinyHttpServer::Reply;
+
+// ---- Paths --------------------------------------------------------------------------------------
+
+TEST(RemotePath, Normalise) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/Quillfen.config.json", "Quillfen.config.json"},
+      {"  ./save_data//X/Backups.json\t", "./save_data/X/Backups.json"},
+      {"/", ""},
+      {"", ""},
+      {"a/b/", "a/b/"},
+      {"///a///", "a/"},
+      {"./", "./"},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(webdav::normalise_path(path), expected);
+}
+
+TEST(RemotePath, DotSegments) {
+  EXPECT_EQ(webdav::resolve_dot_segments("./save_data/X/a.zip"), "save_data/X/a.zip");
+  EXPECT_EQ(webdav::resolve_dot_segments("./"), "");
+  EXPECT_EQ(webdav::resolve_dot_segments("a/../b/"), "b/");
+  EXPECT_EQ(webdav::resolve_dot_segments("a/.."), "");
+  EXPECT_EQ(webdav::resolve_dot_segments("../x"), std::nullopt);
+  EXPECT_EQ(webdav::resolve_dot_segments("a/../../x"), std::nullopt);
+}
+
+TEST(RemotePath, EncodingKeepsSlashesAndUnreservedCharacters) {
+  EXPECT_EQ(webdav::percent_encode_path("./save_data/A-z_0.9~/x"), "./save_data/A-z_0.9~/x");
+  EXPECT_EQ(webdav::percent_encode_path("游 a%#?+:@"), "%E6%B8%B8%20a%25%23%3F%2B%3A%40");
+  EXPECT_EQ(webdav::percent_decode("%E6%b8%B8%20a%25"), "游 a%");
+  EXPECT_EQ(webdav::percent_decode("bad%2"), std::nullopt);
+  EXPECT_EQ(webdav::percent_decode("bad%zz"), std::nullopt);
+}
+
+TEST(RemotePath, AncestorsNameEachResolvedFolderOnce) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(webdav::ancestor_folders("./save_data/X/Backups.json"),
+            (V{"./save_data/X/", "./save_data/", "./"}));
+  EXPECT_EQ(webdav::ancestor_folders("Quillfen.config.json"), V{""});
+  EXPECT_EQ(webdav::ancestor_folders("a/./b/c"), (V{"a/./b/", "a/./", ""}));
+  EXPECT_EQ(webdav::ancestor_folders("a/b/"), (V{"a/", ""}));
+}
+
+TEST(RemotePath, ComparablePathsAndRedaction) {
+  EXPECT_EQ(webdav::comparable_path("http://h:1/dav//quillfen/./a%2fb/?x#y"), "dav/quillfen/a/b");
+  EXPECT_EQ(webdav::comparable_path("/dav/%E6%B8%B8/"), "dav/游");
+  EXPECT_EQ(webdav::comparable_path("http://h"), "");
+  EXPECT_EQ(webdav::comparable_path("/%zz"), std::nullopt);
+  EXPECT_EQ(webdav::redact_url("https://u:secret@h:1/p@q"), "https://h:1/p@q");
+  EXPECT_EQ(webdav::redact_url("http://h/a@b"), "http://h/a@b");
+}
+
+// ---- PROPFIND answers ---------------------------------------------------------------------------
+
+std::string multistatus(const std::string& responses, const std::string& prefix = "D") {
+  return "<?xml version=\"1.0\"?>\n<" + prefix + ":multistatus xmlns:" + prefix + "=\"DAV:\">" +
+         responses + "</" + prefix + ":multistatus>";
+}
+
+std::string response(const std::string& href, bool folder, const std::string& p = "D") {
+  return "<" + p + ":response><" + p + ":href>" + href + "</" + p + ":href><" + p + ":propstat><" +
+         p + ":prop><" + p + ":resourcetype>" + (folder ? "<" + p + ":collection/>" : "") + "</" +
+         p + ":resourcetype></" + p + ":prop><" + p + ":status>HTTP/1.1 200 OK</" + p +
+         ":status></" + p + ":propstat></" + p + ":response>";
+}
+
+TEST(Propfind, MatchesTheDavNamespaceWhateverItsPrefix) {
+  std::string other_prefix =
+      multistatus(response("/q/", true, "lp1") + response("/q/f", false, "lp1"), "lp1");
+  std::string default_ns =
+      "<multistatus xmlns=\"DAV:\"><response><href>\n  /q/a%20b/ </href><propstat><prop>"
+      "<resourcetype><collection/></resourcetype></prop><status>HTTP/1.1 200 OK</status>"
+      "</propstat></response></multistatus>";
+  for (const auto& [xml, first] : {std::pair{other_prefix, std::string("/q/")},
+                                   std::pair{default_ns, std::string("/q/a%20b/")}}) {
+    webdav::PropfindAnswer answer = webdav::parse_propfind_answer(xml);
+    ASSERT_EQ(answer.error, "");
+    ASSERT_FALSE(answer.entries.empty());
+    EXPECT_EQ(answer.entries[0].href, first);
+    EXPECT_TRUE(answer.entries[0].is_collection);
+  }
+}
+
+TEST(Propfind, IgnoresLookalikesAndFailedProperties) {
+  std::string xml =
+      "<D:multistatus xmlns:D=\"DAV:\" xmlns:X=\"urn:x\">"
+      "<X:response><D:href>/fake</D:href></X:response>"
+      "<D:response><D:href>/q/file</D:href>"
+      "<D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype></D:prop>"
+      "<D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>"
+      "<D:propstat><D:prop><D:resourcetype><X:collection/></D:resourcetype></D:prop>"
+      "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
+      "<D:response><D:href>/q/gone</D:href><D:status>HTTP/1.1 404 Not Found</D:status>"
+      "</D:response></D:multistatus>";
+  webdav::PropfindAnswer answer = webdav::parse_propfind_answer(xml);
+  ASSERT_EQ(answer.error, "");
+  ASSERT_EQ(answer.entries.size(), 1u);
+  EXPECT_EQ(answer.entries[0].href, "/q/file");
+  EXPECT_FALSE(answer.entries[0].is_collection);
+}
+
+TEST(Propfind, RefusesWhatIsNotAMultistatus) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "not well-formed"},
+      {"<D:multistatus xmlns:D=\"DAV:\">", "not well-formed"},
+      {"<multistatus/>", "not a DAV: multistatus"},
+      {"<D:multistatus xmlns:D=\"urn:not-dav\"/>", "not a DAV: multistatus"},
+      {"<!DOCTYPE m [<!ENTITY a \"aaaa\">]><D:multistatus xmlns:D=\"DAV:\">"
+       "<D:response><D:href>&a;</D:href></D:response></D:multistatus>",
+       "document type declaration"},
+      {multistatus("<D:response></D:response>"), "has no href"},
+  };
+  for (const auto& [xml, why] : cases) {
+    webdav::PropfindAnswer answer = webdav::parse_propfind_answer(xml);
+    EXPECT_NE(answer.error.find(why), std::string::npos) << xml << " -> " << answer.error;
+    EXPECT_TRUE(answer.entries.empty());
+  }
+}
+
+TEST(Propfind, MembersOfAFolder) {
+  std::vector<webdav::PropfindEntry> responses = {
+      {"/dav/quillfen/save_data", true},  // the folder itself, without its slash
+      {"http://127.0.0.1:8/dav/quillfen/save_data/%e6%b8%b8%E6%88%8F/", false},
+      {"/dav//quillfen/save_data/a%20b.zip", false},
+  };
+  webdav::Listing listing = webdav::members_of("dav/quillfen/save_data", responses);
+  ASSERT_EQ(listing.error, "");
+  ASSERT_EQ(listing.entries.size(), 2u);
+  EXPECT_EQ(listing.entries[0].name, "游戏");
+  EXPECT_TRUE(listing.entries[0].is_folder);  // said by the trailing slash
+  EXPECT_EQ(listing.entries[1].name, "a b.zip");
+  EXPECT_FALSE(listing.entries[1].is_folder);
+}
+
+TEST(Propfind, HostileHrefsFailTheListing) {
+  for (const char* href :
+       {"/etc/passwd", "/dav/quillfen/save_data/../../x", "/dav/quillfen/save_data/..",
+        "/dav/quillfen/save_data/a%2Fb", "/dav/quillfen/save_data/a%00",
+        "/dav/quillfen/save_data/a/b", "/dav/quillfen/save_dataX", "/dav/quillfen/save_data/%zz",
+        "http://evil/dav/quillfen/other"}) {
+    webdav::Listing listing = webdav::members_of(
+        "dav/quillfen/save_data", {{"/dav/quillfen/save_data/", true}, {href, false}});
+    EXPECT_FALSE(listing.error.empty()) << href;
+    EXPECT_TRUE(listing.entries.empty()) << href;
+  }
+}
+
+// ---- Building a connection ----------------------------------------------------------------------
+
+TEST(GetOp, RefusesDisabledEmptyAndInvalidEndpoints) {
+  EXPECT_TRUE(is<BackendError::Disabled>(get_op(Backend{}).error()));
+  for (const auto& [endpoint, message] : {std::pair{"", "endpoint is empty"},
+                                          {"not a url", "endpoint is invalid"},
+                                          {"http://", "endpoint is invalid"},
+                                          {"http://h/a b", "endpoint is invalid"}}) {
+    auto op = get_op(Backend{Backend::WebDAV{endpoint, "u", "p"}});
+    ASSERT_FALSE(op);
+    const auto& cloud = std::get<BackendError::CloudError>(op.error().value);
+    EXPECT_EQ(cloud.error.kind, StorageErrorKind::ConfigInvalid);
+    EXPECT_EQ(cloud.error.message, message);
+  }
+  auto op = get_op(Backend{Backend::WebDAV{"https://dav.example/remote.php/dav", "u", "p"}});
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->root, "/quillfen/");
+  EXPECT_EQ(op->connect_timeout, 10s);
+  EXPECT_EQ(op->stall_timeout, 30s);
+}
+
+// ---- Requests on the wire -----------------------------------------------------------------------
+
+// A scripted WebDAV server: every folder exists, PUT and DELETE succeed.
+Reply plain_dav(const TinyHttpServer::Request& request) {
+  if (request.method == "PROPFIND") return {207, multistatus(response(request.target, true))};
+  if (request.method == "PUT") return {201, ""};
+  if (request.method == "DELETE") return {204, ""};
+  if (request.method == "GET") return {200, "content"};
+  return {405, ""};
+}
+
+TEST(Wire, PropfindHeadersAndBody) {
+  TinyHttpServer server([](const auto&) { return Reply{404, "none"}; });
+  ASSERT_TRUE(check_backend(Backend{Backend::WebDAV{server.endpoint(), "", ""}}));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& propfind = requests[0];
+  EXPECT_EQ(propfind.method, "PROPFIND");
+  EXPECT_EQ(propfind.target, "/quillfen/");
+  EXPECT_EQ(propfind.header("depth"), "1");
+  EXPECT_EQ(propfind.header("content-type"), "application/xml");
+  EXPECT_EQ(propfind.header("accept"), "application/xml");
+  EXPECT_FALSE(propfind.has("authorization"));
+  EXPECT_EQ(propfind.body,
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind xmlns:D=\"DAV:\"><D:allprop/>"
+            "</D:propfind>");
+  webdav::PropfindAnswer parsed = webdav::parse_propfind_answer(propfind.body);
+  // Well-formed XML in the DAV: namespace, but a request body rather than an answer.
+  EXPECT_EQ(parsed.error, "the answer is not a DAV: multistatus document");
+}
+
+TEST(Wire, BasicAuthorization) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"", "secret", ""},
+      {"alice", "open sesame", "Basic YWxpY2U6b3BlbiBzZXNhbWU="},
+      {"alice", "", "Basic YWxpY2U6"},
+      {"用户", "p:w", "Basic 55So5oi3OnA6dw=="},
+  };
+  for (const auto& [user, password, expected] : cases) {
+    TinyHttpServer server(plain_dav);
+    ASSERT_TRUE(read_remote_file(Connection{server.endpoint(), user, password}, "f"));
+    ASSERT_TRUE(delete_remote_file(Connection{server.endpoint(), user, password}, "f"));
+    for (const auto& request : server.requests()) {
+      EXPECT_EQ(request.has("authorization"), !expected.empty()) << user;
+      EXPECT_EQ(request.header("authorization"), expected) << user;
+    }
+  }
+}
+
+TEST(Wire, PutCarriesALengthAndNoExpectation) {
+  TinyHttpServer server(plain_dav);
+  std::string big(3 << 20, 'x');
+  big[7] = '\0';
+  Connection connection{server.endpoint(), "u", "p"};
+  ASSERT_TRUE(write_remote_file(connection, "./save_data/游 戏/a.zip", big));
+  ASSERT_TRUE(write_remote_file(connection, "empty", ""));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].method, "PROPFIND");
+  EXPECT_EQ(requests[0].header("depth"), "0");
+  EXPECT_EQ(requests[0].target, "/quillfen/save_data/%E6%B8%B8%20%E6%88%8F/");
+  const auto& put = requests[1];
+  EXPECT_EQ(put.method, "PUT");
+  EXPECT_EQ(put.target, "/quillfen/save_data/%E6%B8%B8%20%E6%88%8F/a.zip");
+  EXPECT_EQ(put.header("content-length"), std::to_string(big.size()));
+  EXPECT_FALSE(put.has("expect"));
+  EXPECT_FALSE(put.has("transfer-encoding"));
+  EXPECT_FALSE(put.has("content-type"));
+  EXPECT_EQ(put.body, big);
+  EXPECT_EQ(requests[2].target, "/quillfen/");
+  EXPECT_EQ(requests[3].header("content-length"), "0");
+}
+
+TEST(Wire, EndpointIsUsedAsGiven) {
+  TinyHttpServer server(plain_dav);
+  ASSERT_TRUE(read_remote_file(Connection{server.endpoint() + "/remote.php/dav/", "", ""}, "a"));
+  EXPECT_EQ(server.requests().at(0).target, "/remote.php/dav//quillfen/a");
+}
+
+TEST(Wire, PathsThatLeaveTheRootAreRefused) {
+  TinyHttpServer server(plain_dav);
+  Connection connection{server.endpoint(), "", ""};
+  for (const char* path : {"../x", "./a/../../x", "save/../../Quillfen.config.json"}) {
+    auto written = write_remote_file(connection, path, "x");
+    ASSERT_FALSE(written) << path;
+    EXPECT_EQ(written.error().kind, StorageErrorKind::ConfigInvalid);
+    EXPECT_FALSE(delete_remote_file(connection, path));
+    EXPECT_FALSE(remove_remote_folder(connection, path));
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(Wire, OneConnectionValueServesSeveralThreads) {
+  TinyHttpServer server(plain_dav);
+  const Connection connection{server.endpoint(), "u", "p"};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&connection, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE(write_remote_file(connection, "d/" + name, name));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::string> bodies;
+  for (const auto& request : server.requests()) {
+    if (request.method != "PUT") continue;
+    EXPECT_EQ("/quillfen/d/" + request.body, request.target);
+    bodies.insert(request.body);
+  }
+  EXPECT_EQ(bodies.size(), 20u);
+}
+
+TEST(Wire, AWriteMustNameAFile) {
+  TinyHttpServer server(plain_dav);
+  for (const char* path : {"", "/", " ./ ", "a/.."}) {
+    auto written = write_remote_file(Connection{server.endpoint(), "", ""}, path, "x");
+    ASSERT_FALSE(written) << path;
+    EXPECT_EQ(written.error().kind, StorageErrorKind::ConfigInvalid);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// ---- Faults -------------------------------------------------------------------------------------
+
+TEST(Faults, StatusesBecomeKindsAndTheSecretNeverShows) {
+  const std::string password = "hunter2-密码";
+  for (const auto& [status, kind] : {std::pair{404, StorageErrorKind::NotFound},
+                                     {401, StorageErrorKind::PermissionDenied},
+                                     {403, StorageErrorKind::PermissionDenied},
+                                     {500, StorageErrorKind::Unexpected},
+                                     {301, StorageErrorKind::Unexpected}}) {
+    TinyHttpServer server([&, status = status](const auto& request) {
+      // A server that echoes what it was sent must not put the secret into our message.
+      return Reply{status, "you said " + request.header("authorization") + " and " + password};
+    });
+    std::string endpoint = "http://alice:" + password + "@" + server.endpoint().substr(7);
+    auto read = read_remote_file(Connection{endpoint, "alice", password}, "f");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, kind);
+    EXPECT_NE(read.error().message.find("answered " + std::to_string(status)), std::string::npos);
+    std::string detail = BackendError(BackendError::CloudError{read.error()}).detail();
+    EXPECT_EQ(detail.find(password), std::string::npos) << detail;
+    EXPECT_EQ(detail.find("YWxpY2U6"), std::string::npos) << detail;
+    EXPECT_NE(detail.find("[redacted]"), std::string::npos);
+  }
+}
+
+TEST(Faults, AServerThatNeverAnswersIsGivenUp) {
+  TinyHttpServer server([](const auto&) { return Reply{0, "", true}; });
+  Connection connection{server.endpoint(), "", ""};
+  connection.stall_timeout = 1s;
+  auto read = read_remote_file(connection, "f");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, StorageErrorKind::Unexpected);
+  EXPECT_NE(read.error().message.find("Timeout was reached"), std::string::npos)
+      << read.error().message;
+}
+
+TEST(Faults, HostileListingDeletesNothing) {
+  TinyHttpServer server([](const TinyHttpServer::Request& request) -> Reply {
+    if (request.method == "PROPFIND") {
+      return {207, multistatus(response("/quillfen/g/", true) + response("/quillfen/g/ok", false) +
+                               response("/quillfen/g/../../etc/", true))};
+    }
+    return {204, ""};
+  });
+  Connection connection{server.endpoint(), "", ""};
+  auto removed = remove_remote_folder(connection, "g");
+  ASSERT_FALSE(removed);
+  EXPECT_NE(removed.error().message.find("outside the listed folder"), std::string::npos);
+  for (const auto& request : server.requests()) EXPECT_EQ(request.method, "PROPFIND");
+  auto listed = list_remote_folder(connection, "g");
+  ASSERT_FALSE(listed);
+}
+
+class CloudCommands : public testing::WorkDirTest {
+ protected:
+  Answer call(const std::string& name, const std::string& args) {
+    std::promise<Answer> answer;
+    auto future = answer.get_future();
+    dispatcher_.dispatch(name, args, "main", [&answer](const Answer& a) { answer.set_value(a); });
+    EXPECT_EQ(future.wait_for(60s), std::future_status::ready) << name;
+    return future.get();
+  }
+  static std::string backend_args(const Backend& backend) {
+    return "{\"backend\": " + to_json(backend).dump() + "}";
+  }
+
+  testing::FakeShell shell_;
+  Runtime runtime_;
+  Dispatcher dispatcher_{runtime_, shell_};
+};
+
+TEST_F(CloudCommands, ConnectionFailuresAnswerTheirRenderings) {
+  Backend empty{Backend::WebDAV{"", "u", "p"}};
+  Backend invalid{Backend::WebDAV{"no url", "u", "p"}};
+  std::string empty_detail =
+      "CloudError(\n    StorageError {\n        kind: ConfigInvalid,\n"
+      "        message: \"endpoint is empty\",\n    },\n)";
+  EXPECT_EQ(call("check_cloud_backend", backend_args(Backend{})).error(), "Disabled");
+  EXPECT_EQ(call("check_cloud_backend", backend_args(empty)).error(), empty_detail);
+  EXPECT_NE(call("check_cloud_backend", backend_args(invalid)).error().find("endpoint is invalid"),
+            std::string::npos);
+  for (const char* command : {"cloud_upload_all", "cloud_download_all"}) {
+    EXPECT_EQ(call(command, backend_args(Backend{})).error(), "Backend is disabled");
+    EXPECT_EQ(call(command, backend_args(empty)).error(),
+              "WebDAV client error: StorageError {\n    kind: ConfigInvalid,\n"
+              "    message: \"endpoint is empty\",\n}");
+    EXPECT_EQ(call(command, "{}").error(), "invalid args `backend` for command `" +
+                                               std::string(command) + "`: command " + command +
+                                               " missing required key backend");
+  }
+}
+
+TEST_F(CloudCommands, ATransferThatFailsMidwayAnswersTheDetailedForm) {
+  // A 500 for the second archive: the configuration, the catalogue and the first archive are
+  // written, nothing after.
+  TinyHttpServer server([](const TinyHttpServer::Request& request) -> Reply {
+    if (request.method == "PUT" && request.target.ends_with("/2.zip")) return {500, "disk on fire"};
+    return plain_dav(request);
+  });
+  Config config = default_config();
+  config.games = {{"A", {}, std::nullopt}, {"B", {}, std::nullopt}};
+  ASSERT_TRUE(set_config(config));
+  for (const char* game : {"A", "B"}) {
+    BackupListInfo info{game, {}};
+    for (const char* date : {"1", "2", "3"}) {
+      info.backups.push_back({date, "", ""});
+      write_file(fs::path("save_data") / game / (std::string(date) + ".zip"), date);
+    }
+    write_file(fs::path("save_data") / game / "Backups.json", *write_backup_list_info(info));
+  }
+  ::testing::internal::CaptureStdout();
+  Answer answer =
+      call("cloud_upload_all", backend_args(Backend{Backend::WebDAV{server.endpoint(), "", ""}}));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "uploading ./save_data/A/1.zip\nuploading ./save_data/A/2.zip\n");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(),
+            "CloudError(\n    StorageError {\n        kind: Unexpected,\n        message: \"PUT " +
+                server.endpoint() +
+                "/quillfen/./save_data/A/2.zip answered 500: disk on fire\",\n"
+                "    },\n)");
+  std::vector<std::string> puts;
+  for (const auto& request : server.requests()) {
+    if (request.method == "PUT") puts.push_back(request.target);
+  }
+  EXPECT_EQ(puts, (std::vector<std::string>{
+                      "/quillfen/Quillfen.config.json", "/quillfen/save_data/A/Backups.json",
+                      "/quillfen/save_data/A/1.zip", "/quillfen/save_data/A/2.zip"}));
+  EXPECT_EQ(call("check_cloud_backend",
+                 backend_args(Backend{Backend::WebDAV{server.endpoint(), "", ""}})),
+            nlohmann::ordered_json(nullptr));
+}
+
+}  // namespace
+}  // namespace quillfen

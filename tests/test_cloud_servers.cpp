@@ -1,0 +1,462 @@
+// The cloud synchronisation against real WebDAV servers started on 127.0.0.1. The request order
+// is read from Apache's access log ("METHOD /path STATUS", one worker, so in arrival order).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "backup.hpp"
+#include "cloud.hpp"
+#include "config.hpp"
+#include "dav_servers.hpp"
+#include "work_dir.hpp"
+
+namespace quillfen {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DavKind;
+using testing::DavServer;
+using Lines = std::vector<std::string>;
+
+class CloudServerTest : public testing::WorkDirTest {
+ protected:
+  void start(DavKind kind) {
+    std::string why;
+    server_ = DavServer::start(kind, &why);
+    if (!server_ && why.ends_with("is not installed")) GTEST_SKIP() << why;
+    ASSERT_TRUE(server_) << why;
+  }
+
+  Backend backend() const { return Backend{Backend::WebDAV{server_->endpoint(), "", ""}}; }
+  Connection connection() const { return *get_op(backend()); }
+  fs::path remote(const std::string& path) const { return server_->storage() / "quillfen" / path; }
+
+  // A configuration with these games (no save locations) and the test server as back end.
+  Config config_with(const std::vector<std::string>& names, bool always_sync = false) const {
+    Config config = default_config();
+    for (const std::string& name : names) config.games.push_back({name, {}, std::nullopt});
+    config.settings.cloud_settings.backend = backend();
+    config.settings.cloud_settings.always_sync = always_sync;
+    return config;
+  }
+
+  // Writes a catalogue listing `dates` and an archive file per date below `root`.
+  void local_game(const std::string& name, const std::vector<std::string>& dates,
+                  const fs::path& root = "save_data") {
+    BackupListInfo info{name, {}};
+    for (const std::string& date : dates) {
+      fs::path archive = root / name / (date + ".zip");
+      info.backups.push_back({date, "d " + date, archive.string()});
+      write_file(archive, "zip of " + name + " " + date);
+    }
+    write_file(root / name / "Backups.json", *write_backup_list_info(info));
+  }
+
+  // Upload whose result must be success; returns what it printed.
+  std::string upload_ok() {
+    ::testing::internal::CaptureStdout();
+    auto uploaded = upload_all(connection());
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(uploaded) << uploaded.error().detail();
+    return out;
+  }
+
+  std::string download_ok() {
+    ::testing::internal::CaptureStdout();
+    auto downloaded = download_all(connection());
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(downloaded) << downloaded.error().detail();
+    return out;
+  }
+
+  std::unique_ptr<DavServer> server_;
+};
+
+// ---- Against Apache, with the request order from its log ----------------------------------------
+
+class ApacheTest : public CloudServerTest {
+ protected:
+  void SetUp() override {
+    CloudServerTest::SetUp();
+    start(DavKind::Apache);
+  }
+};
+
+TEST_F(ApacheTest, CheckOfAMissingRootSendsOnePropfind) {
+  ASSERT_TRUE(check_backend(backend()));
+  EXPECT_EQ(server_->take_requests(), Lines{"PROPFIND /dav/quillfen/ 404"});
+  server_->seed("quillfen/a/f", "");
+  ASSERT_TRUE(check_backend(backend()));
+  EXPECT_EQ(server_->take_requests(), Lines{"PROPFIND /dav/quillfen/ 207"});
+}
+
+TEST_F(ApacheTest, CheckFailsForAnUnreachableServerAndAMissingEndpointFolder) {
+  auto missing = check_backend(Backend{Backend::WebDAV{server_->endpoint() + "/nowhere", "", ""}});
+  EXPECT_TRUE(missing);  // the root folder below it is simply missing
+  auto port_closed = check_backend(Backend{Backend::WebDAV{"http://127.0.0.1:1/dav", "", ""}});
+  ASSERT_FALSE(port_closed);
+  ASSERT_TRUE(is<BackendError::CloudError>(port_closed.error()));
+  EXPECT_NE(port_closed.error().detail().find("Couldn't connect"), std::string::npos);
+}
+
+TEST_F(ApacheTest, WritingIntoAnEmptyServerCreatesFoldersOutermostFirst) {
+  ASSERT_TRUE(write_remote_file(connection(), "./save_data/X/Backups.json", "{}"));
+  EXPECT_EQ(server_->take_requests(), (Lines{
+                                          "PROPFIND /dav/quillfen/save_data/X/ 404",
+                                          "PROPFIND /dav/quillfen/save_data/ 404",
+                                          "PROPFIND /dav/quillfen/ 404",
+                                          "MKCOL /dav/quillfen/ 201",
+                                          "MKCOL /dav/quillfen/save_data/ 201",
+                                          "MKCOL /dav/quillfen/save_data/X/ 201",
+                                          "PUT /dav/quillfen/save_data/X/Backups.json 201",
+                                      }));
+  EXPECT_EQ(read_file(remote("save_data/X/Backups.json")), "{}");
+  // Once the parent exists, one PROPFIND finds it; a second write replaces the content.
+  ASSERT_TRUE(write_remote_file(connection(), "  /./save_data//X/Backups.json ", "[]"));
+  EXPECT_EQ(server_->take_requests(), (Lines{"PROPFIND /dav/quillfen/save_data/X/ 207",
+                                             "PUT /dav/quillfen/save_data/X/Backups.json 204"}));
+  EXPECT_EQ(read_file(remote("save_data/X/Backups.json")), "[]");
+  ASSERT_TRUE(write_remote_file(connection(), "/Quillfen.config.json", ""));
+  EXPECT_EQ(server_->take_requests(),
+            (Lines{"PROPFIND /dav/quillfen/ 207", "PUT /dav/quillfen/Quillfen.config.json 201"}));
+  EXPECT_EQ(read_file(remote("Quillfen.config.json")), "");
+}
+
+TEST_F(ApacheTest, DeletingAMissingFileSucceeds) {
+  ASSERT_TRUE(delete_remote_file(connection(), "./save_data/X/none.zip"));
+  EXPECT_EQ(server_->take_requests(), Lines{"DELETE /dav/quillfen/save_data/X/none.zip 404"});
+}
+
+TEST_F(ApacheTest, RemovingAFolderDeletesDepthFirstAndAMissingOneIsFine) {
+  server_->seed(
+      "quillfen/"
+      "save_data/G/a.zip",
+      "a");
+  server_->seed(
+      "quillfen/"
+      "save_data/G/sub/b.zip",
+      "b");
+  server_->seed(
+      "quillfen/"
+      "save_data/H/keep.zip",
+      "k");
+  ASSERT_TRUE(remove_remote_folder(connection(), "./save_data/G"));
+  Lines requests = server_->take_requests();
+  ASSERT_EQ(requests.size(), 7u) << ::testing::PrintToString(requests);
+  EXPECT_EQ(requests[0], "PROPFIND /dav/quillfen/save_data/G/ 207");
+  EXPECT_EQ(requests[1], "PROPFIND /dav/quillfen/save_data/G/ 207");
+  // The two members come in the server's order; the subfolder is emptied before its DELETE.
+  Lines members(requests.begin() + 2, requests.end() - 1);
+  auto sub =
+      std::find(members.begin(), members.end(), "PROPFIND /dav/quillfen/save_data/G/sub/ 207");
+  ASSERT_NE(sub, members.end());
+  EXPECT_EQ(*(sub + 1), "DELETE /dav/quillfen/save_data/G/sub/b.zip 204");
+  EXPECT_EQ(*(sub + 2), "DELETE /dav/quillfen/save_data/G/sub/ 204");
+  EXPECT_NE(std::find(members.begin(), members.end(), "DELETE /dav/quillfen/save_data/G/a.zip 204"),
+            members.end());
+  EXPECT_EQ(requests.back(), "DELETE /dav/quillfen/save_data/G/ 204");
+  EXPECT_FALSE(fs::exists(remote("save_data/G")));
+  EXPECT_TRUE(fs::exists(remote("save_data/H/keep.zip")));
+
+  ASSERT_TRUE(remove_remote_folder(connection(), "./save_data/G"));
+  EXPECT_EQ(server_->take_requests(), Lines{"PROPFIND /dav/quillfen/save_data/G/ 404"});
+}
+
+TEST_F(ApacheTest, BasicAuthentication) {
+  auto connect_as = [&](std::string user, std::string password) {
+    return Connection{server_->private_endpoint(), std::move(user), std::move(password)};
+  };
+  ASSERT_TRUE(write_remote_file(connect_as(DavServer::kUser, DavServer::kPassword), "f", "x"));
+  EXPECT_EQ(read_file(server_->private_storage() / "quillfen/f"), "x");
+  for (auto [user, password] : {std::pair<std::string, std::string>{DavServer::kUser, "wrong"},
+                                {"", DavServer::kPassword},
+                                {"", ""}}) {
+    auto refused = read_remote_file(connect_as(user, password), "f");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, StorageErrorKind::PermissionDenied);
+    EXPECT_NE(refused.error().message.find("answered 401"), std::string::npos);
+    EXPECT_EQ(refused.error().message.find(password.empty() ? "\x01" : password),
+              std::string::npos);
+  }
+}
+
+TEST_F(ApacheTest, UploadSendsConfigurationThenEachGameInOrder) {
+  ASSERT_TRUE(set_config(config_with({"Hades", "Celeste"})));
+  local_game("Hades", {"2024-05-01_09-07-03", "2024-05-02_10-00-00"});
+  local_game("Celeste", {"2024-06-01_00-00-00"});
+  EXPECT_EQ(upload_ok(),
+            "uploading ./save_data/Hades/2024-05-01_09-07-03.zip\n"
+            "uploading ./save_data/Hades/2024-05-02_10-00-00.zip\n"
+            "uploading ./save_data/Celeste/2024-06-01_00-00-00.zip\n");
+  Lines puts;
+  for (const std::string& line : server_->take_requests()) {
+    if (line.starts_with("PUT ")) puts.push_back(line);
+  }
+  EXPECT_EQ(puts, (Lines{"PUT /dav/quillfen/Quillfen.config.json 201",
+                         "PUT /dav/quillfen/save_data/Hades/Backups.json 201",
+                         "PUT /dav/quillfen/save_data/Hades/2024-05-01_09-07-03.zip 201",
+                         "PUT /dav/quillfen/save_data/Hades/2024-05-02_10-00-00.zip 201",
+                         "PUT /dav/quillfen/save_data/Celeste/Backups.json 201",
+                         "PUT /dav/quillfen/save_data/Celeste/2024-06-01_00-00-00.zip 201"}));
+  EXPECT_EQ(read_file(remote("Quillfen.config.json")), read_file("Quillfen.config.json"));
+  EXPECT_EQ(read_file(remote("save_data/Hades/Backups.json")),
+            read_file("save_data/Hades/Backups.json"));
+  EXPECT_EQ(read_file(remote("save_data/Celeste/2024-06-01_00-00-00.zip")),
+            "zip of Celeste 2024-06-01_00-00-00");
+
+  // An archive whose entry was deleted locally stays on the server after the next upload.
+  local_game("Hades", {"2024-05-02_10-00-00"});
+  upload_ok();
+  EXPECT_TRUE(fs::exists(remote("save_data/Hades/2024-05-01_09-07-03.zip")));
+  EXPECT_EQ(read_file(remote("save_data/Hades/Backups.json")),
+            read_file("save_data/Hades/Backups.json"));
+}
+
+TEST_F(ApacheTest, UploadReadsArchivesBelowTheConfiguredBackupPath) {
+  Config config = config_with({"Hades"});
+  config.backup_path = "./elsewhere";
+  ASSERT_TRUE(set_config(config));
+  local_game("Hades", {"2024-05-01_09-07-03"}, "elsewhere");
+  EXPECT_EQ(upload_ok(), "uploading ./elsewhere/Hades/2024-05-01_09-07-03.zip\n");
+  EXPECT_EQ(read_file(remote("save_data/Hades/2024-05-01_09-07-03.zip")),
+            "zip of Hades 2024-05-01_09-07-03");
+}
+
+TEST_F(ApacheTest, UploadStopsAtAMissingLocalArchive) {
+  ASSERT_TRUE(set_config(config_with({"Hades", "Celeste"})));
+  local_game("Hades", {"2024-05-01_09-07-03", "2024-05-02_10-00-00"});
+  local_game("Celeste", {"2024-06-01_00-00-00"});
+  fs::remove("save_data/Hades/2024-05-01_09-07-03.zip");
+  ::testing::internal::CaptureStdout();
+  auto uploaded = upload_all(connection());
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(uploaded);
+  ASSERT_TRUE(is<BackendError::IoError>(uploaded.error()));
+  EXPECT_TRUE(fs::exists(remote("Quillfen.config.json")));
+  EXPECT_TRUE(fs::exists(remote("save_data/Hades/Backups.json")));
+  EXPECT_FALSE(fs::exists(remote("save_data/Hades/2024-05-02_10-00-00.zip")));
+  EXPECT_FALSE(fs::exists(remote("save_data/Celeste")));
+}
+
+TEST_F(ApacheTest, UploadWithAnUnreadableConfigurationWritesNothing) {
+  write_file("Quillfen.config.json", "{");
+  auto uploaded = upload_all(connection());
+  ASSERT_FALSE(uploaded);
+  EXPECT_TRUE(is<BackendError::DeserializeError>(uploaded.error()));
+  EXPECT_EQ(server_->take_requests(), Lines{});
+}
+
+TEST_F(ApacheTest, DownloadReplacesConfigurationCataloguesAndArchives) {
+  // The server's copy: one game with one backup.
+  Config theirs = config_with({"Hades"});
+  theirs.settings.show_edit_button = true;
+  server_->seed(
+      "quillfen/"
+      "Quillfen.config.json",
+      *write_config(theirs));
+  BackupListInfo info{"Hades", {{"2024-05-01_09-07-03", "remote", "./save_data/Hades/x.zip"}}};
+  server_->seed(
+      "quillfen/"
+      "save_data/Hades/Backups.json",
+      *write_backup_list_info(info));
+  server_->seed(
+      "quillfen/"
+      "save_data/Hades/2024-05-01_09-07-03.zip",
+      "remote zip");
+  // Ours: another game, and a local backup the remote catalogue does not list.
+  ASSERT_TRUE(set_config(config_with({"Local", "Hades"})));
+  local_game("Local", {"2020-01-01_00-00-00"});
+  local_game("Hades", {"2024-05-01_09-07-03", "2023-01-01_00-00-00"});
+
+  EXPECT_EQ(download_ok(), "downloading ./save_data/Hades/2024-05-01_09-07-03.zip\n");
+  EXPECT_EQ(server_->take_requests(),
+            (Lines{"GET /dav/quillfen/Quillfen.config.json 200",
+                   "GET /dav/quillfen/save_data/Hades/Backups.json 200",
+                   "GET /dav/quillfen/save_data/Hades/2024-05-01_09-07-03.zip 200"}));
+  EXPECT_EQ(read_file("Quillfen.config.json"), read_file(remote("Quillfen.config.json")));
+  EXPECT_EQ(*get_config(), theirs);
+  EXPECT_EQ(read_file("save_data/Hades/Backups.json"), *write_backup_list_info(info));
+  EXPECT_EQ(read_file("save_data/Hades/2024-05-01_09-07-03.zip"), "remote zip");
+  EXPECT_TRUE(fs::exists("save_data/Hades/2023-01-01_00-00-00.zip"));
+  EXPECT_TRUE(fs::exists("save_data/Local/Backups.json"));
+}
+
+TEST_F(ApacheTest, DownloadOfASyncedConfigurationUploadsItBack) {
+  server_->seed(
+      "quillfen/"
+      "Quillfen.config.json",
+      *write_config(config_with({}, true)));
+  download_ok();
+  EXPECT_EQ(server_->take_requests(),
+            (Lines{"GET /dav/quillfen/Quillfen.config.json 200", "PROPFIND /dav/quillfen/ 207",
+                   "PUT /dav/quillfen/Quillfen.config.json 204"}));
+}
+
+TEST_F(ApacheTest, DownloadFailuresLeaveWhatWasStored) {
+  Config ours = config_with({"Mine"});
+  ASSERT_TRUE(set_config(ours));
+  std::string before = read_file("Quillfen.config.json");
+
+  auto empty = download_all(connection());  // nothing on the server yet
+  ASSERT_FALSE(empty);
+  ASSERT_TRUE(is<BackendError::CloudError>(empty.error()));
+  EXPECT_EQ(std::get<BackendError::CloudError>(empty.error().value).error.kind,
+            StorageErrorKind::NotFound);
+  EXPECT_EQ(read_file("Quillfen.config.json"), before);
+
+  server_->seed(
+      "quillfen/"
+      "Quillfen.config.json",
+      "{\"version\": \"1.0.0\", \"bad\xff\": 1}");
+  auto not_text = download_all(connection());
+  ASSERT_FALSE(not_text);
+  EXPECT_TRUE(is<BackendError::ReadCloudInfoError>(not_text.error()));
+  server_->seed(
+      "quillfen/"
+      "Quillfen.config.json",
+      "{\"version\": 1}");
+  auto not_config = download_all(connection());
+  ASSERT_FALSE(not_config);
+  EXPECT_TRUE(is<BackendError::DeserializeError>(not_config.error()));
+  EXPECT_EQ(read_file("Quillfen.config.json"), before);
+
+  // A game without a remote catalogue: the configuration is already replaced.
+  server_->seed(
+      "quillfen/"
+      "Quillfen.config.json",
+      *write_config(config_with({"Ghost"})));
+  auto no_catalogue = download_all(connection());
+  ASSERT_FALSE(no_catalogue);
+  EXPECT_TRUE(is<BackendError::CloudError>(no_catalogue.error()));
+  EXPECT_EQ(get_config()->games.at(0).name, "Ghost");
+  EXPECT_FALSE(fs::exists("save_data/Ghost"));
+
+  // A listed archive missing on the server: the catalogue is stored, the archive is not.
+  BackupListInfo info{"Ghost", {{"2024-01-01_00-00-00", "", "p"}}};
+  server_->seed(
+      "quillfen/"
+      "save_data/Ghost/Backups.json",
+      *write_backup_list_info(info));
+  ::testing::internal::CaptureStdout();
+  auto no_archive = download_all(connection());
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(no_archive);
+  EXPECT_TRUE(is<BackendError::CloudError>(no_archive.error()));
+  EXPECT_EQ(read_file("save_data/Ghost/Backups.json"), *write_backup_list_info(info));
+  EXPECT_FALSE(fs::exists("save_data/Ghost/2024-01-01_00-00-00.zip"));
+}
+
+TEST_F(ApacheTest, DownloadRefusesNamesThatAreNotOneComponent) {
+  Config ours = config_with({"Mine"});
+  ASSERT_TRUE(set_config(ours));
+  std::string before = read_file("Quillfen.config.json");
+  for (std::string name : {"../../x", "..", "a/b", "a\\b", ""}) {
+    server_->seed(
+        "quillfen/"
+        "Quillfen.config.json",
+        *write_config(config_with({"Fine", name})));
+    auto downloaded = download_all(connection());
+    ASSERT_FALSE(downloaded) << name;
+    EXPECT_NE(downloaded.error().display().find("is not a single folder or file name"),
+              std::string::npos);
+    EXPECT_EQ(read_file("Quillfen.config.json"), before) << name;
+  }
+  // A hostile date: nothing of that game is written.
+  server_->seed(
+      "quillfen/"
+      "Quillfen.config.json",
+      *write_config(config_with({"Fine"})));
+  BackupListInfo info{"Fine", {{"../../../evil", "", "p"}}};
+  server_->seed(
+      "quillfen/"
+      "save_data/Fine/Backups.json",
+      *write_backup_list_info(info));
+  server_->seed(
+      "quillfen/"
+      "evil.zip",
+      "evil");
+  auto downloaded = download_all(connection());
+  ASSERT_FALSE(downloaded);
+  EXPECT_NE(downloaded.error().display().find("\"../../../evil\""), std::string::npos);
+  EXPECT_FALSE(fs::exists("save_data/Fine"));
+  EXPECT_FALSE(fs::exists("evil.zip"));
+  EXPECT_FALSE(fs::exists(dir_.parent_path() / "evil.zip"));
+}
+
+// ---- Round trip against every server ------------------------------------------------------------
+
+class RoundTrip : public CloudServerTest, public ::testing::WithParamInterface<DavKind> {
+ protected:
+  void SetUp() override {
+    CloudServerTest::SetUp();
+    start(GetParam());
+  }
+};
+
+TEST_P(RoundTrip, UploadDownloadSyncedBackupAndDeletion) {
+  const std::string chinese = "空洞骑士 100%";
+  ASSERT_TRUE(set_config(config_with({chinese, "Celeste"})));
+  local_game(chinese, {"2024-05-01_09-07-03", "2024-05-02_10-00-00"});
+  local_game("Celeste", {});
+  upload_ok();
+  fs::path first = dir_;
+
+  // A second machine: a fresh working folder.
+  fs::path second = dir_ / "second";
+  fs::create_directories(second);
+  fs::current_path(second);
+  EXPECT_EQ(download_ok(), "downloading ./save_data/" + chinese +
+                               "/2024-05-01_09-07-03.zip\n"
+                               "downloading ./save_data/" +
+                               chinese + "/2024-05-02_10-00-00.zip\n");
+  for (const std::string& file :
+       {std::string("Quillfen.config.json"), "save_data/" + chinese + "/Backups.json",
+        "save_data/" + chinese + "/2024-05-01_09-07-03.zip",
+        std::string("save_data/Celeste/Backups.json")}) {
+    EXPECT_EQ(read_file(second / file), read_file(first / file)) << file;
+  }
+
+  // Synced changes: a backup, then deleting it, then deleting the game.
+  write_file("live/slot.sav", "state");
+  Game celeste{
+      "Celeste", {{SaveUnitType::File, (second / "live/slot.sav").string()}}, std::nullopt};
+  Config synced = *get_config();
+  synced.settings.cloud_settings.always_sync = true;
+  synced.games[1] = celeste;
+  ASSERT_TRUE(set_config(synced));
+  EXPECT_EQ(read_file(remote("Quillfen.config.json")), read_file("Quillfen.config.json"));
+  auto saved = backup_save(celeste, "synced");
+  ASSERT_TRUE(saved) << saved.error().display();
+  BackupListInfo info = *get_backup_list_info(celeste);
+  ASSERT_EQ(info.backups.size(), 1u);
+  std::string archive = "save_data/Celeste/" + info.backups[0].date + ".zip";
+  EXPECT_EQ(read_file(remote(archive)), read_file(archive));
+  EXPECT_EQ(read_file(remote("save_data/Celeste/Backups.json")),
+            read_file("save_data/Celeste/Backups.json"));
+
+  auto deleted = delete_backup(celeste, info.backups[0].date);
+  ASSERT_TRUE(deleted) << deleted.error().display();
+  EXPECT_FALSE(fs::exists(remote(archive)));
+  EXPECT_EQ(read_file(remote("save_data/Celeste/Backups.json")),
+            read_file("save_data/Celeste/Backups.json"));
+
+  ::testing::internal::CaptureStdout();
+  auto removed = delete_game(Game{chinese, {}, std::nullopt});
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_FALSE(fs::exists(remote("save_data/" + chinese)));
+  EXPECT_TRUE(fs::exists(remote("save_data/Celeste/Backups.json")));
+  EXPECT_EQ(read_file(remote("Quillfen.config.json")), read_file("Quillfen.config.json"));
+  EXPECT_EQ(get_config()->games.size(), 1u);
+  fs::current_path(first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RoundTrip,
+                         ::testing::Values(DavKind::Apache, DavKind::Nginx, DavKind::Lighttpd,
+                                           DavKind::Rclone),
+                         [](const auto& info) {
+                           return std::string(testing::to_string(info.param));
+                         });
+
+}  // namespace
+}  // namespace quillfen
