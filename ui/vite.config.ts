@@ -34,5 +34,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
+    // The page logs every command's answer; keep that for failing tests only.
+    silent: 'passed-only',
   },
 })

@@ -127,13 +127,12 @@ test('a missing save file shows its "Notification" as an error toast on any view
   const quoted = (path) => JSON.stringify(path)
   const cards = toasts(page, '文件不存在')
   await eventually(async () => (await cards.count()) === 2, 'two notification toasts')
+  // One toast per missing path, in the order of the game's save paths.
   for (const [index, path] of missing.entries()) {
-    assert.deepEqual(await toastParts(cards.nth(index)), {
-      title: '文件不存在',
-      message: `文件 ${quoted(path)} 不存在，无法进行备份或恢复`,
-      icon: await cards.nth(index).locator('.el-notification__icon').getAttribute('class'),
-    })
-    assert.match(await cards.nth(index).locator('.el-notification__icon').getAttribute('class'), /el-notification--error/)
+    const { title, message, icon } = await toastParts(cards.nth(index))
+    assert.equal(title, '文件不存在')
+    assert.equal(message, `文件 ${quoted(path)} 不存在，无法进行备份或恢复`)
+    assert.match(icon, /el-notification--error/)
   }
   assert.equal(hashPath(page), '#/about')
 })
