@@ -173,3 +173,21 @@ test('auto dark mode follows the system colour scheme', async (t) => {
   await page.emulateMedia({ colorScheme: 'light' })
   await eventually(async () => (await rootClass()) === '', 'no class')
 })
+
+test('the welcome view’s buttons: hints stay on the view, "跳转" opens the game editor', async (t) => {
+  const { bridge, page } = await setUp(t)
+  await page.goto(bridge.pageUrl('/home'))
+  const panel = (title) => page.locator('.panel', { hasText: title })
+
+  await panel('进入存档管理').getByRole('button', { name: '提示' }).click()
+  const hint = toasts(page, '请单击左侧"存档管理"')
+  await hint.waitFor()
+  assert.equal((await toastParts(hint)).title, '信息提示')
+  assert.match((await toastParts(hint)).icon, /el-notification--info/)
+  await panel('开始备份！').getByRole('button', { name: '提示' }).click()
+  await toasts(page, '请在"存档管理"栏目下单击游戏名，在新界面中进行存档管理').waitFor()
+  assert.equal(hashPath(page), '#/home')
+
+  await panel('导入游戏').getByRole('button', { name: '跳转' }).click()
+  await eventually(() => hashPath(page) === '#/add-game', 'the editor path')
+})
