@@ -8,4 +8,4 @@ scripts/build.sh
 mkdir -p run
 cd run
 echo "Starting the back end on loopback; open the address below to use it."
-exec ../build/quillfen-bridge "$@"
+exec ../build/quillfen-bridge --ui ../ui/dist "$@"

@@ -16,6 +16,8 @@ packages=(
   libcpp-httplib-dev
   # opener of addresses and files
   xdg-utils
+  # page tests and screenshots: a browser for playwright-core, and a font for the Chinese texts
+  chromium fonts-noto-cjk
 )
 
 missing=()
@@ -32,4 +34,15 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
     "${missing[@]}"
+fi
+
+# The page's node packages, from the committed lock; again only when the lock has changed.
+cd "$(dirname "$0")/../ui"
+command -v npm >/dev/null || { echo "Node.js 20 (>= 20.19) with npm is needed for the page" >&2; exit 1; }
+stamp=node_modules/.quillfen-lock.sha256
+lock_sum="$(sha256sum package-lock.json | cut -d' ' -f1)"
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_sum" ]; then
+  echo "Installing the page's node packages"
+  npm ci --no-audit --no-fund --loglevel=error
+  echo "$lock_sum" >"$stamp"
 fi

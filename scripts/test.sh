@@ -5,3 +5,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
 ctest --test-dir build --output-on-failure -j2
+# The page: types, unit tests, then the page through the real bridge in headless chromium.
+(cd ui && node_modules/.bin/vue-tsc --noEmit -p tsconfig.json)
+(cd ui && node_modules/.bin/vitest run)
+(cd ui && node --test e2e/)

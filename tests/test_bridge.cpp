@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -39,13 +40,24 @@ class Bridge : public testing::WorkDirTest {
  protected:
   void SetUp() override {
     WorkDirTest::SetUp();
+    start(nullptr);
+  }
+
+  // Starts the bridge, serving the page from `ui_dir` when it is given.
+  void start(const char* ui_dir) {
     port_ = free_port();
     pid_ = fork();
     if (pid_ == 0) {
       int out = open("bridge.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, STDOUT_FILENO);
       std::string port = std::to_string(port_);
-      execl(QUILLFEN_BRIDGE, "quillfen-bridge", "--port", port.c_str(), "--token", kToken, nullptr);
+      if (ui_dir) {
+        execl(QUILLFEN_BRIDGE, "quillfen-bridge", "--port", port.c_str(), "--token", kToken, "--ui",
+              ui_dir, nullptr);
+      } else {
+        execl(QUILLFEN_BRIDGE, "quillfen-bridge", "--port", port.c_str(), "--token", kToken,
+              nullptr);
+      }
       _exit(127);
     }
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
@@ -69,6 +81,48 @@ class Bridge : public testing::WorkDirTest {
   pid_t pid_ = 0;
   std::unique_ptr<httplib::Client> client_;
 };
+
+// A bridge that also serves a built page from the folder "page".
+class BridgeWithPage : public Bridge {
+ protected:
+  void SetUp() override {
+    WorkDirTest::SetUp();
+    std::filesystem::create_directories("page/assets");
+    for (int i = 0; i < 20000; ++i) script_ += "export const value" + std::to_string(i) + " = 1;\n";
+    write_file("page/index.html", kIndex);
+    write_file("page/assets/app.js", script_);
+    start("page");
+  }
+
+  static void write_file(const char* path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  static constexpr const char* kIndex = "<!doctype html><script src=\"assets/app.js\"></script>";
+  std::string script_;
+};
+
+TEST_F(BridgeWithPage, ServesThePageUncompressedToBrowsersThatAcceptCompression) {
+  client_->set_decompress(false);
+  httplib::Headers browser = {{"Accept-Encoding", "gzip, deflate, br"}};
+  struct Case {
+    const char* path;
+    std::string body;
+  };
+  for (const Case& each : {Case{"/", kIndex}, Case{"/assets/app.js", script_}}) {
+    SCOPED_TRACE(each.path);
+    auto answer = client_->Get(each.path, browser);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_FALSE(answer->has_header("Content-Encoding"));
+    EXPECT_EQ(answer->get_header_value_count("Content-Type"), 1u);
+    EXPECT_EQ(answer->body, each.body);
+  }
+  // Pages need no token; the API still does.
+  auto refused = client_->Get("/api/events", browser);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+}
 
 TEST_F(Bridge, AnswersResultsAndFailures) {
   auto checked = invoke("local_config_check");

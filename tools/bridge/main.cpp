@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "bridge_shell.hpp"
@@ -173,6 +174,20 @@ int main(int argc, char** argv) {
     std::cerr << "cannot serve the page from " << options.ui_dir << std::endl;
     return 2;
   }
+  // httplib compresses a whole body with Brotli at its highest quality whenever the browser
+  // accepts it, which takes seconds for the page's script on every load. A body handed over
+  // through a provider of known length goes out as it is.
+  server.set_file_request_handler([](const httplib::Request&, httplib::Response& response) {
+    auto body = std::make_shared<std::string>(std::move(response.body));
+    std::string type = response.get_header_value("Content-Type");
+    response.body.clear();
+    response.headers.erase("Content-Type");
+    response.set_content_provider(
+        body->size(), type.c_str(),
+        [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          return sink.write(body->data() + offset, length);
+        });
+  });
 
   if (!server.bind_to_port("127.0.0.1", options.port)) {
     std::cerr << "cannot listen on 127.0.0.1:" << options.port << std::endl;

@@ -1,0 +1,68 @@
+import { mount } from '@vue/test-utils'
+import ElementPlus from 'element-plus'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { nextTick } from 'vue'
+import { i18n } from '../i18n'
+import { createAppRouter } from '../router'
+import { useConfigStore } from '../stores/config'
+import type { Game } from '../types'
+import MainSideBar from './MainSideBar.vue'
+
+const game = (name: string): Game => ({ name, save_paths: [], game_path: '' })
+const { config } = useConfigStore()
+
+async function mountSideBar(path = '/home') {
+  const router = createAppRouter()
+  await router.push(path)
+  const wrapper = mount(MainSideBar, { global: { plugins: [ElementPlus, i18n, router] } })
+  await nextTick()
+  return { router, wrapper }
+}
+
+function labels(wrapper: Awaited<ReturnType<typeof mountSideBar>>['wrapper']) {
+  return wrapper.findAll('.el-menu-item').map((item) => item.text())
+}
+
+afterEach(() => {
+  config.games = []
+  window.location.hash = ''
+})
+
+describe('MainSideBar', () => {
+  it('lists the store’s games in order, then the five entries, and follows the store live', async () => {
+    config.games = [game('Celeste'), game('Hades')]
+    const { wrapper } = await mountSideBar()
+    expect(wrapper.find('.el-sub-menu__title').text()).toBe('存档管理')
+    expect(labels(wrapper)).toEqual(['Celeste', 'Hades', '欢迎界面', '添加游戏', '同步', '设置', '关于'])
+
+    config.games.push(game('星露谷物语'))
+    config.games.reverse()
+    await nextTick()
+    expect(labels(wrapper).slice(0, 3)).toEqual(['星露谷物语', 'Hades', 'Celeste'])
+    config.games.splice(1, 1)
+    await nextTick()
+    expect(labels(wrapper).slice(0, 2)).toEqual(['星露谷物语', 'Celeste'])
+    wrapper.unmount()
+  })
+
+  it('logs and navigates on selection, and marks the entry of the current path', async () => {
+    config.games = [game('星露谷物语')]
+    const { router, wrapper } = await mountSideBar()
+    const log = vi.spyOn(console, 'log').mockImplementation(() => {})
+    const active = () => wrapper.findAll('.el-menu-item.is-active').map((item) => item.text())
+    expect(active()).toEqual(['欢迎界面'])
+
+    await wrapper.findAll('.el-menu-item').find((item) => item.text() === '设置')!.trigger('click')
+    await vi.waitFor(() => expect(router.currentRoute.value.fullPath).toBe('/settings'))
+    await wrapper.findAll('.el-menu-item').find((item) => item.text() === '星露谷物语')!.trigger('click')
+    await vi.waitFor(() => expect(router.currentRoute.value.params.name).toBe('星露谷物语'))
+    await nextTick()
+    expect(active()).toEqual(['星露谷物语'])
+    expect(log.mock.calls).toEqual([
+      ['导航至', '/settings'],
+      ['导航至', '/management/星露谷物语'],
+    ])
+    log.mockRestore()
+    wrapper.unmount()
+  })
+})

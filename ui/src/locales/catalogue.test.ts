@@ -1,0 +1,81 @@
+import { readdirSync, readFileSync, statSync } from 'node:fs'
+import { join } from 'node:path'
+import { describe, expect, it } from 'vitest'
+import { i18n } from '../i18n'
+import cn from './cn'
+
+const { t, te } = i18n.global
+
+type Tree = { [key: string]: string | Tree }
+
+function leaves(tree: Tree, prefix = ''): [string, string][] {
+  return Object.entries(tree).flatMap(([key, value]) =>
+    typeof value === 'string' ? [[prefix + key, value]] : leaves(value, prefix + key + '.'),
+  )
+}
+
+const sections = Object.keys(cn)
+const all = leaves(cn as unknown as Tree)
+
+function sourceFiles(dir: string): string[] {
+  return readdirSync(dir).flatMap((name) => {
+    const path = join(dir, name)
+    if (statSync(path).isDirectory()) return name === 'locales' ? [] : sourceFiles(path)
+    return /\.(ts|vue)$/.test(name) && !name.endsWith('.test.ts') ? [path] : []
+  })
+}
+
+describe('catalogue "cn"', () => {
+  it('has the eleven sections in order with their number of keys', () => {
+    const counts = Object.fromEntries(
+      sections.map((section) => [section, leaves((cn as unknown as Tree)[section] as Tree).length]),
+    )
+    expect(counts).toEqual({
+      settings: 29,
+      home: 14,
+      manage: 42,
+      addgame: 20,
+      app: 1,
+      about: 16,
+      misc: 6,
+      sidebar: 5,
+      save_location_drawer: 3,
+      sync_settings: 37,
+      error: 14,
+    })
+    expect(Object.keys(cn.sync_settings).slice(-1)).toEqual(['webdav'])
+  })
+
+  it('every key is a lower-case identifier and every text non-empty', () => {
+    for (const [path, text] of all) {
+      expect(path).toMatch(/^[a-z_]+(\.[a-z_0-9]+)+$/)
+      expect(text.trim()).not.toBe('')
+    }
+  })
+
+  it('the lookup gives every text exactly as written', () => {
+    for (const [path, text] of all) {
+      if (text.includes('{0}')) expect(t(path, ['X'])).toBe(text.replace('{0}', 'X'))
+      else expect(t(path)).toBe(text)
+    }
+  })
+
+  it('fills the placeholder of the two texts that have one', () => {
+    expect(all.filter(([, text]) => text.includes('{0}')).map(([path]) => path)).toEqual([
+      'manage.new_save_of',
+      'about.version',
+    ])
+    expect(t('about.version', ['1.0.0 alpha'])).toBe('版本号: 1.0.0 alpha')
+    expect(t('manage.new_save_of', ['Celeste'])).toBe('Celeste的新存档:')
+  })
+
+  it('holds every key the page refers to', () => {
+    const pattern = new RegExp(`['"\`]((?:${sections.join('|')})\\.[a-z_.]+)['"\`]`, 'g')
+    const used = new Set<string>()
+    for (const file of sourceFiles(join(__dirname, '..'))) {
+      for (const match of readFileSync(file, 'utf8').matchAll(pattern)) used.add(match[1])
+    }
+    expect(used.size).toBeGreaterThan(20)
+    expect([...used].filter((key) => !te(key))).toEqual([])
+  })
+})

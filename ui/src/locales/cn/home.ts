@@ -1,0 +1,16 @@
+export default {
+  hello_world: '你好 世界',
+  simple: '简洁',
+  simple_explained: '不添加推广、贴片广告等无用功能，尽量保证界面为功能服务',
+  safe: '安全',
+  safe_explained: '此软件无联机功能，你可以通过坚果云来备份自己的存档，实现“云存档”的功能',
+  free: '自由',
+  free_explained: '这个软件属于开源世界，你可以轻易访问到它的源代码，有能者可以为它贡献代码',
+  import_game: '导入游戏',
+  go_add_game: '跳转',
+  hint: '提示',
+  start_backup: '开始备份！',
+  go_save_manage: '进入存档管理',
+  go_game_manage_hint: '请单击左侧"存档管理"',
+  go_backup_hint: '请在"存档管理"栏目下单击游戏名，在新界面中进行存档管理',
+}

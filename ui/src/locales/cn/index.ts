@@ -1,0 +1,26 @@
+// The catalogue of locale "cn", one file per section, sections in catalogue order.
+import settings from './settings'
+import home from './home'
+import manage from './manage'
+import addgame from './addgame'
+import app from './app'
+import about from './about'
+import misc from './misc'
+import sidebar from './sidebar'
+import save_location_drawer from './save_location_drawer'
+import sync_settings from './sync_settings'
+import error from './error'
+
+export default {
+  settings,
+  home,
+  manage,
+  addgame,
+  app,
+  about,
+  misc,
+  sidebar,
+  save_location_drawer,
+  sync_settings,
+  error,
+}

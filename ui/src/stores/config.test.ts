@@ -1,0 +1,95 @@
+import { beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { flush, installFakeWebView, type FakeWebView } from '../test/fakeWebView'
+import type { Config } from '../types'
+
+let fake: FakeWebView
+let store: typeof import('./config')
+
+beforeAll(async () => {
+  fake = installFakeWebView()
+  store = await import('./config')
+})
+
+beforeEach(() => {
+  document.body.innerHTML = ''
+  fake.sent.length = 0
+})
+
+function loaded(name: string): Config {
+  return {
+    version: '1.0.0',
+    backup_path: '/backups',
+    games: [{ name, save_paths: [{ unit_type: 'Folder', path: '/saves/' + name }], game_path: '' }],
+    settings: {
+      prompt_when_not_described: true,
+      extra_backup_when_apply: false,
+      exit_to_tray: false,
+      show_edit_button: true,
+      prompt_when_auto_backup: true,
+      cloud_settings: {
+        always_sync: true,
+        auto_sync_interval: 5,
+        backend: { type: 'WebDAV', endpoint: 'http://127.0.0.1:1', username: 'u', password: 'p' },
+      },
+    },
+  }
+}
+
+function toastTexts(): string[] {
+  return [...document.querySelectorAll('.el-notification')].map((el) => el.textContent ?? '')
+}
+
+describe('config store', () => {
+  it('holds the built-in defaults until the first load', () => {
+    expect(store.useConfigStore().config).toEqual({
+      version: '1.0.0 alpha',
+      backup_path: './save_data',
+      games: [],
+      settings: {
+        prompt_when_not_described: false,
+        extra_backup_when_apply: true,
+        exit_to_tray: true,
+        show_edit_button: false,
+        prompt_when_auto_backup: false,
+        cloud_settings: { always_sync: false, auto_sync_interval: 0, backend: { type: 'Disabled' } },
+      },
+    })
+  })
+
+  it('refresh asks get_local_config and replaces every field, but not before the answer', async () => {
+    const { config, refresh } = store.useConfigStore()
+    fake.commands.set('get_local_config', () => ({ ok: true, value: loaded('Celeste') }))
+    const settingsBefore = config.settings
+    refresh()
+    expect(config.games).toEqual([])
+    await flush()
+    expect(fake.sent.map((call) => [call.name, call.args])).toEqual([['get_local_config', {}]])
+    expect(config).toEqual(loaded('Celeste'))
+    expect(config.settings).not.toBe(settingsBefore)
+  })
+
+  it('a failed refresh keeps the store and shows the load error once', async () => {
+    const { config, refresh } = store.useConfigStore()
+    fake.commands.set('get_local_config', () => ({ ok: true, value: loaded('Before') }))
+    refresh()
+    await flush()
+    fake.commands.set('get_local_config', () => ({ ok: false, value: 'IO error: gone' }))
+    refresh()
+    await flush()
+    expect(config.games.map((game) => game.name)).toEqual(['Before'])
+    const texts = toastTexts()
+    expect(texts).toHaveLength(1)
+    expect(texts[0]).toContain('错误')
+    expect(texts[0]).toContain('配置文件加载失败，可能是因为配置文件损坏或者不存在')
+  })
+
+  it('of two overlapping refreshes the later answer wins', async () => {
+    const { config, refresh } = store.useConfigStore()
+    const names = ['First', 'Second']
+    fake.commands.set('get_local_config', () => ({ ok: true, value: loaded(names.shift()!) }))
+    refresh()
+    refresh()
+    await flush()
+    expect(config.games.map((game) => game.name)).toEqual(['Second'])
+  })
+})

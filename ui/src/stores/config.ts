@@ -1,0 +1,58 @@
+// The page's working copy of the configuration. Views read it, some edit it in place, and send it
+// back whole with `set_config`; `refresh` replaces it with what the back end holds.
+import { reactive } from 'vue'
+import { invoke } from '../ipc'
+import { i18n } from '../i18n'
+import { showError } from '../toast'
+import type { Config } from '../types'
+
+// What the page shows until the first successful load.
+export function defaultConfig(): Config {
+  return {
+    version: '1.0.0 alpha',
+    backup_path: './save_data',
+    games: [],
+    settings: {
+      prompt_when_not_described: false,
+      extra_backup_when_apply: true,
+      exit_to_tray: true,
+      show_edit_button: false,
+      prompt_when_auto_backup: false,
+      cloud_settings: {
+        always_sync: false,
+        auto_sync_interval: 0,
+        backend: { type: 'Disabled' },
+      },
+    },
+  }
+}
+
+const config = reactive<Config>(defaultConfig())
+
+// Replaces every top-level field, so that views holding `config` itself see the new value.
+function replaceConfig(next: Config): void {
+  const target = config as unknown as Record<string, unknown>
+  for (const key of Object.keys(target)) {
+    if (!(key in next)) delete target[key]
+  }
+  Object.assign(target, next)
+}
+
+// Reloads the configuration. It does not tell its caller when it is done: two overlapping
+// refreshes are not ordered, and the later answer wins.
+function refresh(): void {
+  invoke<Config>('get_local_config').then(
+    (loaded) => {
+      console.log('Get local config:', loaded)
+      replaceConfig(loaded)
+    },
+    (error) => {
+      console.error(error)
+      showError(i18n.global.t('error.config_load_failed'))
+    },
+  )
+}
+
+export function useConfigStore() {
+  return { config, refresh }
+}

@@ -1,0 +1,99 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { nextTick } from 'vue'
+import { installFakeWebView } from './test/fakeWebView'
+
+let toast: typeof import('./toast')
+
+beforeAll(async () => {
+  installFakeWebView()
+  toast = await import('./toast')
+  await import('./notifications').then((module) => module.listenForNotifications())
+})
+
+beforeEach(() => {
+  document.body.innerHTML = ''
+  vi.useFakeTimers()
+})
+
+afterEach(() => vi.useRealTimers())
+
+function cards() {
+  return [...document.querySelectorAll<HTMLElement>('.el-notification')].map((el) => ({
+    el,
+    title: el.querySelector('.el-notification__title')?.textContent,
+    message: el.querySelector('.el-notification__content')?.textContent,
+    kind: /el-notification--(\w+)/.exec(
+      el.querySelector('.el-notification__icon')?.className ?? '',
+    )?.[1],
+    right: el.classList.contains('right'),
+  }))
+}
+
+// A card has started to close once it leaves or is hidden.
+function closing(el: HTMLElement) {
+  return el.style.display === 'none' || /leave/.test(el.className)
+}
+
+describe('toast helpers', () => {
+  it.each([
+    ['showError', 'error', '错误', 3000],
+    ['showWarning', 'warning', '警告', 3000],
+    ['showSuccess', 'success', '成功', 1000],
+    ['showInfo', 'info', '信息提示', 3000],
+  ] as const)('%s: %s card titled %s for %i ms', async (helper, kind, title, duration) => {
+    toast[helper]('消息')
+    await nextTick()
+    const [card] = cards()
+    expect(card).toMatchObject({ kind, title, message: '消息', right: true })
+    expect(card.el.style.top).not.toBe('')
+    await vi.advanceTimersByTimeAsync(duration - 50)
+    expect(closing(card.el)).toBe(false)
+    await vi.advanceTimersByTimeAsync(100)
+    expect(closing(card.el)).toBe(true)
+  })
+
+  it('takes a title of the caller and stacks several cards', async () => {
+    toast.showWarning('一', '自定义')
+    toast.showWarning('二')
+    await nextTick()
+    expect(cards().map(({ title, message }) => [title, message])).toEqual([
+      ['自定义', '一'],
+      ['警告', '二'],
+    ])
+  })
+})
+
+describe('notification events', () => {
+  it.each([
+    ['error', 'error'],
+    ['warning', 'warning'],
+    ['info', 'info'],
+  ])('level %s shows a %s card with the event’s own title and message for 3000 ms', async (level, kind) => {
+    window.__quillfen.emit('Notification', { level, title: '文件不存在', msg: '文件 "/a" 不存在' })
+    await nextTick()
+    const [card] = cards()
+    expect(card).toMatchObject({ kind, title: '文件不存在', message: '文件 "/a" 不存在' })
+    await vi.advanceTimersByTimeAsync(2950)
+    expect(closing(card.el)).toBe(false)
+    await vi.advanceTimersByTimeAsync(100)
+    expect(closing(card.el)).toBe(true)
+  })
+
+  it.each([
+    ['another level', { level: 'success', title: 't', msg: 'm' }],
+    ['a level in capitals', { level: 'ERROR', title: 't', msg: 'm' }],
+    ['a name of the object prototype', { level: 'toString', title: 't', msg: 'm' }],
+    ['no payload', null],
+  ])('%s is ignored', async (_, payload) => {
+    window.__quillfen.emit('Notification', payload)
+    await nextTick()
+    expect(cards()).toHaveLength(0)
+  })
+
+  it('shows message text as text, never as markup', async () => {
+    window.__quillfen.emit('Notification', { level: 'error', title: 'x', msg: '<b id="m">bold</b>' })
+    await nextTick()
+    expect(cards()[0].message).toBe('<b id="m">bold</b>')
+    expect(document.getElementById('m')).toBeNull()
+  })
+})

@@ -1,0 +1,41 @@
+// The four toasts every view uses: a card in the top-right corner with the kind's icon, a title
+// and the message, closing by itself.
+import { ElNotification } from 'element-plus'
+import { i18n } from './i18n'
+
+type Kind = 'error' | 'warning' | 'success' | 'info'
+
+const defaults: Record<Kind, { titleKey: string; duration: number }> = {
+  error: { titleKey: 'misc.error', duration: 3000 },
+  warning: { titleKey: 'misc.warning', duration: 3000 },
+  success: { titleKey: 'misc.success', duration: 1000 },
+  info: { titleKey: 'misc.info', duration: 3000 },
+}
+
+function show(kind: Kind, message: string, title?: string) {
+  const { titleKey, duration } = defaults[kind]
+  return ElNotification({
+    type: kind,
+    title: title ?? i18n.global.t(titleKey),
+    message,
+    duration,
+    position: 'top-right',
+    showClose: true,
+  })
+}
+
+export function showError(message: string, title?: string) {
+  return show('error', message, title)
+}
+
+export function showWarning(message: string, title?: string) {
+  return show('warning', message, title)
+}
+
+export function showSuccess(message: string, title?: string) {
+  return show('success', message, title)
+}
+
+export function showInfo(message: string, title?: string) {
+  return show('info', message, title)
+}

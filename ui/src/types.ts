@@ -1,0 +1,48 @@
+// The configuration records as the commands carry them; the same form as the configuration file.
+
+export type SaveUnitType = 'File' | 'Folder'
+
+export interface SaveUnit {
+  unit_type: SaveUnitType
+  path: string
+}
+
+export interface Game {
+  name: string
+  save_paths: SaveUnit[]
+  game_path: string | null
+}
+
+export type Backend =
+  | { type: 'Disabled' }
+  | { type: 'WebDAV'; endpoint: string; username: string; password: string }
+
+export interface CloudSettings {
+  always_sync: boolean
+  auto_sync_interval: number
+  backend: Backend
+}
+
+export interface Settings {
+  prompt_when_not_described: boolean
+  extra_backup_when_apply: boolean
+  exit_to_tray: boolean
+  show_edit_button: boolean
+  prompt_when_auto_backup: boolean
+  cloud_settings: CloudSettings
+}
+
+export interface Config {
+  version: string
+  backup_path: string
+  games: Game[]
+  settings: Settings
+}
+
+export type NotificationLevel = 'info' | 'warning' | 'error'
+
+export interface IpcNotification {
+  level: NotificationLevel
+  title: string
+  msg: string
+}
