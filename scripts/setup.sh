@@ -14,6 +14,9 @@ packages=(
   libcpp-httplib-dev
   # opener of addresses and files
   xdg-utils
+  # desktop program, and its test under a virtual display
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev
+  xvfb x11-utils xdotool imagemagick dbus
 )
 
 missing=()
