@@ -16,28 +16,32 @@ set(QUILLFEN_DEV_SERVER "" CACHE STRING "Origin of the page's dev server (develo
 add_library(quillfen_web_page STATIC src/shell/web_page.cpp)
 target_link_libraries(quillfen_web_page PUBLIC quillfen_core)
 
-set(PAGE_DIR ${CMAKE_SOURCE_DIR}/ui/dist)
 set(RESOURCE_DIR ${CMAKE_BINARY_DIR}/resources)
 file(MAKE_DIRECTORY ${RESOURCE_DIR})
 
-# Runs at every build, so that a page built again with new file names is picked up.
-add_custom_target(quillfen_page_manifest
-  COMMAND ${CMAKE_COMMAND} -DPAGE_DIR=${PAGE_DIR} -DOUTPUT=${RESOURCE_DIR}/page.gresource.xml
-          -P ${CMAKE_SOURCE_DIR}/cmake/page_manifest.cmake
-  BYPRODUCTS ${RESOURCE_DIR}/page.gresource.xml
-  COMMENT "Listing the page's files in ui/dist"
-  VERBATIM)
-
-add_custom_command(
-  OUTPUT ${RESOURCE_DIR}/page_resources.c
-  COMMAND ${GLIB_COMPILE_RESOURCES} --generate-source --manual-register --c-name quillfen_page
-          --sourcedir=${PAGE_DIR} --target=${RESOURCE_DIR}/page_resources.c
-          --dependency-file=${RESOURCE_DIR}/page_resources.d
-          ${RESOURCE_DIR}/page.gresource.xml
-  DEPENDS ${RESOURCE_DIR}/page.gresource.xml quillfen_page_manifest
-  DEPFILE ${RESOURCE_DIR}/page_resources.d
-  COMMENT "Embedding the page"
-  VERBATIM)
+# Embeds the built page in `page_dir` as the C source `${RESOURCE_DIR}/<name>.c`, which registers it
+# with quillfen_page_register_resource(). The list of files is taken at every build, so that a page
+# built again with new file names is picked up.
+function(quillfen_embed_page name page_dir)
+  set(manifest ${RESOURCE_DIR}/${name}.gresource.xml)
+  add_custom_target(${name}_manifest
+    COMMAND ${CMAKE_COMMAND} -DPAGE_DIR=${page_dir} -DOUTPUT=${manifest}
+            -P ${CMAKE_SOURCE_DIR}/cmake/page_manifest.cmake
+    BYPRODUCTS ${manifest}
+    COMMENT "Listing the page's files in ${page_dir}"
+    VERBATIM)
+  add_custom_command(
+    OUTPUT ${RESOURCE_DIR}/${name}.c
+    COMMAND ${GLIB_COMPILE_RESOURCES} --generate-source --manual-register --c-name quillfen_page
+            --sourcedir=${page_dir} --target=${RESOURCE_DIR}/${name}.c
+            --dependency-file=${RESOURCE_DIR}/${name}.d ${manifest}
+    DEPENDS ${manifest} ${name}_manifest
+    DEPFILE ${RESOURCE_DIR}/${name}.d
+    COMMENT "Embedding the page of ${page_dir}"
+    VERBATIM)
+  # The generated C is not ours to keep free of warnings.
+  set_source_files_properties(${RESOURCE_DIR}/${name}.c PROPERTIES COMPILE_OPTIONS "-w")
+endfunction()
 
 add_custom_command(
   OUTPUT ${RESOURCE_DIR}/icon_resources.c
@@ -47,22 +51,34 @@ add_custom_command(
   DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/icons.gresource.xml ${CMAKE_SOURCE_DIR}/icons/128x128.png
   COMMENT "Embedding the window icon"
   VERBATIM)
+set_source_files_properties(${RESOURCE_DIR}/icon_resources.c PROPERTIES COMPILE_OPTIONS "-w")
 
-add_executable(quillfen src/main.cpp src/shell/gtk_shell.cpp
-  ${RESOURCE_DIR}/page_resources.c ${RESOURCE_DIR}/icon_resources.c)
-target_link_libraries(quillfen PRIVATE quillfen_web_page quillfen_core PkgConfig::DESKTOP)
+# Everything of the program except the page it shows.
+add_library(quillfen_desktop STATIC src/shell/gtk_shell.cpp ${RESOURCE_DIR}/icon_resources.c)
+target_link_libraries(quillfen_desktop PUBLIC quillfen_web_page quillfen_core PkgConfig::DESKTOP)
 if(QUILLFEN_DEV_SERVER)
   message(WARNING "Development build: the page comes from ${QUILLFEN_DEV_SERVER}")
-  target_compile_definitions(quillfen PRIVATE QUILLFEN_DEV_SERVER="${QUILLFEN_DEV_SERVER}")
+  target_compile_definitions(quillfen_desktop PRIVATE QUILLFEN_DEV_SERVER="${QUILLFEN_DEV_SERVER}")
 endif()
-# The generated C is not ours to keep free of warnings.
-set_source_files_properties(${RESOURCE_DIR}/page_resources.c ${RESOURCE_DIR}/icon_resources.c
-  PROPERTIES COMPILE_OPTIONS "-w")
+
+quillfen_embed_page(page_resources ${CMAKE_SOURCE_DIR}/ui/dist)
+add_executable(quillfen src/main.cpp ${RESOURCE_DIR}/page_resources.c)
+target_link_libraries(quillfen PRIVATE quillfen_desktop)
 
 if(BUILD_TESTING)
   target_link_libraries(test_web_page PRIVATE quillfen_web_page)
-  # The real program under a virtual display, in an empty folder.
+
+  # The same program showing a probe page of the tests, which drives calls, events, pickers and
+  # navigation through the shell and records what it saw as game folders.
+  quillfen_embed_page(probe_page_resources ${CMAKE_SOURCE_DIR}/tests/desktop/page)
+  add_executable(quillfen-probe src/main.cpp ${RESOURCE_DIR}/probe_page_resources.c)
+  target_link_libraries(quillfen-probe PRIVATE quillfen_desktop)
+
+  # The real program under a virtual display, in empty folders.
   add_test(NAME desktop_window_smoke
     COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/window_smoke.sh $<TARGET_FILE:quillfen>)
-  set_tests_properties(desktop_window_smoke PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)
+  add_test(NAME desktop_shell_probe
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/shell_probe.sh $<TARGET_FILE:quillfen-probe>)
+  set_tests_properties(desktop_window_smoke desktop_shell_probe PROPERTIES
+    TIMEOUT 240 RUN_SERIAL TRUE)
 endif()

@@ -8,53 +8,14 @@
 #   - on the next start (the configuration asks for the tray) closing the window leaves the process
 #     running.
 #
-# What the web view needs under a virtual display as root. Measured on Debian 12 with WebKitGTK
-# 2.50: DISPLAY alone is enough here; the rest makes the run independent of the machine:
-#   XDG_RUNTIME_DIR  a private, owner-only folder: GTK and WebKit put their sockets there and
-#                    complain without one (root under CI has no login session).
-#   a session bus    dbus-daemon --session: libnotify and GTK's portal and accessibility lookups
-#                    talk to it; without one they print warnings and notifications fail.
-#   NO_AT_BRIDGE=1   no accessibility bus is started for the test.
-#   WEBKIT_DISABLE_COMPOSITING_MODE=1   Xvfb has no GPU; the web view draws without GL.
-#   WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1   bubblewrap needs user namespaces, which containers
-#                    often refuse; the test page is our own. Never set outside tests.
-#
 #   window_smoke.sh PATH_TO_QUILLFEN
 # Leaves the screenshot of the first window as desktop_window_smoke.png in the current folder.
+# virtual_display.sh says what the web view needs under a virtual display.
 set -euo pipefail
 
 program=$(realpath "$1")
-here=$(dirname "$(realpath "$0")")
 shot_copy="$PWD/desktop_window_smoke.png"
-work=$(mktemp -d)
-pids=()
-
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  for log in "$work"/*.log; do
-    [ -f "$log" ] && { echo "--- $log" >&2; tail -n 40 "$log" >&2; }
-  done
-  exit 1
-}
-
-# Waits up to $1 seconds for the command that follows to succeed.
-wait_for() {
-  local limit=$1
-  shift
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
-}
+source "$(dirname "$(realpath "$0")")/virtual_display.sh"
 
 # ---- Without a display ---------------------------------------------------------------------------
 
@@ -69,32 +30,7 @@ grep -q "error while running the Quillfen application" "$work/no-display.log" ||
 [ -z "$(ls -A "$work/no-display")" ] || fail "wrote files although it could not start"
 echo "ok: without a display it stops with the fatal message and writes nothing"
 
-# ---- The virtual display and the session --------------------------------------------------------
-
-export XDG_RUNTIME_DIR="$work/runtime"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-export NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
-unset WAYLAND_DISPLAY
-
-Xvfb -displayfd 4 -screen 0 1920x1080x24 -nolisten tcp 4>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(cat "$work/display")"
-
-dbus-daemon --session --fork --print-address=5 --print-pid=6 5>"$work/bus" 6>"$work/bus.pid"
-pids+=("$(cat "$work/bus.pid")")
-export DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus")
-
-app_pid=
-start_app() {
-  (cd "$1" && exec "$program") >"$work/$2.log" 2>&1 &
-  app_pid=$!
-  pids+=("$app_pid")
-}
-main_window() { xdotool search --onlyvisible --name '^Quillfen$' 2>/dev/null | head -n 1; }
-has_main_window() { [ -n "$(main_window)" ]; }
-is_running() { kill -0 "$app_pid" 2>/dev/null; }
-has_ended() { ! is_running; }
+start_virtual_display
 
 # ---- First start: window-only --------------------------------------------------------------------
 
@@ -120,7 +56,7 @@ awk -v d="$deviation" -v c="$colours" 'BEGIN { exit !(d > 0.005 && c > 8) }' ||
   fail "the window looks blank (deviation $deviation, $colours colours)"
 echo "ok: the window shows the page ($colours colours; screenshot $shot_copy)"
 
-"$here/close_window.py" "$window"
+"$desktop_tests/close_window.py" "$window"
 wait_for 15 has_ended || fail "closing the window did not end the process in window-only mode"
 set +e
 wait "$app_pid"
@@ -134,7 +70,7 @@ echo "ok: closing the window ended the process with status 0 (window-only mode)"
 grep -q '"exit_to_tray": true' "$first/Quillfen.config.json" || fail "the default does not ask for the tray"
 start_app "$first" second
 wait_for 60 has_main_window || fail "no window on the second start"
-"$here/close_window.py" "$(main_window)"
+"$desktop_tests/close_window.py" "$(main_window)"
 wait_for 15 bash -c '! xdotool search --onlyvisible --name "^Quillfen$" >/dev/null' ||
   fail "the window did not close in tray mode"
 sleep 3
