@@ -72,9 +72,8 @@ class GtkShell final : public Shell {
   // The label last given to tray item `id`, if any. Safe from any thread.
   std::optional<std::string> tray_item_text(std::string_view id) const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

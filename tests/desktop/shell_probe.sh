@@ -4,7 +4,8 @@
 # script answers its two pickers like a user (a file typed into the first, the second cancelled)
 # and checks the findings:
 #   started           calls reach the dispatcher and answers come back
-#   unknown-ok        an unknown command fails with the dispatcher's text
+#   unknown-ok        after a route change within the page, an unknown command fails with the
+#                     dispatcher's text
 #   backup-failed-ok  a failed backup answers the failure text
 #   event-ok          the Notification event of that backup reached the page's listener
 #   stayed-ok         navigation to another origin and a new window were refused

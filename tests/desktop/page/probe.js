@@ -40,7 +40,10 @@ async function run() {
   await invoke('local_config_check', {});
   await record('started');
 
-  // An unknown name fails with the dispatcher's text.
+  // A route change within the page (hash routing) keeps the calls working; an unknown name fails
+  // with the dispatcher's text.
+  location.hash = '#/elsewhere';
+  await new Promise((resolve) => setTimeout(resolve, 200));
   try {
     await invoke('Local_config_check', {});
   } catch (error) {
