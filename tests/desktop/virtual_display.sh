@@ -68,7 +68,7 @@ start_app() {
   app_pid=$!
   pids+=("$app_pid")
 }
-main_window() { xdotool search --onlyvisible --name '^Quillfen$' 2>/dev/null | head -n 1; }
+main_window() { xdotool search --onlyvisible --name '^Quillfen$' 2>/dev/null | awk 'NR == 1'; }
 has_main_window() { [ -n "$(main_window)" ]; }
 is_running() { kill -0 "$app_pid" 2>/dev/null; }
 has_ended() { ! is_running; }

@@ -44,8 +44,8 @@ window=$(main_window)
 size=$(xwininfo -id "$window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')
 [ "$size" = "1280x720" ] || fail "the window is $size, not 1280x720"
 echo "ok: the window titled Quillfen is 1280x720"
-xprop -id "$window" _NET_WM_ICON | head -n 1 | grep -q "Icon (128 x 128)" ||
-  fail "the window has no 128x128 icon"
+icon=$(xprop -id "$window" _NET_WM_ICON)
+[[ "$icon" == *"Icon (128 x 128)"* ]] || fail "the window has no 128x128 icon"
 echo "ok: the window carries the 128x128 application icon"
 
 # The page draws asynchronously; give it a moment after its first calls.
