@@ -74,11 +74,18 @@ if(BUILD_TESTING)
   add_executable(quillfen-probe src/main.cpp ${RESOURCE_DIR}/probe_page_resources.c)
   target_link_libraries(quillfen-probe PRIVATE quillfen_desktop)
 
+  # The shell's own operations, driven from a worker thread (the probe page embedded, unused).
+  add_executable(quillfen-shell-check tests/desktop/shell_check.cpp
+    ${RESOURCE_DIR}/probe_page_resources.c)
+  target_link_libraries(quillfen-shell-check PRIVATE quillfen_desktop)
+
   # The real program under a virtual display, in empty folders.
   add_test(NAME desktop_window_smoke
     COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/window_smoke.sh $<TARGET_FILE:quillfen>)
   add_test(NAME desktop_shell_probe
     COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/shell_probe.sh $<TARGET_FILE:quillfen-probe>)
-  set_tests_properties(desktop_window_smoke desktop_shell_probe PROPERTIES
+  add_test(NAME desktop_shell_check
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/shell_check.sh $<TARGET_FILE:quillfen-shell-check>)
+  set_tests_properties(desktop_window_smoke desktop_shell_probe desktop_shell_check PROPERTIES
     TIMEOUT 240 RUN_SERIAL TRUE)
 endif()
