@@ -18,6 +18,9 @@ packages=(
   xdg-utils
   # page tests and screenshots: a browser for playwright-core, and a font for the Chinese texts
   chromium fonts-noto-cjk
+  # desktop program, and its test under a virtual display
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev
+  xvfb x11-utils xdotool imagemagick dbus
 )
 
 missing=()

@@ -1,0 +1,54 @@
+// Quillfen's entry: assembles the desktop application around the command dispatcher, chooses the
+// start mode from the configuration and runs the event loop until the process ends. The program
+// takes no command-line arguments.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "app.hpp"
+#include "config.hpp"
+#include "ipc_handler.hpp"
+#include "runtime.hpp"
+#include "shell/gtk_shell.hpp"
+#include "tray.hpp"
+
+namespace {
+
+// Ends the process at once: tasks still under way (a backup, a transfer, a waiting picker) are
+// cut off, as when the user quits, instead of being waited for.
+[[noreturn]] void end_process(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main() {
+  using namespace quillfen;
+
+  Runtime runtime;
+  GtkShell shell;
+  Dispatcher dispatcher(runtime, shell);
+  shell.set_command_handler([&dispatcher](std::string name, std::string args_json,
+                                          std::string window, Reply reply) {
+    dispatcher.dispatch(std::move(name), std::move(args_json), std::move(window), std::move(reply));
+  });
+
+  // Lives as long as the process; the tray and its timer take shared references to it.
+  auto quick_backup = std::make_shared<QuickBackupState>();
+
+  // The mode is chosen once; a change of exit_to_tray takes effect at the next start.
+  StartMode mode = choose_start_mode(get_config());
+
+  auto built = shell.build(mode == StartMode::Tray ? WindowLifetime::OutlivedByProcess
+                                                   : WindowLifetime::EndsProcess);
+  if (!built) {
+    std::cerr << fatal_build_message(mode) << ": " << built.error() << std::endl;
+    end_process(EXIT_FAILURE);
+  }
+  shell.run();
+  end_process(EXIT_SUCCESS);
+}

@@ -1,0 +1,352 @@
+#include "shell/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app.hpp"
+#include "shell/web_page.hpp"
+
+// Generated from ui/dist and icons/ at build time (glib-compile-resources --manual-register).
+extern "C" void quillfen_page_register_resource(void);
+extern "C" void quillfen_icons_register_resource(void);
+
+namespace quillfen {
+
+namespace {
+
+constexpr const char* kPageResourcePrefix = "/app/quillfen/page/";
+constexpr const char* kWindowIconResource = "/app/quillfen/icons/128x128.png";
+constexpr int kWindowWidth = 1280;
+constexpr int kWindowHeight = 720;
+
+#ifdef QUILLFEN_DEV_SERVER
+// A development build shows the page from the Vite dev server instead of the embedded copy.
+constexpr std::string_view kShownOrigin = QUILLFEN_DEV_SERVER;
+#else
+constexpr std::string_view kShownOrigin = kPageOrigin;
+#endif
+
+// Runs `work` on the event-loop thread, after the work queued before it.
+void run_on_main(std::function<void()> work) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string entry_uri() {
+  return std::string(kShownOrigin) + "/" + std::string(kPageEntry);
+}
+
+void finish_not_found(WebKitURISchemeRequest* request) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page file");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+// Serves the embedded page's files on quillfen://app/.
+void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto file = is_page_uri(uri, kPageOrigin)
+                  ? page_file_for_path(webkit_uri_scheme_request_get_path(request))
+                  : std::nullopt;
+  GBytes* bytes = nullptr;
+  if (file) {
+    std::string resource = kPageResourcePrefix + *file;
+    bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  }
+  if (bytes == nullptr) {
+    finish_not_found(request);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  std::string type(mime_type_for(*file));
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
+                                   type.c_str());
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void finish_script(GObject* view, GAsyncResult* result, gpointer) {
+  // A page without listeners throws; that is not an error of the shell.
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value != nullptr) g_object_unref(value);
+  if (error != nullptr) g_error_free(error);
+}
+
+}  // namespace
+
+struct GtkShell::Impl {
+  CommandHandler handler;
+  WindowLifetime lifetime = WindowLifetime::EndsProcess;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  // Changes whenever the page shown is replaced, so that late answers of an earlier page are
+  // dropped instead of resolving the ids of a new one.
+  unsigned page_generation = 0;
+  std::thread::id loop_thread;
+
+  mutable std::mutex tray_mutex;
+  std::map<std::string, std::string, std::less<>> tray_texts;
+
+  void create_window(bool titled);
+  void evaluate(unsigned generation, const std::string& script);
+  void receive_call(WebKitJavascriptResult* message);
+
+  static void on_message(WebKitUserContentManager* content, WebKitJavascriptResult* message,
+                         gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_destroy(GtkWidget* window, gpointer self);
+};
+
+void GtkShell::Impl::create_window(bool titled) {
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (titled) gtk_window_set_title(GTK_WINDOW(window), std::string(kProductName).c_str());
+  gtk_window_set_role(GTK_WINDOW(window), std::string(kMainWindow).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
+
+  content = webkit_user_content_manager_new();
+  // Connected before registering, so that no early call is lost.
+  std::string signal = "script-message-received::" + std::string(kMessageChannel);
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), this);
+  webkit_user_content_manager_register_script_message_handler(content,
+                                                              std::string(kMessageChannel).c_str());
+
+  view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  g_object_unref(content);  // the view holds it
+#ifdef QUILLFEN_DEV_SERVER
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
+#endif
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  ++page_generation;
+  webkit_web_view_load_uri(view, entry_uri().c_str());
+  gtk_widget_show_all(window);
+}
+
+void GtkShell::Impl::evaluate(unsigned generation, const std::string& script) {
+  if (view == nullptr || generation != page_generation) return;
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, finish_script, nullptr);
+}
+
+void GtkShell::Impl::receive_call(WebKitJavascriptResult* message) {
+  // Only the page itself may call commands; anything else showing in the view is ignored.
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri == nullptr || !is_page_uri(uri, kShownOrigin)) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  std::string posted(text);
+  g_free(text);
+
+  unsigned generation = page_generation;
+  std::optional<nlohmann::json> id;
+  auto call = parse_page_call(posted, &id);
+  auto reply = [this, generation, id](const Answer& answer) {
+    run_on_main(
+        [this, generation, script = resolve_script(*id, answer)] { evaluate(generation, script); });
+  };
+  if (!call) {
+    if (id) reply(std::unexpected("invalid call: " + call.error()));
+    return;
+  }
+  if (!handler) {
+    reply(std::unexpected(std::string("no command handler")));
+    return;
+  }
+  handler(std::move(call->name), std::move(call->args_json), std::string(kMainWindow), reply);
+}
+
+void GtkShell::Impl::on_message(WebKitUserContentManager* content, WebKitJavascriptResult* message,
+                                gpointer self) {
+  auto* impl = static_cast<Impl*>(self);
+  if (content != impl->content || impl->view == nullptr) return;
+  impl->receive_call(message);
+}
+
+gboolean GtkShell::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // The page opens addresses through the command open_url, never in a window of its own.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri != nullptr && may_navigate_to(uri, kShownOrigin)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void GtkShell::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<Impl*>(self)->page_generation;
+}
+
+void GtkShell::Impl::on_destroy(GtkWidget*, gpointer self) {
+  auto* impl = static_cast<Impl*>(self);
+  impl->window = nullptr;
+  impl->view = nullptr;
+  impl->content = nullptr;
+  ++impl->page_generation;
+  if (impl->lifetime == WindowLifetime::EndsProcess) gtk_main_quit();
+}
+
+GtkShell::GtkShell() : impl_(std::make_unique<Impl>()) {}
+
+GtkShell::~GtkShell() = default;
+
+void GtkShell::set_command_handler(CommandHandler handler) {
+  impl_->handler = std::move(handler);
+}
+
+Result<void, std::string> GtkShell::build(WindowLifetime lifetime) {
+  impl_->lifetime = lifetime;
+  impl_->loop_thread = std::this_thread::get_id();
+  g_set_prgname("quillfen");
+  g_set_application_name(std::string(kProductName).c_str());
+  // The program takes no command-line arguments, so the toolkit gets none either.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected(std::string("cannot open the display"));
+  }
+  quillfen_page_register_resource();
+  quillfen_icons_register_resource();
+  if (!notify_init(std::string(kBundleIdentifier).c_str())) {
+    std::cerr << "Cannot show notification: the notification service is not available\n";
+  }
+
+  GError* error = nullptr;
+  GdkPixbuf* icon = gdk_pixbuf_new_from_resource(kWindowIconResource, &error);
+  if (icon == nullptr) {
+    std::string message = error->message;
+    g_error_free(error);
+    return std::unexpected("cannot load the window icon: " + message);
+  }
+  // The default icon also serves windows created again later.
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  std::string scheme(kPageScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_page_file, nullptr,
+                                         nullptr);
+  // A secure context, like the page's own origin in other shells.
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(context), scheme.c_str());
+
+  impl_->create_window(true);
+  return {};
+}
+
+void GtkShell::run() {
+  gtk_main();
+}
+
+Result<void, std::string> GtkShell::emit(std::string_view window, std::string_view event,
+                                         const nlohmann::json& payload) {
+  if (window != kMainWindow) return std::unexpected("no window labelled " + std::string(window));
+  Impl* impl = impl_.get();
+  run_on_main([impl, script = emit_script(event, payload)] {
+    impl->evaluate(impl->page_generation, script);
+  });
+  return {};
+}
+
+void GtkShell::notify(std::string_view title, std::string_view body) {
+  run_on_main([title = std::string(title), body = std::string(body)] {
+    NotifyNotification* notification =
+        notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    GError* error = nullptr;
+    if (!notify_notification_show(notification, &error)) {
+      std::cerr << "Cannot show notification: " << (error ? error->message : "refused") << "\n";
+    }
+    if (error != nullptr) g_error_free(error);
+    g_object_unref(notification);
+  });
+}
+
+namespace {
+
+struct PendingPick {
+  std::promise<std::optional<std::string>> answer;
+};
+
+void on_pick_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* pending = static_cast<PendingPick*>(data);
+  std::optional<std::string> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    // Non-local entries have no path and count as no choice.
+    if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      path = name;
+      g_free(name);
+    }
+  }
+  pending->answer.set_value(std::move(path));
+  delete pending;
+  g_object_unref(dialog);
+}
+
+}  // namespace
+
+std::optional<std::string> GtkShell::pick(PickKind kind) {
+  if (std::this_thread::get_id() == impl_->loop_thread) return std::nullopt;
+  auto* pending = new PendingPick;
+  auto answer = pending->answer.get_future();
+  run_on_main([pending, kind] {
+    GtkFileChooserAction action = kind == PickKind::File ? GTK_FILE_CHOOSER_ACTION_OPEN
+                                                         : GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(nullptr, nullptr, action, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_pick_response), pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+  return answer.get();
+}
+
+void GtkShell::show_main_window() {
+  Impl* impl = impl_.get();
+  run_on_main([impl] {
+    if (impl->window == nullptr) impl->create_window(false);
+    gtk_window_present(GTK_WINDOW(impl->window));
+  });
+}
+
+void GtkShell::set_tray_item_text(std::string_view id, std::string_view text) {
+  std::lock_guard lock(impl_->tray_mutex);
+  impl_->tray_texts[std::string(id)] = std::string(text);
+}
+
+std::optional<std::string> GtkShell::tray_item_text(std::string_view id) const {
+  std::lock_guard lock(impl_->tray_mutex);
+  auto found = impl_->tray_texts.find(id);
+  if (found == impl_->tray_texts.end()) return std::nullopt;
+  return found->second;
+}
+
+void GtkShell::quit() {
+  run_on_main([] { gtk_main_quit(); });
+}
+
+}  // namespace quillfen

@@ -1,0 +1,80 @@
+// The desktop shell on Linux: a GTK window with a WebKit web view that shows the embedded page,
+// desktop notifications through libnotify and the system's file pickers. The toolkit's headers
+// stay in the implementation, so the program's entry needs none of them.
+//
+// The event loop runs on the thread that calls build() and run(), which must be the process's
+// main thread. The Shell operations may be called from any thread: they hand their work to the
+// event loop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "errors.hpp"
+#include "ipc_handler.hpp"
+#include "shell/shell.hpp"
+
+namespace quillfen {
+
+// What becomes of the process when its window closes.
+enum class WindowLifetime {
+  // Window-only mode: closing the window ends the event loop.
+  EndsProcess,
+  // Tray mode: the loop keeps running; show_main_window() brings a new window.
+  OutlivedByProcess,
+};
+
+class GtkShell final : public Shell {
+ public:
+  // Receives every command call of the page on the event-loop thread; must return at once and
+  // call `reply` exactly once, from any thread.
+  using CommandHandler =
+      std::function<void(std::string name, std::string args_json, std::string window, Reply reply)>;
+
+  GtkShell();
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  // Installs the receiver of the page's command calls. Call before build().
+  void set_command_handler(CommandHandler handler);
+
+  // Connects to the display, registers the page's scheme, the notification identity and the
+  // window icon, and creates the main window "main" titled "Quillfen" showing the page. Fails
+  // with a text when there is no display to connect to. Main thread only, once.
+  Result<void, std::string> build(WindowLifetime lifetime);
+
+  // Runs the event loop until quit() or, in window-only mode, until the window closes. Main
+  // thread only, after a successful build().
+  void run();
+
+  // Delivers `event` to the page of `window` ("main"). A window that is closed or a page that is
+  // not listening receives nothing, which is not a failure; another label fails.
+  Result<void, std::string> emit(std::string_view window, std::string_view event,
+                                 const nlohmann::json& payload) override;
+  // Posts a desktop notification under the bundle identifier. A refusal by the system is
+  // reported on standard error only.
+  void notify(std::string_view title, std::string_view body) override;
+  // Shows the system's picker, unattached and without title, filters or start folder, and waits
+  // for the user. Called on the event-loop thread it answers nothing at once instead of
+  // deadlocking.
+  std::optional<std::string> pick(PickKind kind) override;
+  // Presents the main window; when it was closed, creates a new one with the shell's defaults
+  // (no title of its own) at 1280 x 720, shown and focused.
+  void show_main_window() override;
+  // Remembers the label for the tray menu item `id`; the desktop shell has no tray yet.
+  void set_tray_item_text(std::string_view id, std::string_view text) override;
+  // Ends the event loop.
+  void quit() override;
+
+  // The label last given to tray item `id`, if any. Safe from any thread.
+  std::optional<std::string> tray_item_text(std::string_view id) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillfen

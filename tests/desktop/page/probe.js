@@ -1,0 +1,90 @@
+// Drives the shell through the page contract and records every finding as a game folder
+// ("save_data/<name>"), which the test script checks from outside.
+const pending = new Map();
+const listeners = [];
+let nextId = 1;
+
+window.__quillfen = {
+  resolve(id, ok, value) {
+    const call = pending.get(id);
+    pending.delete(id);
+    if (call) (ok ? call.resolve : call.reject)(value);
+  },
+  emit(event, payload) {
+    for (const listener of listeners) listener(event, payload);
+  },
+};
+
+function invoke(name, args) {
+  return new Promise((resolve, reject) => {
+    const id = nextId++;
+    pending.set(id, { resolve, reject });
+    window.webkit.messageHandlers.quillfen.postMessage(JSON.stringify({ id, name, args }));
+  });
+}
+
+function note(text) {
+  const item = document.createElement('li');
+  item.textContent = text;
+  document.getElementById('steps').append(item);
+}
+
+async function record(name) {
+  note(name);
+  await invoke('add_game', { game: { name, save_paths: [], game_path: null } });
+}
+
+const missing = '/nonexistent/quillfen "probe"';
+
+async function run() {
+  await invoke('local_config_check', {});
+  await record('started');
+
+  // A route change within the page (hash routing) keeps the calls working; an unknown name fails
+  // with the dispatcher's text.
+  location.hash = '#/elsewhere';
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  try {
+    await invoke('Local_config_check', {});
+  } catch (error) {
+    if (error === 'command Local_config_check not found') await record('unknown-ok');
+  }
+
+  // A backup of missing saves sends a Notification event, then fails.
+  listeners.push(async (event, payload) => {
+    if (event === 'Notification' && payload.level === 'error' && payload.title === '文件不存在' &&
+        payload.msg.includes('\\"probe\\"')) {
+      await record('event-ok');
+    }
+  });
+  const game = { name: 'probe', save_paths: [{ unit_type: 'File', path: missing }], game_path: null };
+  await invoke('add_game', { game });
+  try {
+    await invoke('backup_save', { game, describe: '' });
+  } catch (error) {
+    if (error.startsWith('Backup file error: NotExists(')) await record('backup-failed-ok');
+  }
+
+  // Navigation elsewhere and new windows are refused: the page stays and goes on.
+  window.open('https://example.com/', '_blank');
+  location.href = 'https://example.com/elsewhere';
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  await record('stayed-ok');
+
+  // The pickers: the test chooses a file in the first and cancels the second.
+  await record('picking');
+  try {
+    const path = await invoke('choose_save_file', {});
+    await record('picked-' + path.split('/').pop());
+  } catch (error) {
+    await record('pick-failed');
+  }
+  try {
+    await invoke('choose_save_dir', {});
+    await record('cancel-answered-a-path');
+  } catch (error) {
+    if (error === 'Failed to open dialog.') await record('cancel-ok');
+  }
+}
+
+run().catch((error) => note('failed: ' + error));

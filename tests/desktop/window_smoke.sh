@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Runs the real desktop program under a virtual display, in empty folders, as CI does (root, no
+# display of its own):
+#   - without any display it stops with its fatal message and writes nothing;
+#   - on the first start the window "Quillfen" appears at 1280 x 720, the page runs and creates the
+#     configuration file through the commands (proof that page, calls and back end work), the
+#     window shows something, and closing it ends the process (window-only mode);
+#   - on the next start (the configuration asks for the tray) closing the window leaves the process
+#     running.
+#
+#   window_smoke.sh PATH_TO_QUILLFEN
+# Leaves the screenshot of the first window as desktop_window_smoke.png in the current folder.
+# virtual_display.sh says what the web view needs under a virtual display.
+set -euo pipefail
+
+program=$(realpath "$1")
+shot_copy="$PWD/desktop_window_smoke.png"
+source "$(dirname "$(realpath "$0")")/virtual_display.sh"
+
+# ---- Without a display ---------------------------------------------------------------------------
+
+mkdir "$work/no-display"
+set +e
+(cd "$work/no-display" && env -u DISPLAY -u WAYLAND_DISPLAY "$program" >"$work/no-display.log" 2>&1)
+status=$?
+set -e
+[ "$status" -ne 0 ] || fail "started without a display"
+grep -q "error while running the Quillfen application" "$work/no-display.log" ||
+  fail "no fatal message without a display"
+[ -z "$(ls -A "$work/no-display")" ] || fail "wrote files although it could not start"
+echo "ok: without a display it stops with the fatal message and writes nothing"
+
+start_virtual_display
+
+# ---- First start: window-only --------------------------------------------------------------------
+
+first="$work/first"
+mkdir "$first"
+start_app "$first" first
+wait_for 60 test -f "$first/Quillfen.config.json" || fail "the page did not create the configuration"
+echo "ok: the page created the configuration file through the commands"
+wait_for 20 has_main_window || fail "no visible window titled Quillfen"
+window=$(main_window)
+size=$(xwininfo -id "$window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')
+[ "$size" = "1280x720" ] || fail "the window is $size, not 1280x720"
+echo "ok: the window titled Quillfen is 1280x720"
+icon=$(xprop -id "$window" _NET_WM_ICON)
+[[ "$icon" == *"Icon (128 x 128)"* ]] || fail "the window has no 128x128 icon"
+echo "ok: the window carries the 128x128 application icon"
+
+# The page draws asynchronously; give it a moment after its first calls.
+sleep 2
+import -window "$window" "$work/shot.png"
+cp "$work/shot.png" "$shot_copy"
+stats=$(convert "$work/shot.png" -format '%[fx:standard_deviation] %k' info:)
+deviation=${stats% *}
+colours=${stats#* }
+awk -v d="$deviation" -v c="$colours" 'BEGIN { exit !(d > 0.005 && c > 8) }' ||
+  fail "the window looks blank (deviation $deviation, $colours colours)"
+echo "ok: the window shows the page ($colours colours; screenshot $shot_copy)"
+
+"$desktop_tests/close_window.py" "$window"
+wait_for 15 has_ended || fail "closing the window did not end the process in window-only mode"
+set +e
+wait "$app_pid"
+status=$?
+set -e
+[ "$status" -eq 0 ] || fail "window-only mode ended with status $status"
+echo "ok: closing the window ended the process with status 0 (window-only mode)"
+
+# ---- Second start: the configuration asks for the tray ------------------------------------------
+
+grep -q '"exit_to_tray": true' "$first/Quillfen.config.json" || fail "the default does not ask for the tray"
+start_app "$first" second
+wait_for 60 has_main_window || fail "no window on the second start"
+"$desktop_tests/close_window.py" "$(main_window)"
+wait_for 15 bash -c '! xdotool search --onlyvisible --name "^Quillfen$" >/dev/null' ||
+  fail "the window did not close in tray mode"
+sleep 3
+is_running || fail "the process ended with its window in tray mode"
+echo "ok: in tray mode the process outlives its window"
+
+# Without a tray the only way to end it is a signal.
+kill "$app_pid"
+wait "$app_pid" 2>/dev/null || true
+echo "PASS"

@@ -1,0 +1,176 @@
+// The page side of the desktop shell: which embedded file serves a request, with which media
+// type, which addresses belong to the page, and how calls are read and answers written as script.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "shell/web_page.hpp"
+
+namespace quillfen {
+namespace {
+
+TEST(PageFileForPath, MapsRequestPathsToEmbeddedFiles) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> file;
+  };
+  const Case cases[] = {
+      {"/", "index.html"},
+      {"", "index.html"},
+      {"/index.html", "index.html"},
+      {"/assets/index-3f2a.js", "assets/index-3f2a.js"},
+      {"//assets/a.css", "assets/a.css"},
+      {"/assets/font%20name.woff2", "assets/font name.woff2"},
+      {"/assets/%E4%B8%AD.svg", "assets/\xE4\xB8\xAD.svg"},
+      {"/../secret", std::nullopt},
+      {"/assets/../../etc/passwd", std::nullopt},
+      {"/assets/%2e%2e/x", std::nullopt},
+      {"/./index.html", std::nullopt},
+      {"/assets//a.js", std::nullopt},
+      {"/assets/", std::nullopt},
+      {"/a\\b.js", std::nullopt},
+      {"/a%5cb.js", std::nullopt},
+      {"/a%00.js", std::nullopt},
+      {"/a%2.js", std::nullopt},
+      {"/a%", std::nullopt},
+      {"/a%zz", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(page_file_for_path(c.path), c.file) << c.path;
+  }
+}
+
+TEST(MimeTypeFor, NamesTheTypesOfABuiltPage) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"index.html", "text/html"},
+      {"assets/index-3f2a.js", "text/javascript"},
+      {"assets/worker.mjs", "text/javascript"},
+      {"assets/index.css", "text/css"},
+      {"assets/LOGO.SVG", "image/svg+xml"},
+      {"favicon.ico", "image/x-icon"},
+      {"assets/icon.png", "image/png"},
+      {"assets/font.woff2", "font/woff2"},
+      {"assets/data.json", "application/json"},
+      {"assets/index.js.map", "application/json"},
+      {"assets/module.wasm", "application/wasm"},
+      {"README", "application/octet-stream"},
+      {"assets.js/blob", "application/octet-stream"},
+      {"archive.tar.gz", "application/octet-stream"},
+  };
+  for (const auto& [file, type] : cases) {
+    EXPECT_EQ(mime_type_for(file), type) << file;
+  }
+}
+
+TEST(IsPageUri, AcceptsOnlyDocumentsOfTheOrigin) {
+  const std::pair<std::string, bool> cases[] = {
+      {"quillfen://app/index.html", true},
+      {"quillfen://app/", true},
+      {"quillfen://app", true},
+      {"quillfen://app/index.html#/settings", true},
+      {"quillfen://app?x=1", true},
+      {"quillfen://apps/index.html", false},
+      {"quillfen://app.evil.example/index.html", false},
+      {"quillfen://app@evil.example/", false},
+      {"quillfen://app:8080/index.html", false},
+      {"quillfen://other/index.html", false},
+      {"https://app/index.html", false},
+      {"http://localhost:1420/", false},
+      {"file:///index.html", false},
+      {"", false},
+  };
+  for (const auto& [uri, expected] : cases) {
+    EXPECT_EQ(is_page_uri(uri, kPageOrigin), expected) << uri;
+  }
+  EXPECT_TRUE(is_page_uri("http://localhost:1420/", "http://localhost:1420"));
+  EXPECT_FALSE(is_page_uri("http://localhost:14200/", "http://localhost:1420"));
+  EXPECT_FALSE(is_page_uri("quillfen://app/", ""));
+}
+
+TEST(MayNavigateTo, AllowsThePageAndEmptyDocumentsOnly) {
+  EXPECT_TRUE(may_navigate_to("quillfen://app/index.html#/about", kPageOrigin));
+  EXPECT_TRUE(may_navigate_to("about:blank", kPageOrigin));
+  EXPECT_TRUE(may_navigate_to("about:srcdoc", kPageOrigin));
+  EXPECT_FALSE(may_navigate_to("https://example.com/", kPageOrigin));
+  EXPECT_FALSE(may_navigate_to("file:///etc/passwd", kPageOrigin));
+  EXPECT_FALSE(may_navigate_to("data:text/html,<p>x</p>", kPageOrigin));
+  EXPECT_FALSE(may_navigate_to("javascript:alert(1)", kPageOrigin));
+  EXPECT_FALSE(may_navigate_to("about:blankx", kPageOrigin));
+}
+
+TEST(ParsePageCall, ReadsIdNameAndArguments) {
+  auto call =
+      parse_page_call(R"({"id": 7, "name": "add_game", "args": {"game": {"name": "Hades"}}})");
+  ASSERT_TRUE(call) << call.error();
+  EXPECT_EQ(call->id, nlohmann::json(7));
+  EXPECT_EQ(call->name, "add_game");
+  EXPECT_EQ(nlohmann::json::parse(call->args_json),
+            nlohmann::json::parse(R"({"game": {"name": "Hades"}})"));
+
+  auto without_args = parse_page_call(R"({"id": "a-1", "name": "local_config_check"})");
+  ASSERT_TRUE(without_args);
+  EXPECT_EQ(without_args->id, nlohmann::json("a-1"));
+  EXPECT_EQ(without_args->args_json, "{}");
+
+  auto null_args = parse_page_call(R"({"id": 1, "name": "backup_all", "args": null})");
+  ASSERT_TRUE(null_args);
+  EXPECT_EQ(null_args->args_json, "{}");
+
+  // Not an object: handed on as it is, so that the dispatcher reports it in its own words.
+  auto list_args = parse_page_call(R"({"id": 1, "name": "add_game", "args": [1]})");
+  ASSERT_TRUE(list_args);
+  EXPECT_EQ(list_args->args_json, "[1]");
+}
+
+TEST(ParsePageCall, RefusesMalformedCallsButKeepsTheirId) {
+  const std::pair<std::string, bool> cases[] = {
+      // text, whether an id could still be read
+      {"not json", false},         {"[1, 2]", false},
+      {R"({"name": "x"})", false}, {R"({"id": {"a": 1}, "name": "x"})", false},
+      {R"({"id": 3})", true},      {R"({"id": 3, "name": 5})", true},
+  };
+  for (const auto& [text, has_id] : cases) {
+    std::optional<nlohmann::json> id;
+    auto call = parse_page_call(text, &id);
+    EXPECT_FALSE(call) << text;
+    EXPECT_EQ(id.has_value(), has_id) << text;
+  }
+}
+
+TEST(ResolveScript, EncodesEveryValueAsJson) {
+  EXPECT_EQ(resolve_script(nlohmann::json(4), Answer(nlohmann::ordered_json(nullptr))),
+            "window.__quillfen.resolve(4, true, null);");
+  EXPECT_EQ(resolve_script(nlohmann::json("id\"1"),
+                           Answer(std::unexpected(std::string("command x not found")))),
+            R"(window.__quillfen.resolve("id\"1", false, "command x not found");)");
+
+  // Text that tries to close the string and run code stays one string literal.
+  std::string hostile = "\");alert(1);//\u2028</script>\\";
+  std::string script = resolve_script(nlohmann::json(1), Answer(std::unexpected(hostile)));
+  EXPECT_EQ(script,
+            "window.__quillfen.resolve(1, false, "
+            R"("\");alert(1);//\u2028</script>\\");)");
+  for (unsigned char c : script) EXPECT_LT(c, 0x80) << "the script is ASCII only";
+
+  nlohmann::ordered_json config = {{"name", "\xE5\xAD\x98\xE6\xA1\xA3"}, {"n", 1}};
+  EXPECT_EQ(resolve_script(nlohmann::json(2), Answer(config)),
+            R"(window.__quillfen.resolve(2, true, {"name":"\u5b58\u6863","n":1});)");
+
+  // Bytes that are not UTF-8 (a path from the picker) cannot break the script either.
+  EXPECT_EQ(resolve_script(nlohmann::json(3), Answer(nlohmann::ordered_json("a\xFF"))),
+            R"(window.__quillfen.resolve(3, true, "a\ufffd");)");
+}
+
+TEST(EmitScript, EncodesEventAndPayload) {
+  nlohmann::json payload = {{"level", "error"}, {"title", "t"}, {"msg", "\"x\"\n"}};
+  EXPECT_EQ(
+      emit_script("Notification", payload),
+      R"(window.__quillfen.emit("Notification", {"level":"error","msg":"\"x\"\n","title":"t"});)");
+  EXPECT_EQ(emit_script("a\"b", nlohmann::json(nullptr)),
+            R"(window.__quillfen.emit("a\"b", null);)");
+}
+
+}  // namespace
+}  // namespace quillfen
