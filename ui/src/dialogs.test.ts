@@ -28,8 +28,10 @@ async function settle() {
   }
 }
 
+// The newest box: one that is closing may still be in the document before it.
 function box() {
-  return document.querySelector<HTMLElement>('.el-message-box')
+  const boxes = document.querySelectorAll<HTMLElement>('.el-message-box')
+  return boxes[boxes.length - 1]
 }
 
 function input() {
