@@ -52,9 +52,9 @@ TEST(RemotePath, DotSegments) {
 TEST(RemotePath, EncodingKeepsSlashesAndUnreservedCharacters) {
   EXPECT_EQ(webdav::percent_encode_path("./save_data/A-z_0.9~/x"), "./save_data/A-z_0.9~/x");
   EXPECT_EQ(webdav::percent_encode_path("游 a%#?+:@"), "%E6%B8%B8%20a%25%23%3F%2B%3A%40");
-  EXPECT_EQ(webdav::percent_decode("%E6%b8%B8%20a%25"), "游 a%");
-  EXPECT_EQ(webdav::percent_decode("bad%2"), std::nullopt);
-  EXPECT_EQ(webdav::percent_decode("bad%zz"), std::nullopt);
+  EXPECT_EQ(percent_decode("%E6%b8%B8%20a%25"), "游 a%");
+  EXPECT_EQ(percent_decode("bad%2"), std::nullopt);
+  EXPECT_EQ(percent_decode("bad%zz"), std::nullopt);
 }
 
 TEST(RemotePath, AncestorsNameEachResolvedFolderOnce) {

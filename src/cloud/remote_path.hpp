@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "percent_encoding.hpp"
+
 namespace quillfen::webdav {
 
 // Trims white space at both ends, drops leading "/" and collapses empty segments; "." segments
@@ -24,9 +26,6 @@ std::optional<std::string> resolve_dot_segments(std::string_view path);
 
 // Percent-encodes everything but "/" and the unreserved characters A-Z a-z 0-9 - . _ ~.
 std::string percent_encode_path(std::string_view path);
-
-// Decodes %XX escapes (either hex case); std::nullopt for a malformed escape.
-std::optional<std::string> percent_decode(std::string_view text);
 
 // The parent folders of the relative path `path` (a file or a folder), innermost first, ending
 // with the root "". Folders that resolve to the same place are named once, by their first form.
