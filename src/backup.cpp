@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -189,6 +190,21 @@ BackupError cloud_failure(const StorageError& error) {
   return BackupError::BackendError{BackendError::CloudError{error}};
 }
 
+// With cloud sync on, follows a local change of one archive and the catalogue listing it: uploads
+// the catalogue, then applies `change` to the archive's remote path.
+Result<void, BackupError> sync_archive_change(
+    const Config& config, const BackupListInfo& info, const fs::path& archive,
+    const std::function<Result<void, BackupError>(const Connection&, const std::string&)>& change) {
+  if (!config.settings.cloud_settings.always_sync) return {};
+  auto connection = connect(config);
+  if (!connection) return std::unexpected(connection.error());
+  auto uploaded = upload_catalogue(*connection, info);
+  if (!uploaded) return uploaded;
+  auto remote = remote_path_of(archive);
+  if (!remote) return std::unexpected(remote.error());
+  return change(*connection, *remote);
+}
+
 // ---- Steps under the game's lock ---------------------------------------------------------------
 
 Result<void, BackupError> create_backup_folder_locked(const std::string& name) {
@@ -236,18 +252,16 @@ Result<void, BackupError> backup_save_locked(const Game& game, const std::string
   auto written = write_catalogue(catalogue, *info);
   if (!written) return written;
 
-  if (!config->settings.cloud_settings.always_sync) return {};
-  auto connection = connect(*config);
-  if (!connection) return std::unexpected(connection.error());
-  auto uploaded = upload_catalogue(*connection, *info);
-  if (!uploaded) return uploaded;
-  auto remote = remote_path_of(archive);
-  if (!remote) return std::unexpected(remote.error());
-  auto bytes = read_whole_file(archive.string());
-  if (!bytes) return std::unexpected(BackupError::IoError{bytes.error()});
-  auto sent = write_remote_file(*connection, *remote, *bytes);
-  if (!sent) return std::unexpected(cloud_failure(sent.error()));
-  return {};
+  return sync_archive_change(*config, *info, archive,
+                             [&archive](const Connection& connection,
+                                        const std::string& remote) -> Result<void, BackupError> {
+                               auto bytes = read_whole_file(archive.string());
+                               if (!bytes)
+                                 return std::unexpected(BackupError::IoError{bytes.error()});
+                               auto sent = write_remote_file(connection, remote, *bytes);
+                               if (!sent) return std::unexpected(cloud_failure(sent.error()));
+                               return {};
+                             });
 }
 
 // Packs the live saves into the safety folder and deletes its oldest entry once it is full.
@@ -458,16 +472,13 @@ Result<void, BackupError> delete_backup(const Game& game, const std::string& dat
   auto written = write_catalogue(catalogue, *info);
   if (!written) return written;
 
-  if (!config->settings.cloud_settings.always_sync) return {};
-  auto connection = connect(*config);
-  if (!connection) return std::unexpected(connection.error());
-  auto uploaded = upload_catalogue(*connection, *info);
-  if (!uploaded) return uploaded;
-  auto remote = remote_path_of(archive);
-  if (!remote) return std::unexpected(remote.error());
-  auto deleted = delete_remote_file(*connection, *remote);
-  if (!deleted) return std::unexpected(cloud_failure(deleted.error()));
-  return {};
+  return sync_archive_change(
+      *config, *info, archive,
+      [](const Connection& connection, const std::string& remote) -> Result<void, BackupError> {
+        auto deleted = delete_remote_file(connection, remote);
+        if (!deleted) return std::unexpected(cloud_failure(deleted.error()));
+        return {};
+      });
 }
 
 Result<void, BackupError> delete_game(const Game& game) {
