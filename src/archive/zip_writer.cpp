@@ -99,7 +99,7 @@ Result<void, WriteError> ZipWriter::wait_for_room(std::uint64_t size) {
   if (failed_) return std::unexpected(*failed_);
   std::size_t budget = options_.bytes_in_flight;
   std::size_t target = size >= budget ? 0 : budget - static_cast<std::size_t>(size);
-  return drain(target);
+  return drain(Drain::UntilRoom, target);
 }
 
 Buffer ZipWriter::take_buffer() {
@@ -141,7 +141,7 @@ Result<void, WriteError> ZipWriter::enqueue(std::unique_ptr<Job> job) {
     queue_.push_back(std::move(job));
     if (needs_work) work_ready_.notify_one();
   }
-  return drain(std::nullopt);
+  return drain(Drain::Ready);
 }
 
 void ZipWriter::compress(Job& job, libdeflate_compressor* compressor) {
@@ -170,7 +170,7 @@ void ZipWriter::worker_loop(libdeflate_compressor* compressor) {
   }
 }
 
-Result<void, WriteError> ZipWriter::drain(std::optional<std::size_t> target_bytes) {
+Result<void, WriteError> ZipWriter::drain(Drain mode, std::size_t target_bytes) {
   std::unique_lock lock(mutex_);
   while (!queue_.empty()) {
     if (queue_.front()->done) {
@@ -190,7 +190,8 @@ Result<void, WriteError> ZipWriter::drain(std::optional<std::size_t> target_byte
       }
       continue;
     }
-    if (!target_bytes || bytes_in_flight_ <= *target_bytes) break;
+    if (mode == Drain::Ready) break;
+    if (mode == Drain::UntilRoom && bytes_in_flight_ <= target_bytes) break;
     if (next_to_start_ < front_sequence_ + queue_.size()) {
       // Rather than sleep, compress the next queued entry on this thread too.
       Job& job = *queue_[next_to_start_ - front_sequence_];
@@ -362,7 +363,7 @@ Result<void, ZipError> ZipWriter::write_central_directory() {
 
 Result<void, WriteError> ZipWriter::finish() {
   if (failed_) return std::unexpected(*failed_);
-  if (auto r = drain(0); !r) return r;
+  if (auto r = drain(Drain::All); !r) return r;
   stop_workers();
   auto written = write_central_directory();
   int fd = fd_;

@@ -88,9 +88,11 @@ class ZipWriter {
   struct Worker;
 
   Result<void, WriteError> enqueue(std::unique_ptr<Job> job);
-  // Writes finished entries from the front of the queue; with `target_bytes` set, keeps going
-  // (helping with compression or waiting) until at most that many bytes are in flight.
-  Result<void, WriteError> drain(std::optional<std::size_t> target_bytes);
+  enum class Drain { Ready, UntilRoom, All };
+  // Writes finished entries from the front of the queue. Ready stops at the first unfinished
+  // one; UntilRoom keeps going (helping with compression or waiting) until at most
+  // `target_bytes` are in flight; All until the queue is empty.
+  Result<void, WriteError> drain(Drain mode, std::size_t target_bytes = 0);
   void compress(Job& job, libdeflate_compressor* compressor);
   void worker_loop(libdeflate_compressor* compressor);
   Result<void, WriteError> write_entry(Job& job);
