@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace quillfen::zip {
@@ -11,10 +12,7 @@ namespace {
 
 constexpr int kCompressionLevel = 6;
 constexpr std::size_t kOutputBufferSize = 1u << 20;
-// Spare buffers beyond this size are freed rather than kept, so one huge file does not pin its
-// memory for the rest of the archive.
-constexpr std::size_t kMaxSpareCapacity = 4u << 20;
-constexpr std::size_t kMaxSpareBuffers = 32;
+constexpr std::size_t kMaxSpareBuffers = 64;
 constexpr std::uint8_t kNoBytes[1] = {0};
 
 class ZipIoCategory final : public std::error_category {
@@ -43,6 +41,7 @@ struct ZipWriter::Job {
   DosDateTime time;
   bool directory = false;
   bool done = false;
+  bool large = false;
   std::size_t counted_bytes = 0;
   std::uint32_t crc = 0;
   Buffer input;
@@ -98,22 +97,39 @@ Result<void, WriteError> ZipWriter::add_directory(std::string_view name, DosDate
 Result<void, WriteError> ZipWriter::wait_for_room(std::uint64_t size) {
   if (failed_) return std::unexpected(*failed_);
   std::size_t budget = options_.bytes_in_flight;
-  std::size_t target = size >= budget ? 0 : budget - static_cast<std::size_t>(size);
-  return drain(Drain::UntilRoom, target);
+  if (size > budget) return drain(Drain::UntilLargeSlot);
+  return drain(Drain::UntilRoom, budget - static_cast<std::size_t>(size));
 }
 
-Buffer ZipWriter::take_buffer() {
+Buffer ZipWriter::take_buffer(std::size_t size) {
   std::lock_guard lock(mutex_);
   if (spare_buffers_.empty()) return Buffer();
-  Buffer buffer = std::move(spare_buffers_.back());
-  spare_buffers_.pop_back();
+  // The smallest spare that fits, else the largest (which then grows): fresh memory costs a
+  // page fault per page, which shows up on saves with large files.
+  std::size_t best = spare_buffers_.size();
+  std::size_t largest = 0;
+  for (std::size_t i = 0; i < spare_buffers_.size(); ++i) {
+    std::size_t capacity = spare_buffers_[i].capacity();
+    if (capacity >= size &&
+        (best == spare_buffers_.size() || capacity < spare_buffers_[best].capacity())) {
+      best = i;
+    }
+    if (capacity > spare_buffers_[largest].capacity()) largest = i;
+  }
+  if (best == spare_buffers_.size()) best = largest;
+  Buffer buffer = std::move(spare_buffers_[best]);
+  spare_buffers_.erase(spare_buffers_.begin() + static_cast<std::ptrdiff_t>(best));
+  spare_bytes_ -= buffer.capacity();
   buffer.clear();
   return buffer;
 }
 
 void ZipWriter::recycle(Buffer buffer) {
   if (buffer.capacity() == 0) return;
-  if (buffer.capacity() > kMaxSpareCapacity || spare_buffers_.size() >= kMaxSpareBuffers) return;
+  // Keep what the next large file and a budget's worth of small ones would need, no more.
+  std::size_t limit = 2 * largest_file_ + 2 * options_.bytes_in_flight;
+  if (spare_buffers_.size() >= kMaxSpareBuffers || spare_bytes_ + buffer.capacity() > limit) return;
+  spare_bytes_ += buffer.capacity();
   spare_buffers_.push_back(std::move(buffer));
 }
 
@@ -127,9 +143,11 @@ Result<void, WriteError> ZipWriter::add_file(std::string_view name, Buffer conte
   auto job = std::make_unique<Job>();
   job->name = name;
   job->time = time;
-  job->counted_bytes = contents.size();
+  job->large = contents.size() > options_.bytes_in_flight;
+  job->counted_bytes = job->large ? 0 : contents.size();
+  largest_file_ = std::max(largest_file_, contents.size());
+  job->output = take_buffer(contents.size() + contents.size() / 64 + 1024);
   job->input = std::move(contents);
-  job->output = take_buffer();
   return enqueue(std::move(job));
 }
 
@@ -137,6 +155,7 @@ Result<void, WriteError> ZipWriter::enqueue(std::unique_ptr<Job> job) {
   {
     std::lock_guard lock(mutex_);
     bytes_in_flight_ += job->counted_bytes;
+    if (job->large) ++large_in_flight_;
     bool needs_work = !job->done;
     queue_.push_back(std::move(job));
     if (needs_work) work_ready_.notify_one();
@@ -182,6 +201,7 @@ Result<void, WriteError> ZipWriter::drain(Drain mode, std::size_t target_bytes) 
       auto written = write_entry(*job);
       lock.lock();
       bytes_in_flight_ -= job->counted_bytes;
+      if (job->large) --large_in_flight_;
       recycle(std::move(job->input));
       recycle(std::move(job->output));
       if (!written) {
@@ -192,6 +212,7 @@ Result<void, WriteError> ZipWriter::drain(Drain mode, std::size_t target_bytes) 
     }
     if (mode == Drain::Ready) break;
     if (mode == Drain::UntilRoom && bytes_in_flight_ <= target_bytes) break;
+    if (mode == Drain::UntilLargeSlot && large_in_flight_ == 0) break;
     if (next_to_start_ < front_sequence_ + queue_.size()) {
       // Rather than sleep, compress the next queued entry on this thread too.
       Job& job = *queue_[next_to_start_ - front_sequence_];

@@ -9,8 +9,9 @@
 // 4 GiB or more are refused.
 //
 // Memory stays bounded however large the save: files wait for room in a fixed byte budget before
-// they are read (a file larger than the budget goes through alone), and buffers and compressors
-// are reused across entries.
+// they are read, and at most one file larger than the budget is in flight beside them, so the
+// peak is about twice the largest file plus twice the budget. Buffers and compressors are reused
+// across entries.
 //
 // One ZipWriter is used from one thread; it runs its own worker threads internally.
 #pragma once
@@ -71,8 +72,8 @@ class ZipWriter {
   // held once there is room for them. Fails with the first error of an earlier entry.
   Result<void, WriteError> wait_for_room(std::uint64_t size);
 
-  // A recycled buffer for the next file's contents.
-  Buffer take_buffer();
+  // A recycled buffer for `size` bytes of file contents (it may still need to grow).
+  Buffer take_buffer(std::size_t size);
 
   // Queues a deflated file entry holding `contents`; its compression may happen later on another
   // thread. Fails with ZipError when the name is too long; errors of writing earlier entries
@@ -88,10 +89,11 @@ class ZipWriter {
   struct Worker;
 
   Result<void, WriteError> enqueue(std::unique_ptr<Job> job);
-  enum class Drain { Ready, UntilRoom, All };
+  enum class Drain { Ready, UntilRoom, UntilLargeSlot, All };
   // Writes finished entries from the front of the queue. Ready stops at the first unfinished
   // one; UntilRoom keeps going (helping with compression or waiting) until at most
-  // `target_bytes` are in flight; All until the queue is empty.
+  // `target_bytes` of ordinary files are in flight; UntilLargeSlot until no large file is;
+  // All until the queue is empty.
   Result<void, WriteError> drain(Drain mode, std::size_t target_bytes = 0);
   void compress(Job& job, libdeflate_compressor* compressor);
   void worker_loop(libdeflate_compressor* compressor);
@@ -118,6 +120,9 @@ class ZipWriter {
   std::uint64_t front_sequence_ = 0;
   std::uint64_t next_to_start_ = 0;
   std::size_t bytes_in_flight_ = 0;
+  std::size_t large_in_flight_ = 0;
+  std::size_t largest_file_ = 0;
+  std::size_t spare_bytes_ = 0;
   bool stopping_ = false;
   std::vector<Buffer> spare_buffers_;
   libdeflate_compressor* own_compressor_ = nullptr;
