@@ -333,6 +333,29 @@ TEST(ZipReaderTest, ReadsEveryMethodItAccepts) {
   }
 }
 
+TEST(ZipReaderTest, StreamsLargeDeflatedEntries) {
+  std::string text;
+  for (int i = 0; text.size() <= kWholeInflateLimit * 2; ++i) {
+    text += "record " + std::to_string(static_cast<long>(i) * 7919 % 100003) + "\n";
+  }
+  CraftedEntry entry = compressed_entry("big.txt", 8, text);
+  auto data = read_single(build_zip({entry}));
+  ASSERT_TRUE(data) << data.error().message;
+  EXPECT_EQ(*data, text);
+
+  CraftedEntry truncated = entry;
+  truncated.data.resize(truncated.data.size() / 2);
+  auto cut = read_single(build_zip({truncated}));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "decompression not finished but EOF reached");
+
+  CraftedEntry wrong_crc = entry;
+  wrong_crc.crc ^= 1;
+  auto bad = read_single(build_zip({wrong_crc}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "Invalid checksum");
+}
+
 TEST(ZipReaderTest, ReportsDamagedUnsupportedAndHostileArchives) {
   const std::string text(5000, 'x');
   std::string good = build_zip({stored_entry("a.txt", "abc")});
