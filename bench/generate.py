@@ -3,7 +3,7 @@
 
   small  20,000 files of 0.5-8 KiB in nested folders, like a game that keeps one file per object
   large  four big files: text-like, binary records, a mixed blob and an incompressible one
-  mix    a typical save folder: a few thousand files from tiny to a few MiB, plus two of 24 MiB
+  mix    a typical save folder: 2,000 files from tiny to 2 MiB, plus two of 16 MiB
 
 Every set is regenerated only when its stamp (the generator's version) is missing or stale.
 """
@@ -13,7 +13,7 @@ import shutil
 import struct
 import sys
 
-VERSION = "4"
+VERSION = "5"
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 CHUNK = 64 * 1024
 
@@ -91,14 +91,14 @@ def small(pool, rng, root):
 
 
 def large(pool, rng, root):
-    write(os.path.join(root, "world.json"), pool.data(80 << 20, "text"))
-    write(os.path.join(root, "world.bin"), pool.data(64 << 20, "binary"))
-    write(os.path.join(root, "cache.pak"), pool.data(40 << 20, "mixed"))
-    write(os.path.join(root, "thumbnail_atlas.bin"), pool.data(40 << 20, "random"))
+    write(os.path.join(root, "world.json"), pool.data(64 << 20, "text"))
+    write(os.path.join(root, "world.bin"), pool.data(48 << 20, "binary"))
+    write(os.path.join(root, "cache.pak"), pool.data(32 << 20, "mixed"))
+    write(os.path.join(root, "thumbnail_atlas.bin"), pool.data(32 << 20, "random"))
 
 
 def mix(pool, rng, root):
-    for i in range(3000):
+    for i in range(2000):
         roll = rng.random()
         size = (rng.randrange(100, 4096) if roll < 0.6 else
                 rng.randrange(4096, 128 << 10) if roll < 0.97 else
@@ -106,8 +106,8 @@ def mix(pool, rng, root):
         kind = rng.choice(["text", "binary", "mixed", "mixed"]) if rng.random() > 0.05 else "random"
         write(os.path.join(root, "slot_%d" % (i % 5), "part_%02d" % (i % 17), "f_%04d.sav" % i),
               pool.data(size, kind))
-    write(os.path.join(root, "slot_0", "autosave.sav"), pool.data(24 << 20, "binary"))
-    write(os.path.join(root, "screens", "last.raw"), pool.data(24 << 20, "random"))
+    write(os.path.join(root, "slot_0", "autosave.sav"), pool.data(16 << 20, "binary"))
+    write(os.path.join(root, "screens", "last.raw"), pool.data(16 << 20, "random"))
 
 
 def main():
