@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <random>
 
+#include "archive/deflate_splice.hpp"
 #include "archive/zip_extract.hpp"
 #include "archive/zip_reader.hpp"
 #include "archive/zip_writer.hpp"
@@ -224,6 +225,95 @@ TEST_F(ZipTest, OrderAndContentsHoldForAnyThreadCountAndBudget) {
     auto unzip = run_command("unzip -tq order.zip");
     EXPECT_EQ(unzip.exit_code, 0) << unzip.output;
   }
+}
+
+// Pieces of every kind of content, spliced in every order, must inflate to their concatenation.
+TEST(DeflateSpliceTest, SplicedPiecesInflateToTheWholeInput) {
+  std::mt19937 random(11);
+  std::string noise(300000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  std::string text;
+  while (text.size() < 300000) text += "level " + std::to_string(random() % 40) + " cleared; ";
+  const std::vector<std::string> pieces = {"",    "x",  std::string(200000, '\0'),
+                                           noise, text, text.substr(0, 1234)};
+  libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
+  libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+  for (std::size_t first = 0; first < pieces.size(); ++first) {
+    for (std::size_t second = 0; second < pieces.size(); ++second) {
+      SCOPED_TRACE(std::to_string(first) + "+" + std::to_string(second));
+      // The first two pieces continuable, the last one final.
+      std::string spliced;
+      std::string expected;
+      std::size_t order[] = {first, second, first};
+      for (std::size_t i = 0; i < 3; ++i) {
+        const std::string& piece = pieces[order[i]];
+        expected += piece;
+        std::vector<std::uint8_t> out(libdeflate_deflate_compress_bound(compressor, piece.size()) +
+                                      kSpliceSlack);
+        std::size_t size = libdeflate_deflate_compress(compressor, piece.data(), piece.size(),
+                                                       out.data(), out.size() - kSpliceSlack);
+        if (i < 2) size = make_continuable(out.data(), size, out.size());
+        ASSERT_NE(size, 0u);
+        spliced.append(reinterpret_cast<const char*>(out.data()), size);
+      }
+      std::string inflated(expected.size(), '\0');
+      std::size_t produced = 0;
+      ASSERT_EQ(libdeflate_deflate_decompress(decompressor, spliced.data(), spliced.size(),
+                                              inflated.data(), inflated.size(), &produced),
+                LIBDEFLATE_SUCCESS);
+      inflated.resize(produced);
+      EXPECT_TRUE(inflated == expected);
+    }
+  }
+  // Stored pieces are the fallback and must splice the same way.
+  std::string stored(stored_size(noise.size()), '\0');
+  stored.resize(store_continuable(reinterpret_cast<const std::uint8_t*>(noise.data()), noise.size(),
+                                  reinterpret_cast<std::uint8_t*>(stored.data())));
+  std::string tail(libdeflate_deflate_compress_bound(compressor, 1), '\0');
+  tail.resize(libdeflate_deflate_compress(compressor, "x", 1, tail.data(), tail.size()));
+  std::string whole = stored + tail;
+  std::string inflated(noise.size() + 1, '\0');
+  ASSERT_EQ(libdeflate_deflate_decompress(decompressor, whole.data(), whole.size(), inflated.data(),
+                                          inflated.size(), nullptr),
+            LIBDEFLATE_SUCCESS);
+  EXPECT_TRUE(inflated == noise + "x");
+  libdeflate_free_compressor(compressor);
+  libdeflate_free_decompressor(decompressor);
+}
+
+TEST_F(ZipTest, LargeFilesCompressedInPiecesReadEverywhere) {
+  std::mt19937 random(5);
+  std::string contents;
+  while (contents.size() < 1500000) {
+    if (random() % 3 == 0) {
+      for (int i = 0; i < 40000; ++i) contents += static_cast<char>(random());
+    } else {
+      contents += "entity " + std::to_string(random() % 500) + " at " +
+                  std::to_string(random() % 100) + "\n";
+    }
+  }
+  {
+    ZipWriter writer = open_writer("pieces.zip", {.threads = 2, .chunk_size = 64 << 10});
+    ASSERT_TRUE(writer.add_file("world.sav", buffer_of(contents), {}));
+    ASSERT_TRUE(writer.finish());
+  }
+  nlohmann::json info = inspect_zip("pieces.zip");
+  EXPECT_TRUE(info["bad_entry"].is_null());
+  EXPECT_EQ(info["entries"][0]["crc"], crc32_of(contents));
+  EXPECT_EQ(info["entries"][0]["file_size"], contents.size());
+  auto unzip = run_command("unzip -tq pieces.zip");
+  EXPECT_EQ(unzip.exit_code, 0) << unzip.output;
+  auto source = FileSource::open("pieces.zip");
+  ASSERT_TRUE(source);
+  auto reader = ZipReader::open(**source);
+  ASSERT_TRUE(reader);
+  std::string data;
+  DecodeScratch scratch;
+  ASSERT_TRUE(reader->read(reader->entries()[0], scratch, [&](std::span<const std::uint8_t> b) {
+    data.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return Result<void, ZipError>{};
+  }));
+  EXPECT_TRUE(data == contents);
 }
 
 TEST_F(ZipTest, Zip64EndRecordsOnlyPast65535Entries) {

@@ -8,6 +8,9 @@
 // end records appear only past 65535 entries or a central directory beyond 4 GiB; entries of
 // 4 GiB or more are refused.
 //
+// A file larger than the chunk size is compressed in pieces on all cores and spliced into one
+// deflate stream (see deflate_splice.hpp).
+//
 // Memory stays bounded however large the save: files wait for room in a fixed byte budget before
 // they are read, and at most one file larger than the budget is in flight beside them, so the
 // peak is about twice the largest file plus twice the budget. Buffers and compressors are reused
@@ -53,6 +56,8 @@ struct WriterOptions {
   unsigned threads = 0;
   // Bytes of file contents that may wait for compression or writing at once.
   std::size_t bytes_in_flight = 16u << 20;
+  // Files larger than this are compressed in pieces of this size, in parallel.
+  std::size_t chunk_size = 4u << 20;
 };
 
 class ZipWriter {
@@ -95,7 +100,12 @@ class ZipWriter {
   // `target_bytes` of ordinary files are in flight; UntilLargeSlot until no large file is;
   // All until the queue is empty.
   Result<void, WriteError> drain(Drain mode, std::size_t target_bytes = 0);
-  void compress(Job& job, libdeflate_compressor* compressor);
+  struct Chunk;
+  void compress(Job& job, std::size_t chunk, libdeflate_compressor* compressor);
+  // Takes the next chunk to compress, under the lock.
+  bool claim(Job*& job, std::size_t& chunk);
+  // Marks one chunk of `job` compressed, under the lock.
+  void finish_chunk(Job& job);
   void worker_loop(libdeflate_compressor* compressor);
   Result<void, WriteError> write_entry(Job& job);
   Result<void, IoError> write_bytes(const std::uint8_t* data, std::size_t size);
