@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Fuzzes the ZIP reader with libFuzzer (clang 14, AddressSanitizer and UBSan).
+# Fuzzes the ZIP reader (or the deflate splicing of the writer) with libFuzzer (clang 14,
+# AddressSanitizer and UBSan).
 #
-#   scripts/fuzz.sh [SECONDS]        default 300; extra libFuzzer flags via FUZZ_FLAGS
+#   scripts/fuzz.sh [SECONDS] [reader|splice]   default 300 s, reader; more libFuzzer flags via
+#                                               FUZZ_FLAGS
 #
-# Builds build/fuzz/zip_reader_fuzz from tests/fuzz/zip_reader_fuzz.cpp, seeds the corpus in
-# build/fuzz/corpus with small archives made by zip (stored, deflate, bzip2), python (zstd is
-# not available there, so a stored entry), and our own archiver, then runs for SECONDS. A crash
-# leaves its input as build/fuzz/crash-*; replay it with
-#   build/fuzz/zip_reader_fuzz build/fuzz/crash-<hash>
+# reader: builds build/fuzz/zip_reader_fuzz from tests/fuzz/zip_reader_fuzz.cpp, seeds the corpus
+# build/fuzz/corpus with small archives made by zip (stored, deflate, bzip2), python and our own
+# archiver, then runs for SECONDS. splice: builds build/fuzz/deflate_splice_fuzz, which checks that
+# spliced pieces inflate back to their input, corpus build/fuzz/splice-corpus. A crash leaves its
+# input as build/fuzz/crash-*; replay it with
+#   build/fuzz/zip_reader_fuzz build/fuzz/crash-<hash>   (or deflate_splice_fuzz)
 #
 # clang 14 cannot use libstdc++ 12's <expected> or compile the error model (it lacks parts of
 # C++20), so tests/fuzz/compat supplies a stand-in <expected> for the fuzzed sources and the error
@@ -15,8 +18,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-300}
+target=${2:-reader}
 out=build/fuzz
-mkdir -p "$out/corpus"
+mkdir -p "$out/corpus" "$out/splice-corpus"
+
+if [ "$target" = splice ]; then
+  clang++ -std=c++2b -Isrc -g -O1 -fsanitize=fuzzer,address,undefined \
+    tests/fuzz/deflate_splice_fuzz.cpp src/archive/deflate_splice.cpp -ldeflate \
+    -o "$out/deflate_splice_fuzz"
+  cd "$out"
+  exec ./deflate_splice_fuzz -max_total_time="$seconds" -max_len=300000 -rss_limit_mb=2048 \
+    -timeout=10 -print_final_stats=1 ${FUZZ_FLAGS:-} splice-corpus
+fi
 
 g++ -std=c++23 -O1 -g -Isrc -c src/errors.cpp -o "$out/errors.o"
 clang++ -std=c++2b -Itests/fuzz/compat -Isrc -g -O1 -fsanitize=fuzzer,address,undefined \
