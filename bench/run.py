@@ -32,15 +32,16 @@ def measure(command, cwd):
     resident size as its peak."""
     with tempfile.NamedTemporaryFile() as peak, tempfile.TemporaryFile() as errors:
         start = time.perf_counter()
-        result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name] + command, cwd=cwd,
+        result = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", peak.name] + command,
+                                cwd=cwd,
                                 stdout=subprocess.DEVNULL, stderr=errors)
         elapsed = time.perf_counter() - start
         if result.returncode != 0:
             errors.seek(0)
             sys.exit("%s failed (%d): %s" % (" ".join(command), result.returncode,
                                              errors.read().decode(errors="replace")[-2000:]))
-        kib = int(open(peak.name).read().split()[-1])
-    return elapsed, kib * 1024
+        user, system, kib = open(peak.name).read().split()[-3:]
+    return elapsed, int(kib) * 1024, float(user) + float(system)
 
 
 def tree(root):
@@ -104,22 +105,23 @@ def bench_set(name, binary):
                 check_same(source, os.path.join(dest, name), rng)
     shutil.rmtree(dest, ignore_errors=True)
 
-    median = lambda runs: statistics.median(t for t, _ in runs)
-    peak = lambda runs: max(m for _, m in runs)
+    median = lambda runs: statistics.median(run[0] for run in runs)
+    peak = lambda runs: max(run[1] for run in runs)
+    cpu = lambda runs: statistics.median(run[2] for run in runs)
     size = {tool: os.path.getsize(archive(tool)) for tool in packers}
     print("\n%s: %d files, %.1f MiB, largest file %.1f MiB (medians of %d runs%s)" %
           (name, len(sizes), total / MIB, largest / MIB, REPS,
            "" if ALL_REPS else " for quillfen and zip/unzip"))
-    print("  %-9s %8s %7s %9s %8s %9s | %9s %9s %11s" %
-          ("tool", "pack s", "vs zip", "size MiB", "vs zip", "peak MiB", "unpack s", "vs unzip",
-           "peak MiB"))
+    print("  %-9s %7s %7s %6s %9s %8s %9s | %8s %9s %6s %9s" %
+          ("tool", "pack s", "vs zip", "cpu s", "size MiB", "vs zip", "peak MiB", "unpack s",
+           "vs unzip", "cpu s", "peak MiB"))
     for tool in packers:
-        print("  %-9s %8.2f %6.2fx %9.1f %+7.2f%% %9.1f | %9.2f %8.2fx %11.1f" % (
+        print("  %-9s %7.2f %6.2fx %6.2f %9.1f %+7.2f%% %9.1f | %8.2f %8.2fx %6.2f %9.1f" % (
             tool if tool != "zip -6" else "zip/unzip", median(pack[tool]),
-            median(pack["zip -6"]) / median(pack[tool]), size[tool] / MIB,
+            median(pack["zip -6"]) / median(pack[tool]), cpu(pack[tool]), size[tool] / MIB,
             100.0 * (size[tool] - size["zip -6"]) / size["zip -6"], peak(pack[tool]) / MIB,
             median(unpack[tool]), median(unpack["zip -6"]) / median(unpack[tool]),
-            peak(unpack[tool]) / MIB))
+            cpu(unpack[tool]), peak(unpack[tool]) / MIB))
     limit = 2 * largest + 64 * MIB
     checks = {
         "pack >= 3x zip -6": median(pack["zip -6"]) / median(pack["quillfen"]) >= 3,
@@ -138,6 +140,8 @@ def main():
     binary = os.path.abspath(sys.argv[1])
     sets = sys.argv[2:] or ["small", "large", "mix"]
     start = time.perf_counter()
+    print("load average before the run: %.2f %.2f %.2f on %d cores (other load skews the ratios)"
+          % (os.getloadavg() + (os.cpu_count(),)))
     results = [bench_set(name, binary) for name in sets]
     shutil.rmtree(WORK, ignore_errors=True)
     print("\nall targets met" if all(results) else "\nsome targets missed")
