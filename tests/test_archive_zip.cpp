@@ -281,6 +281,22 @@ TEST(DeflateSpliceTest, SplicedPiecesInflateToTheWholeInput) {
   libdeflate_free_decompressor(decompressor);
 }
 
+TEST(DeflateSpliceTest, MalformedStreamsAreRefusedWithoutRunningOff) {
+  const std::pair<std::string, bool> cases[] = {
+      {std::string("\x03\x00", 2), true},               // an empty final block with fixed codes
+      {std::string("\x07"), false},                     // block type 3 does not exist
+      {std::string("\x00\x05\x00\xfa\xff", 5), false},  // stored length past the end
+      // Found by the fuzzer: codes that decode to literals for ever past the end of the data.
+      {std::string("\x04\x02\x21\x32") + std::string(35, '\0') + "\x23\x04", false},
+  };
+  for (const auto& [stream, valid] : cases) {
+    std::vector<std::uint8_t> bytes(stream.begin(), stream.end());
+    bytes.resize(bytes.size() + kSpliceSlack);
+    std::size_t size = make_continuable(bytes.data(), stream.size(), bytes.size());
+    EXPECT_EQ(size != 0, valid) << ::testing::PrintToString(stream);
+  }
+}
+
 TEST_F(ZipTest, LargeFilesCompressedInPiecesReadEverywhere) {
   std::mt19937 random(5);
   std::string contents;

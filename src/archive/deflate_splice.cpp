@@ -173,7 +173,8 @@ bool find_final_block(const std::uint8_t* data, std::size_t size, std::size_t& f
       }
       while (true) {
         std::uint32_t symbol = 0;
-        if (!decode(bits, pos, *lit, symbol)) return false;
+        // Past the end the reader yields zeros, which may well decode; stop there.
+        if (!decode(bits, pos, *lit, symbol) || bits.past_end(pos)) return false;
         if (symbol < 256) continue;
         if (symbol == 256) break;
         symbol -= 257;
