@@ -179,9 +179,13 @@ Result<void, WriteError> ZipWriter::enqueue(std::unique_ptr<Job> job) {
     std::lock_guard lock(mutex_);
     bytes_in_flight_ += job->counted_bytes;
     if (job->large) ++large_in_flight_;
-    bool needs_work = !job->done;
+    std::size_t pieces = job->done ? 0 : job->chunks.size();
     queue_.push_back(std::move(job));
-    if (needs_work) work_ready_.notify_one();
+    if (pieces == 1) {
+      work_ready_.notify_one();
+    } else if (pieces > 1) {
+      work_ready_.notify_all();
+    }
   }
   return drain(Drain::Ready);
 }

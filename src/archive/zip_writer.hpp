@@ -90,8 +90,8 @@ class ZipWriter {
   Result<void, WriteError> finish();
 
  private:
+  struct Chunk;
   struct Job;
-  struct Worker;
 
   Result<void, WriteError> enqueue(std::unique_ptr<Job> job);
   enum class Drain { Ready, UntilRoom, UntilLargeSlot, All };
@@ -100,7 +100,6 @@ class ZipWriter {
   // `target_bytes` of ordinary files are in flight; UntilLargeSlot until no large file is;
   // All until the queue is empty.
   Result<void, WriteError> drain(Drain mode, std::size_t target_bytes = 0);
-  struct Chunk;
   void compress(Job& job, std::size_t chunk, libdeflate_compressor* compressor);
   // Takes the next chunk to compress, under the lock.
   bool claim(Job*& job, std::size_t& chunk);
