@@ -368,22 +368,16 @@ Result<void, IoError> ZipWriter::write_bytes(const std::uint8_t* data, std::size
     return {};
   }
   if (auto r = flush(); !r) return r;
-  while (size != 0) {
-    ssize_t n = ::write(fd_, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last(path_));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
+  return write_fully(data, size);
 }
 
 Result<void, IoError> ZipWriter::flush() {
-  const std::uint8_t* data = out_.data();
   std::size_t size = out_.size();
   out_.clear();
+  return write_fully(out_.data(), size);
+}
+
+Result<void, IoError> ZipWriter::write_fully(const std::uint8_t* data, std::size_t size) {
   while (size != 0) {
     ssize_t n = ::write(fd_, data, size);
     if (n < 0) {
