@@ -6,7 +6,8 @@ packages=(
   # build
   g++ cmake ninja-build pkgconf clang-format
   # core libraries
-  nlohmann-json3-dev libdeflate-dev libbz2-dev libzstd-dev libcurl4-openssl-dev libxml2-dev
+  nlohmann-json3-dev libdeflate-dev libbz2-dev libzstd-dev zlib1g-dev libcurl4-openssl-dev
+  libxml2-dev
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3 curl
   zip unzip p7zip-full libarchive-tools hyperfine

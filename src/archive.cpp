@@ -93,7 +93,7 @@ Result<void, BackupFileError> add_file(Walk& walk, int dir_fd, const char* name,
     return std::unexpected(from_write_error(r.error()));
   int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(create_failed(path));
-  Buffer buffer = walk.writer.take_buffer();
+  Buffer buffer = walk.writer.take_buffer(static_cast<std::size_t>(size) + 1);
   auto read = read_whole(fd, buffer, size, path);
   ::close(fd);
   if (!read) return std::unexpected(BackupFileError::CreateFileFailed{read.error()});

@@ -134,6 +134,13 @@ Result<void, FsError> move_folder(const fs::path& source, const fs::path& destin
     return std::unexpected(FsError(FsErrorKind::InvalidFolder, "Invalid folder from"));
   }
 
+  // A folder missing at the destination is moved over whole: one rename instead of a walk, and
+  // no emptied scratch folders to delete afterwards (each deletion can cost a synchronous
+  // discard on the disk).
+  if (!fs::exists(destination, error) && ::rename(source.c_str(), destination.c_str()) == 0) {
+    return {};
+  }
+
   // Folders in pre-order (the source itself first), then files.
   std::vector<fs::path> folders{fs::path()};
   std::vector<fs::path> files;
@@ -143,10 +150,16 @@ Result<void, FsError> move_folder(const fs::path& source, const fs::path& destin
   for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
     if (error) return std::unexpected(from_io(error));
     const fs::path& path = it->path();
-    if (!is_utf8(path.native()))
+    if (!is_utf8(path.native())) {
       return std::unexpected(FsError(FsErrorKind::InvalidPath, "Invalid path"));
+    }
     fs::path relative = path.lexically_relative(source);
     if (it->is_directory(error)) {
+      fs::path target = destination / relative;
+      if (!fs::exists(target, error) && ::rename(path.c_str(), target.c_str()) == 0) {
+        it.disable_recursion_pending();
+        continue;
+      }
       folders.push_back(std::move(relative));
     } else {
       files.push_back(std::move(relative));

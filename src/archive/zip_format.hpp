@@ -114,6 +114,7 @@ class Buffer {
   // Makes room for `n` bytes, dropping the contents when it has to grow.
   void reserve_discarding(std::size_t n) {
     if (n <= capacity_) return;
+    release();
     data_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
     capacity_ = n;
     size_ = 0;

@@ -5,6 +5,7 @@
 #include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -220,11 +221,18 @@ std::optional<std::string> enclosed_name(std::string_view name) {
 DecodeScratch::DecodeScratch() {
   inflater_ = libdeflate_alloc_decompressor();
   zstd_ = ZSTD_createDCtx();
+  zlib_ = new z_stream{};
+  if (inflateInit2(zlib_, -MAX_WBITS) != Z_OK) {
+    delete zlib_;
+    zlib_ = nullptr;
+  }
 }
 
 DecodeScratch::~DecodeScratch() {
   libdeflate_free_decompressor(inflater_);
   ZSTD_freeDCtx(zstd_);
+  if (zlib_ != nullptr) inflateEnd(zlib_);
+  delete zlib_;
 }
 
 void DecodeScratch::trim(std::size_t keep_bytes) {
@@ -386,7 +394,9 @@ Result<void, ZipError> ZipReader::check_readable(const Entry& entry) {
 }
 
 std::uint64_t ZipReader::memory_cost(const Entry& entry) {
-  if (entry.method == kMethodDeflated) return entry.compressed_size + entry.uncompressed_size;
+  if (entry.method == kMethodDeflated && entry.uncompressed_size <= kWholeInflateLimit) {
+    return entry.compressed_size + entry.uncompressed_size;
+  }
   return 2 * kChunkSize;
 }
 
@@ -415,7 +425,7 @@ Result<void, ZipError> ZipReader::read(const Entry& entry, DecodeScratch& scratc
   if (!start) return std::unexpected(start.error());
   const std::uint64_t expected_size = entry.uncompressed_size;
 
-  if (entry.method == kMethodDeflated) {
+  if (entry.method == kMethodDeflated && expected_size <= kWholeInflateLimit) {
     if (expected_size > entry.compressed_size * kMaxDeflateRatio + 1024) {
       return std::unexpected(io("corrupt deflate stream"));
     }
@@ -468,6 +478,33 @@ Result<void, ZipError> ZipReader::read(const Entry& entry, DecodeScratch& scratc
       if (!n) return std::unexpected(n.error());
       if (auto r = emit(scratch.input_.data(), *n); !r) return r;
     }
+  } else if (entry.method == kMethodDeflated) {
+    z_stream& stream = *scratch.zlib_;
+    if (scratch.zlib_ == nullptr || inflateReset(&stream) != Z_OK) {
+      return std::unexpected(io("Cannot allocate memory"));
+    }
+    stream.avail_in = 0;
+    bool finished = false;
+    while (!finished) {
+      if (stream.avail_in == 0 && left != 0) {
+        auto n = fill();
+        if (!n) return std::unexpected(n.error());
+        stream.next_in = scratch.input_.data();
+        stream.avail_in = static_cast<uInt>(*n);
+      }
+      stream.next_out = scratch.output_.data();
+      stream.avail_out = static_cast<uInt>(kChunkSize);
+      int rc = inflate(&stream, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+        return std::unexpected(
+            io(rc == Z_MEM_ERROR ? "Cannot allocate memory" : "corrupt deflate stream"));
+      }
+      std::size_t out = kChunkSize - stream.avail_out;
+      if (auto r = emit(scratch.output_.data(), out); !r) return r;
+      finished = rc == Z_STREAM_END;
+      if (!finished && stream.avail_in == 0 && left == 0 && stream.avail_out != 0) break;
+    }
+    if (!finished) return std::unexpected(io("decompression not finished but EOF reached"));
   } else if (entry.method == kMethodBzip2) {
     bz_stream stream{};
     if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) {

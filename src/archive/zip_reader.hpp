@@ -24,6 +24,7 @@
 
 struct libdeflate_decompressor;
 struct ZSTD_DCtx_s;
+struct z_stream_s;
 
 namespace quillfen::zip {
 
@@ -106,10 +107,15 @@ class DecodeScratch {
   Buffer output_;
   libdeflate_decompressor* inflater_ = nullptr;
   ZSTD_DCtx_s* zstd_ = nullptr;
+  z_stream_s* zlib_ = nullptr;
 };
 
 // Receives decompressed bytes in order; an error stops the read.
 using Sink = std::function<Result<void, ZipError>(std::span<const std::uint8_t>)>;
+
+// Deflated entries up to this size are inflated in one call (fastest); larger ones are streamed,
+// so that memory stays small and fresh pages are not faulted in for every big entry.
+inline constexpr std::uint64_t kWholeInflateLimit = 4u << 20;
 
 class ZipReader {
  public:
@@ -122,8 +128,8 @@ class ZipReader {
   static Result<void, ZipError> check_readable(const Entry& entry);
 
   // Decompresses `entry` into `sink`, checking its size and CRC-32 ("Invalid checksum").
-  // Deflated entries reach the sink in one piece and only after the check; streamed methods
-  // (stored, bzip2, Zstandard) arrive in pieces and are checked at the end.
+  // Deflated entries up to kWholeInflateLimit reach the sink in one piece and only after the
+  // check; larger ones and the other methods arrive in pieces and are checked at the end.
   Result<void, ZipError> read(const Entry& entry, DecodeScratch& scratch, const Sink& sink) const;
 
   // Bytes a read of `entry` holds in memory at once, for callers that budget parallel reads.

@@ -2,8 +2,12 @@
 
 #include <libdeflate.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include "archive/deflate_splice.hpp"
 
 namespace quillfen::zip {
 
@@ -11,10 +15,7 @@ namespace {
 
 constexpr int kCompressionLevel = 6;
 constexpr std::size_t kOutputBufferSize = 1u << 20;
-// Spare buffers beyond this size are freed rather than kept, so one huge file does not pin its
-// memory for the rest of the archive.
-constexpr std::size_t kMaxSpareCapacity = 4u << 20;
-constexpr std::size_t kMaxSpareBuffers = 32;
+constexpr std::size_t kMaxSpareBuffers = 64;
 constexpr std::uint8_t kNoBytes[1] = {0};
 
 class ZipIoCategory final : public std::error_category {
@@ -38,15 +39,26 @@ IoError large_file_error(std::string path) {
   return IoError(std::error_code(1, zip_io_category()), std::move(path));
 }
 
+// A piece of a file compressed on its own; a file larger than the chunk size is split so that
+// every core can work on it.
+struct ZipWriter::Chunk {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::uint32_t crc = 0;
+  Buffer output;
+};
+
 struct ZipWriter::Job {
   std::string name;
   DosDateTime time;
   bool directory = false;
   bool done = false;
+  bool large = false;
   std::size_t counted_bytes = 0;
-  std::uint32_t crc = 0;
   Buffer input;
-  Buffer output;
+  std::vector<Chunk> chunks;
+  std::size_t chunks_started = 0;
+  std::size_t chunks_done = 0;
 };
 
 ZipWriter::ZipWriter(int fd, std::string path_for_errors, WriterOptions options)
@@ -98,22 +110,39 @@ Result<void, WriteError> ZipWriter::add_directory(std::string_view name, DosDate
 Result<void, WriteError> ZipWriter::wait_for_room(std::uint64_t size) {
   if (failed_) return std::unexpected(*failed_);
   std::size_t budget = options_.bytes_in_flight;
-  std::size_t target = size >= budget ? 0 : budget - static_cast<std::size_t>(size);
-  return drain(target);
+  if (size > budget) return drain(Drain::UntilLargeSlot);
+  return drain(Drain::UntilRoom, budget - static_cast<std::size_t>(size));
 }
 
-Buffer ZipWriter::take_buffer() {
+Buffer ZipWriter::take_buffer(std::size_t size) {
   std::lock_guard lock(mutex_);
   if (spare_buffers_.empty()) return Buffer();
-  Buffer buffer = std::move(spare_buffers_.back());
-  spare_buffers_.pop_back();
+  // The smallest spare that fits, else the largest (which then grows): fresh memory costs a
+  // page fault per page, which shows up on saves with large files.
+  std::size_t best = spare_buffers_.size();
+  std::size_t largest = 0;
+  for (std::size_t i = 0; i < spare_buffers_.size(); ++i) {
+    std::size_t capacity = spare_buffers_[i].capacity();
+    if (capacity >= size &&
+        (best == spare_buffers_.size() || capacity < spare_buffers_[best].capacity())) {
+      best = i;
+    }
+    if (capacity > spare_buffers_[largest].capacity()) largest = i;
+  }
+  if (best == spare_buffers_.size()) best = largest;
+  Buffer buffer = std::move(spare_buffers_[best]);
+  spare_buffers_.erase(spare_buffers_.begin() + static_cast<std::ptrdiff_t>(best));
+  spare_bytes_ -= buffer.capacity();
   buffer.clear();
   return buffer;
 }
 
 void ZipWriter::recycle(Buffer buffer) {
   if (buffer.capacity() == 0) return;
-  if (buffer.capacity() > kMaxSpareCapacity || spare_buffers_.size() >= kMaxSpareBuffers) return;
+  // Keep what the next large file and a budget's worth of small ones would need, no more.
+  std::size_t limit = 2 * largest_file_ + 2 * options_.bytes_in_flight;
+  if (spare_buffers_.size() >= kMaxSpareBuffers || spare_bytes_ + buffer.capacity() > limit) return;
+  spare_bytes_ += buffer.capacity();
   spare_buffers_.push_back(std::move(buffer));
 }
 
@@ -127,9 +156,21 @@ Result<void, WriteError> ZipWriter::add_file(std::string_view name, Buffer conte
   auto job = std::make_unique<Job>();
   job->name = name;
   job->time = time;
-  job->counted_bytes = contents.size();
+  job->large = contents.size() > options_.bytes_in_flight;
+  job->counted_bytes = job->large ? 0 : contents.size();
+  largest_file_ = std::max(largest_file_, contents.size());
+  std::size_t size = contents.size();
+  std::size_t chunk_size = std::max<std::size_t>(options_.chunk_size, 64u << 10);
+  std::size_t chunk_count = size <= chunk_size ? 1 : (size + chunk_size - 1) / chunk_size;
+  job->chunks.resize(chunk_count);
+  for (std::size_t i = 0; i < chunk_count; ++i) {
+    Chunk& chunk = job->chunks[i];
+    chunk.begin = i * chunk_size;
+    chunk.end = std::min(size, chunk.begin + chunk_size);
+    std::size_t n = chunk.end - chunk.begin;
+    chunk.output = take_buffer(n + n / 64 + 1024);
+  }
   job->input = std::move(contents);
-  job->output = take_buffer();
   return enqueue(std::move(job));
 }
 
@@ -137,40 +178,74 @@ Result<void, WriteError> ZipWriter::enqueue(std::unique_ptr<Job> job) {
   {
     std::lock_guard lock(mutex_);
     bytes_in_flight_ += job->counted_bytes;
-    bool needs_work = !job->done;
+    if (job->large) ++large_in_flight_;
+    std::size_t pieces = job->done ? 0 : job->chunks.size();
     queue_.push_back(std::move(job));
-    if (needs_work) work_ready_.notify_one();
+    if (pieces == 1) {
+      work_ready_.notify_one();
+    } else if (pieces > 1) {
+      work_ready_.notify_all();
+    }
   }
-  return drain(std::nullopt);
+  return drain(Drain::Ready);
 }
 
-void ZipWriter::compress(Job& job, libdeflate_compressor* compressor) {
-  const std::uint8_t* input = job.input.size() != 0 ? job.input.data() : kNoBytes;
-  job.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input, job.input.size()));
-  std::size_t bound = libdeflate_deflate_compress_bound(compressor, job.input.size());
-  job.output.reserve_discarding(bound);
-  job.output.set_size(
-      libdeflate_deflate_compress(compressor, input, job.input.size(), job.output.data(), bound));
+void ZipWriter::compress(Job& job, std::size_t index, libdeflate_compressor* compressor) {
+  Chunk& chunk = job.chunks[index];
+  std::size_t size = chunk.end - chunk.begin;
+  const std::uint8_t* input = size != 0 ? job.input.data() + chunk.begin : kNoBytes;
+  chunk.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input, size));
+  bool last = index + 1 == job.chunks.size();
+  std::size_t bound =
+      std::max(libdeflate_deflate_compress_bound(compressor, size), stored_size(size));
+  chunk.output.reserve_discarding(bound + kSpliceSlack);
+  std::size_t compressed =
+      libdeflate_deflate_compress(compressor, input, size, chunk.output.data(), bound);
+  if (!last) {
+    compressed = make_continuable(chunk.output.data(), compressed, chunk.output.capacity());
+    // Never expected; stored blocks are always a valid piece to fall back on.
+    if (compressed == 0) compressed = store_continuable(input, size, chunk.output.data());
+  }
+  chunk.output.set_size(compressed);
 }
 
-void ZipWriter::worker_loop(libdeflate_compressor* compressor) {
-  std::unique_lock lock(mutex_);
-  while (true) {
-    work_ready_.wait(lock,
-                     [&] { return stopping_ || next_to_start_ < front_sequence_ + queue_.size(); });
-    if (stopping_) return;
-    Job& job = *queue_[next_to_start_ - front_sequence_];
-    ++next_to_start_;
-    if (job.done) continue;
-    lock.unlock();
-    compress(job, compressor);
-    lock.lock();
+bool ZipWriter::claim(Job*& job, std::size_t& index) {
+  while (next_to_start_ < front_sequence_ + queue_.size()) {
+    Job& next = *queue_[next_to_start_ - front_sequence_];
+    if (next.done || next.chunks_started == next.chunks.size()) {
+      ++next_to_start_;
+      continue;
+    }
+    job = &next;
+    index = next.chunks_started++;
+    if (next.chunks_started == next.chunks.size()) ++next_to_start_;
+    return true;
+  }
+  return false;
+}
+
+void ZipWriter::finish_chunk(Job& job) {
+  if (++job.chunks_done == job.chunks.size()) {
     job.done = true;
     job_done_.notify_all();
   }
 }
 
-Result<void, WriteError> ZipWriter::drain(std::optional<std::size_t> target_bytes) {
+void ZipWriter::worker_loop(libdeflate_compressor* compressor) {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    Job* job = nullptr;
+    std::size_t index = 0;
+    work_ready_.wait(lock, [&] { return stopping_ || claim(job, index); });
+    if (stopping_) return;
+    lock.unlock();
+    compress(*job, index, compressor);
+    lock.lock();
+    finish_chunk(*job);
+  }
+}
+
+Result<void, WriteError> ZipWriter::drain(Drain mode, std::size_t target_bytes) {
   std::unique_lock lock(mutex_);
   while (!queue_.empty()) {
     if (queue_.front()->done) {
@@ -182,24 +257,26 @@ Result<void, WriteError> ZipWriter::drain(std::optional<std::size_t> target_byte
       auto written = write_entry(*job);
       lock.lock();
       bytes_in_flight_ -= job->counted_bytes;
+      if (job->large) --large_in_flight_;
       recycle(std::move(job->input));
-      recycle(std::move(job->output));
+      for (Chunk& chunk : job->chunks) recycle(std::move(chunk.output));
       if (!written) {
         failed_ = written.error();
         return std::unexpected(*failed_);
       }
       continue;
     }
-    if (!target_bytes || bytes_in_flight_ <= *target_bytes) break;
-    if (next_to_start_ < front_sequence_ + queue_.size()) {
-      // Rather than sleep, compress the next queued entry on this thread too.
-      Job& job = *queue_[next_to_start_ - front_sequence_];
-      ++next_to_start_;
-      if (job.done) continue;
+    if (mode == Drain::Ready) break;
+    if (mode == Drain::UntilRoom && bytes_in_flight_ <= target_bytes) break;
+    if (mode == Drain::UntilLargeSlot && large_in_flight_ == 0) break;
+    Job* job = nullptr;
+    std::size_t index = 0;
+    if (claim(job, index)) {
+      // Rather than sleep, compress queued work on this thread too.
       lock.unlock();
-      compress(job, own_compressor_);
+      compress(*job, index, own_compressor_);
       lock.lock();
-      job.done = true;
+      finish_chunk(*job);
       continue;
     }
     job_done_.wait(lock);
@@ -209,9 +286,15 @@ Result<void, WriteError> ZipWriter::drain(std::optional<std::size_t> target_byte
 
 Result<void, WriteError> ZipWriter::write_entry(Job& job) {
   std::uint16_t method = job.directory ? kMethodStored : kMethodDeflated;
-  std::uint64_t compressed = job.directory ? 0 : job.output.size();
+  std::uint64_t compressed = 0;
+  std::uint32_t crc = 0;
+  for (const Chunk& chunk : job.chunks) {
+    compressed += chunk.output.size();
+    crc = chunk.begin == 0 ? chunk.crc
+                           : static_cast<std::uint32_t>(crc32_combine(
+                                 crc, chunk.crc, static_cast<z_off_t>(chunk.end - chunk.begin)));
+  }
   std::uint64_t uncompressed = job.directory ? 0 : job.input.size();
-  std::uint32_t crc = job.directory ? 0 : job.crc;
   if (compressed >= kZip64Threshold) {
     return std::unexpected(ZipError(ZipErrorKind::Io, std::string(kLargeFileMessage)));
   }
@@ -234,8 +317,10 @@ Result<void, WriteError> ZipWriter::write_entry(Job& job) {
   if (auto r = write_bytes(local, sizeof local); !r) return std::unexpected(r.error());
   auto name = reinterpret_cast<const std::uint8_t*>(job.name.data());
   if (auto r = write_bytes(name, job.name.size()); !r) return std::unexpected(r.error());
-  if (compressed != 0) {
-    if (auto r = write_bytes(job.output.data(), compressed); !r) return std::unexpected(r.error());
+  for (const Chunk& chunk : job.chunks) {
+    if (auto r = write_bytes(chunk.output.data(), chunk.output.size()); !r) {
+      return std::unexpected(r.error());
+    }
   }
 
   // An archive past 4 GiB is still allowed; only there does an entry's offset need the ZIP64
@@ -283,22 +368,16 @@ Result<void, IoError> ZipWriter::write_bytes(const std::uint8_t* data, std::size
     return {};
   }
   if (auto r = flush(); !r) return r;
-  while (size != 0) {
-    ssize_t n = ::write(fd_, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last(path_));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
+  return write_fully(data, size);
 }
 
 Result<void, IoError> ZipWriter::flush() {
-  const std::uint8_t* data = out_.data();
   std::size_t size = out_.size();
   out_.clear();
+  return write_fully(out_.data(), size);
+}
+
+Result<void, IoError> ZipWriter::write_fully(const std::uint8_t* data, std::size_t size) {
   while (size != 0) {
     ssize_t n = ::write(fd_, data, size);
     if (n < 0) {
@@ -362,7 +441,7 @@ Result<void, ZipError> ZipWriter::write_central_directory() {
 
 Result<void, WriteError> ZipWriter::finish() {
   if (failed_) return std::unexpected(*failed_);
-  if (auto r = drain(0); !r) return r;
+  if (auto r = drain(Drain::All); !r) return r;
   stop_workers();
   auto written = write_central_directory();
   int fd = fd_;

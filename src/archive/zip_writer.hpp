@@ -8,9 +8,13 @@
 // end records appear only past 65535 entries or a central directory beyond 4 GiB; entries of
 // 4 GiB or more are refused.
 //
+// A file larger than the chunk size is compressed in pieces on all cores and spliced into one
+// deflate stream (see deflate_splice.hpp).
+//
 // Memory stays bounded however large the save: files wait for room in a fixed byte budget before
-// they are read (a file larger than the budget goes through alone), and buffers and compressors
-// are reused across entries.
+// they are read, and at most one file larger than the budget is in flight beside them, so the
+// peak is about twice the largest file plus twice the budget. Buffers and compressors are reused
+// across entries.
 //
 // One ZipWriter is used from one thread; it runs its own worker threads internally.
 #pragma once
@@ -52,6 +56,8 @@ struct WriterOptions {
   unsigned threads = 0;
   // Bytes of file contents that may wait for compression or writing at once.
   std::size_t bytes_in_flight = 16u << 20;
+  // Files larger than this are compressed in pieces of this size, in parallel.
+  std::size_t chunk_size = 4u << 20;
 };
 
 class ZipWriter {
@@ -71,8 +77,8 @@ class ZipWriter {
   // held once there is room for them. Fails with the first error of an earlier entry.
   Result<void, WriteError> wait_for_room(std::uint64_t size);
 
-  // A recycled buffer for the next file's contents.
-  Buffer take_buffer();
+  // A recycled buffer for `size` bytes of file contents (it may still need to grow).
+  Buffer take_buffer(std::size_t size);
 
   // Queues a deflated file entry holding `contents`; its compression may happen later on another
   // thread. Fails with ZipError when the name is too long; errors of writing earlier entries
@@ -84,18 +90,26 @@ class ZipWriter {
   Result<void, WriteError> finish();
 
  private:
+  struct Chunk;
   struct Job;
-  struct Worker;
 
   Result<void, WriteError> enqueue(std::unique_ptr<Job> job);
-  // Writes finished entries from the front of the queue; with `target_bytes` set, keeps going
-  // (helping with compression or waiting) until at most that many bytes are in flight.
-  Result<void, WriteError> drain(std::optional<std::size_t> target_bytes);
-  void compress(Job& job, libdeflate_compressor* compressor);
+  enum class Drain { Ready, UntilRoom, UntilLargeSlot, All };
+  // Writes finished entries from the front of the queue. Ready stops at the first unfinished
+  // one; UntilRoom keeps going (helping with compression or waiting) until at most
+  // `target_bytes` of ordinary files are in flight; UntilLargeSlot until no large file is;
+  // All until the queue is empty.
+  Result<void, WriteError> drain(Drain mode, std::size_t target_bytes = 0);
+  void compress(Job& job, std::size_t chunk, libdeflate_compressor* compressor);
+  // Takes the next chunk to compress, under the lock.
+  bool claim(Job*& job, std::size_t& chunk);
+  // Marks one chunk of `job` compressed, under the lock.
+  void finish_chunk(Job& job);
   void worker_loop(libdeflate_compressor* compressor);
   Result<void, WriteError> write_entry(Job& job);
   Result<void, IoError> write_bytes(const std::uint8_t* data, std::size_t size);
   Result<void, IoError> flush();
+  Result<void, IoError> write_fully(const std::uint8_t* data, std::size_t size);
   Result<void, ZipError> write_central_directory();
   void recycle(Buffer buffer);
   void stop_workers();
@@ -116,6 +130,9 @@ class ZipWriter {
   std::uint64_t front_sequence_ = 0;
   std::uint64_t next_to_start_ = 0;
   std::size_t bytes_in_flight_ = 0;
+  std::size_t large_in_flight_ = 0;
+  std::size_t largest_file_ = 0;
+  std::size_t spare_bytes_ = 0;
   bool stopping_ = false;
   std::vector<Buffer> spare_buffers_;
   libdeflate_compressor* own_compressor_ = nullptr;

@@ -1,0 +1,484 @@
+// The save archiver: the layout of the archives it packs, checked with independent readers, and
+// restores of its own archives and of archives made by other tools, including the failures.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "archive.hpp"
+#include "command.hpp"
+#include "work_dir.hpp"
+#include "zip_builder.hpp"
+#include "zip_inspect.hpp"
+
+namespace quillfen {
+namespace {
+
+namespace fs = std::filesystem;
+using quillfen::testing::build_zip;
+using quillfen::testing::crc32_of;
+using quillfen::testing::inspect_zip;
+using quillfen::testing::run_command;
+using quillfen::testing::shell_quote;
+using quillfen::testing::stored_entry;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+SaveUnit file_unit(std::string path) {
+  return {SaveUnitType::File, std::move(path)};
+}
+SaveUnit folder_unit(std::string path) {
+  return {SaveUnitType::Folder, std::move(path)};
+}
+
+class ArchiveTest : public quillfen::testing::WorkDirTest {
+ protected:
+  // Every file and folder under `root` by relative path: file contents, or "<dir>".
+  static std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+      std::string relative = item.path().lexically_relative(root).string();
+      out[relative] = item.is_directory() ? "<dir>" : read_file(item.path());
+    }
+    return out;
+  }
+
+  static std::vector<std::string> entry_names(const nlohmann::json& info) {
+    std::vector<std::string> names;
+    for (const auto& entry : info["entries"]) names.push_back(entry["name"]);
+    return names;
+  }
+
+  // Names of the items of `folder` in the order the directory listing returns them.
+  static std::vector<std::string> listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(folder)) {
+      names.push_back(item.path().filename().string());
+    }
+    return names;
+  }
+
+  static void expect_valid_elsewhere(const std::string& archive) {
+    auto unzip = run_command("unzip -t " + shell_quote(archive));
+    EXPECT_EQ(unzip.exit_code, 0) << unzip.output;
+    auto seven = run_command("7z t " + shell_quote(archive));
+    EXPECT_EQ(seven.exit_code, 0) << seven.output;
+  }
+
+  template <typename V>
+  static const V& variant_of(const Result<void, BackupFileError>& result) {
+    static const V none{};
+    EXPECT_FALSE(result.has_value());
+    if (result.has_value() || !std::holds_alternative<V>(result.error().value)) {
+      ADD_FAILURE() << "unexpected result "
+                    << (result ? std::string("success") : result.error().display());
+      return none;
+    }
+    return std::get<V>(result.error().value);
+  }
+};
+
+// ---- Packing ------------------------------------------------------------------------------------
+
+TEST_F(ArchiveTest, PacksFileAndFolderUnitsInTheDocumentedLayout) {
+  write_file("a/b/save.dat", "slot one");
+  write_file("a/c/profile/x.bin", std::string(5000, '\x07'));
+  fs::create_directories("a/c/profile/empty");
+  fs::create_directory("backups");
+  ASSERT_TRUE(
+      compress_to_file({file_unit("a/b/save.dat"), folder_unit("a/c/profile")}, "backups/one.zip"));
+
+  nlohmann::json info = inspect_zip("backups/one.zip");
+  std::vector<std::string> expected = {"save.dat", "profile/"};
+  for (const std::string& name : listing("a/c/profile")) {
+    expected.push_back(name == "empty" ? "profile/empty/" : "profile/" + name);
+  }
+  EXPECT_THAT(entry_names(info), ElementsAreArray(expected));
+  EXPECT_TRUE(info["bad_entry"].is_null());
+
+  std::time_t now = std::time(nullptr);
+  for (const auto& entry : info["entries"]) {
+    std::string name = entry["name"];
+    SCOPED_TRACE(name);
+    bool folder = name.back() == '/';
+    EXPECT_EQ(entry["method"], folder ? 0 : 8);
+    EXPECT_EQ(entry["external_attr"], folder ? 0x41ED0000u : 0x81A40000u);
+    EXPECT_EQ(entry["create_version"], 46);
+    EXPECT_EQ(entry["create_system"], 3);
+    EXPECT_EQ(entry["extract_version"], 20);
+    EXPECT_EQ(entry["flags"], 0);
+    EXPECT_EQ(entry["extra"], "");
+    EXPECT_EQ(entry["local"]["crc"], entry["crc"]);
+    EXPECT_EQ(entry["local"]["csize"], entry["compress_size"]);
+    EXPECT_EQ(entry["local"]["usize"], entry["file_size"]);
+    // The stamp is the UTC clock at packing, not local time and not the file's own time.
+    std::tm stamp{};
+    auto when = entry["date_time"];
+    stamp.tm_year = when[0].get<int>() - 1900;
+    stamp.tm_mon = when[1].get<int>() - 1;
+    stamp.tm_mday = when[2];
+    stamp.tm_hour = when[3];
+    stamp.tm_min = when[4];
+    stamp.tm_sec = when[5];
+    EXPECT_LE(std::abs(static_cast<long>(timegm(&stamp) - now)), 120);
+    if (folder) {
+      EXPECT_EQ(entry["file_size"], 0);
+      EXPECT_EQ(entry["compress_size"], 0);
+      EXPECT_EQ(entry["crc"], 0);
+    }
+  }
+  EXPECT_EQ(info["entries"][0]["data"], "736c6f74206f6e65");
+  expect_valid_elsewhere("backups/one.zip");
+}
+
+TEST_F(ArchiveTest, MissingUnitsAreReportedAfterACompleteArchive) {
+  write_file("one.sav", "1");
+  write_file("three.sav", "3");
+  auto result = compress_to_file(
+      {file_unit("one.sav"), file_unit("gone/two.sav"), file_unit("three.sav")}, "out.zip");
+  EXPECT_THAT(variant_of<BackupFileError::NotExists>(result).paths, ElementsAre("gone/two.sav"));
+  EXPECT_THAT(entry_names(inspect_zip("out.zip")), ElementsAre("one.sav", "three.sav"));
+  expect_valid_elsewhere("out.zip");
+}
+
+TEST_F(ArchiveTest, EmptyUnitListGivesAnArchiveOfJustTheEndRecord) {
+  ASSERT_TRUE(compress_to_file({}, "empty.zip"));
+  EXPECT_EQ(read_file("empty.zip"), std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  EXPECT_TRUE(inspect_zip("empty.zip")["entries"].empty());
+}
+
+TEST_F(ArchiveTest, FlagsUtf8NamesOnlyWhenTheyAreNotAscii) {
+  write_file("存档.sav", "x");
+  write_file("plain.sav", "y");
+  ASSERT_TRUE(compress_to_file({file_unit("存档.sav"), file_unit("plain.sav")}, "out.zip"));
+  nlohmann::json info = inspect_zip("out.zip");
+  EXPECT_EQ(info["entries"][0]["name"], "存档.sav");
+  EXPECT_EQ(info["entries"][0]["flags"], 0x800);
+  EXPECT_EQ(info["entries"][1]["flags"], 0);
+}
+
+TEST_F(ArchiveTest, UnitsSharingANameGiveTwoEntriesInUnitOrder) {
+  write_file("first/save.dat", "from first");
+  write_file("second/save.dat", "from second");
+  ASSERT_TRUE(
+      compress_to_file({file_unit("second/save.dat"), file_unit("first/save.dat")}, "out.zip"));
+  nlohmann::json info = inspect_zip("out.zip");
+  EXPECT_THAT(entry_names(info), ElementsAre("save.dat", "save.dat"));
+  EXPECT_EQ(info["entries"][0]["data"], "66726f6d207365636f6e64");
+  EXPECT_EQ(info["entries"][1]["data"], "66726f6d206669727374");
+}
+
+TEST_F(ArchiveTest, PackingFailuresCarryTheDocumentedVariant) {
+  write_file("saves/a.sav", "a");
+  EXPECT_TRUE(is<BackupFileError::NonePathError>(
+      compress_to_file({folder_unit("saves/..")}, "out.zip").error()));
+  EXPECT_EQ(variant_of<BackupFileError::CreateFileFailed>(
+                compress_to_file({file_unit("saves/a.sav")}, "no/such/folder/out.zip"))
+                .error.code,
+            std::errc::no_such_file_or_directory);
+  // A file unit that is a folder cannot be read as a file.
+  EXPECT_EQ(variant_of<BackupFileError::CreateFileFailed>(
+                compress_to_file({file_unit("saves")}, "out.zip"))
+                .error.code,
+            std::errc::is_a_directory);
+}
+
+TEST_F(ArchiveTest, FollowsLinksWithoutLoopingAndSkipsSpecialFiles) {
+  write_file("saves/real.sav", "real");
+  write_file("outside/shared/common.sav", "common");
+  fs::create_symlink("../outside/shared", "saves/shared");
+  fs::create_symlink("real.sav", "saves/alias.sav");
+  fs::create_directories("saves/deep");
+  fs::create_symlink("../../saves", "saves/deep/loop");
+  ASSERT_EQ(::mkfifo("saves/pipe", 0644), 0);
+  ASSERT_TRUE(compress_to_file({folder_unit("saves")}, "out.zip"));
+
+  nlohmann::json info = inspect_zip("out.zip");
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : info["entries"]) entries[entry["name"]] = entry["data"];
+  EXPECT_THAT(entries,
+              ElementsAre(std::pair<const std::string, std::string>("saves/", ""),
+                          std::pair<const std::string, std::string>("saves/alias.sav", "7265616c"),
+                          std::pair<const std::string, std::string>("saves/deep/", ""),
+                          std::pair<const std::string, std::string>("saves/real.sav", "7265616c"),
+                          std::pair<const std::string, std::string>("saves/shared/", ""),
+                          std::pair<const std::string, std::string>("saves/shared/common.sav",
+                                                                    "636f6d6d6f6e")));
+}
+
+TEST_F(ArchiveTest, BrokenLinkInAFolderFailsPacking) {
+  write_file("saves/a.sav", "a");
+  fs::create_symlink("nowhere", "saves/broken");
+  auto result = compress_to_file({folder_unit("saves")}, "out.zip");
+  EXPECT_EQ(variant_of<BackupFileError::CreateFileFailed>(result).error.path, "saves/broken");
+}
+
+TEST_F(ArchiveTest, FilesOf4GiBAreRefusedBeforeTheyAreRead) {
+  write_file("saves/small.sav", "s");
+  {
+    // Sparse: takes no space and is never read.
+    std::ofstream("saves/huge.bin");
+    fs::resize_file("saves/huge.bin", std::uintmax_t{1} << 32);
+  }
+  auto result = compress_to_file({folder_unit("saves")}, "out.zip");
+  const IoError& error = variant_of<BackupFileError::CreateFileFailed>(result).error;
+  EXPECT_EQ(error.code.message(), "Large file option has not been set");
+  EXPECT_EQ(error.path, "saves/huge.bin");
+}
+
+TEST_F(ArchiveTest, AnArchiveWrittenInsideASavedFolderDoesNotSwallowItself) {
+  write_file("saves/a.sav", "a");
+  ASSERT_TRUE(compress_to_file({folder_unit("saves")}, "saves/backup.zip"));
+  std::vector<std::string> names = entry_names(inspect_zip("saves/backup.zip"));
+  EXPECT_THAT(names, ElementsAre("saves/", "saves/a.sav"));
+}
+
+// ---- Restoring ----------------------------------------------------------------------------------
+
+TEST_F(ArchiveTest, RestoreOverwritesArchivedFilesAndKeepsExtraLiveOnes) {
+  write_file("live/save.dat", "archived slot");
+  write_file("live/profile/x.bin", "archived x");
+  write_file("live/profile/sub/y.bin", "archived y");
+  fs::create_directories("live/profile/empty");
+  std::vector<SaveUnit> units = {file_unit("live/save.dat"), folder_unit("live/profile")};
+  fs::create_directory("backups");
+  ASSERT_TRUE(compress_to_file(units, "backups/2026-01-01_00-00-00.zip"));
+  auto archived = snapshot("live");
+
+  write_file("live/save.dat", "newer slot");
+  write_file("live/profile/x.bin", "newer x");
+  write_file("live/profile/extra.bin", "only live");
+  fs::remove_all("live/profile/sub");
+  fs::remove_all("live/profile/empty");
+
+  ASSERT_TRUE(decompress_from_file(units, "backups", "2026-01-01_00-00-00"));
+  auto restored = snapshot("live");
+  EXPECT_EQ(restored["profile/extra.bin"], "only live");
+  restored.erase("profile/extra.bin");
+  EXPECT_EQ(restored, archived);
+  EXPECT_EQ(fs::status("live/save.dat").permissions(), static_cast<fs::perms>(0644));
+  EXPECT_FALSE(fs::exists("tmp"));
+}
+
+TEST_F(ArchiveTest, UnitsTheArchiveLacksStayUntouched) {
+  write_file("live/a.sav", "archived a");
+  ASSERT_TRUE(compress_to_file({file_unit("live/a.sav")}, "b.zip"));
+  write_file("live/a.sav", "newer a");
+  write_file("live/b.sav", "live b");
+  write_file("live/folder/c.sav", "live c");
+  ASSERT_TRUE(decompress_from_file(
+      {file_unit("live/b.sav"), folder_unit("live/folder"), file_unit("live/a.sav")}, ".", "b"));
+  EXPECT_EQ(read_file("live/a.sav"), "archived a");
+  EXPECT_EQ(read_file("live/b.sav"), "live b");
+  EXPECT_EQ(read_file("live/folder/c.sav"), "live c");
+}
+
+TEST_F(ArchiveTest, RestoreRecreatesMissingParentFolders) {
+  write_file("game/saves/slot.sav", "slot");
+  write_file("game/profile/p.dat", "p");
+  std::vector<SaveUnit> units = {file_unit("game/saves/slot.sav"), folder_unit("game/profile")};
+  ASSERT_TRUE(compress_to_file(units, "b.zip"));
+  fs::remove_all("game");
+  ASSERT_TRUE(decompress_from_file(units, ".", "b"));
+  EXPECT_EQ(read_file("game/saves/slot.sav"), "slot");
+  EXPECT_EQ(read_file("game/profile/p.dat"), "p");
+}
+
+TEST_F(ArchiveTest, RestoreFailsWhenAUnitChangedBetweenFileAndFolder) {
+  write_file("live/save.dat", "s");
+  write_file("live/profile/p.dat", "p");
+  ASSERT_TRUE(compress_to_file({file_unit("live/save.dat"), folder_unit("live/profile")}, "b.zip"));
+
+  auto as_folder = decompress_from_file({folder_unit("live/save.dat")}, ".", "b");
+  const FsError& folder_error = variant_of<BackupFileError::FsError>(as_folder).error;
+  EXPECT_EQ(folder_error.kind, FsErrorKind::InvalidFolder);
+  EXPECT_EQ(folder_error.message,
+            "Path \"./tmp/save.dat\" is not a directory or you don't have access!");
+
+  auto as_file = decompress_from_file({file_unit("live/profile")}, ".", "b");
+  const FsError& file_error = variant_of<BackupFileError::FsError>(as_file).error;
+  EXPECT_EQ(file_error.kind, FsErrorKind::InvalidFile);
+  EXPECT_EQ(file_error.message, "Path \"./tmp/profile\" is not a file!");
+  EXPECT_TRUE(fs::exists("tmp"));
+}
+
+TEST_F(ArchiveTest, EntryClimbingOutOfTheScratchFolderWritesNothing) {
+  write_file("b.zip", build_zip({stored_entry("save.dat", "inside"),
+                                 stored_entry("../escape.txt", "outside")}));
+  write_file("live/save.dat", "live");
+  auto result = decompress_from_file({file_unit("live/save.dat")}, ".", "b");
+  const ZipError& error = variant_of<BackupFileError::ZipError>(result).error;
+  EXPECT_EQ(error.kind, ZipErrorKind::InvalidArchive);
+  EXPECT_EQ(error.message, "Invalid file path");
+  EXPECT_FALSE(fs::exists("escape.txt"));
+  EXPECT_EQ(read_file("live/save.dat"), "live");
+}
+
+TEST_F(ArchiveTest, DamagedArchiveFailsBeforeTheScratchFolderExists) {
+  write_file("live/save.dat", "s");
+  ASSERT_TRUE(compress_to_file({file_unit("live/save.dat")}, "whole.zip"));
+  std::string whole = read_file("whole.zip");
+  const std::pair<std::string, const char*> cases[] = {
+      {whole.substr(0, whole.size() / 2), "Could not find central directory end"},
+      {whole.substr(0, 10), "Invalid zip header"},
+  };
+  for (const auto& [bytes, message] : cases) {
+    SCOPED_TRACE(message);
+    write_file("b.zip", bytes);
+    auto result = decompress_from_file({file_unit("live/save.dat")}, ".", "b");
+    EXPECT_EQ(variant_of<BackupFileError::ZipError>(result).error.message, message);
+    EXPECT_FALSE(fs::exists("tmp"));
+  }
+  auto missing = decompress_from_file({file_unit("live/save.dat")}, ".", "absent");
+  EXPECT_EQ(variant_of<BackupFileError::CreateFileFailed>(missing).error.code,
+            std::errc::no_such_file_or_directory);
+}
+
+TEST_F(ArchiveTest, UnitWithoutANameFailsTheRestore) {
+  write_file("live/save.dat", "s");
+  ASSERT_TRUE(compress_to_file({file_unit("live/save.dat")}, "b.zip"));
+  for (const char* path : {"live/..", "/", ""}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(is<BackupFileError::NonePathError>(
+        decompress_from_file({file_unit(path)}, ".", "b").error()));
+  }
+}
+
+TEST_F(ArchiveTest, LeftoversOfAFailedRestoreAreNotRestored) {
+  write_file("live/profile/p.dat", "p");
+  ASSERT_TRUE(compress_to_file({folder_unit("live/profile")}, "b.zip"));
+  write_file("tmp/profile/stale.dat", "from an earlier failure");
+  ASSERT_TRUE(decompress_from_file({folder_unit("live/profile")}, ".", "b"));
+  EXPECT_FALSE(fs::exists("live/profile/stale.dat"));
+  EXPECT_FALSE(fs::exists("tmp"));
+}
+
+TEST_F(ArchiveTest, RestoreReplacesReadOnlySavesAndWritesThroughLinks) {
+  write_file("live/ro.sav", "archived ro");
+  write_file("elsewhere/linked.sav", "archived linked");
+  fs::create_symlink("../elsewhere/linked.sav", "live/linked.sav");
+  std::vector<SaveUnit> units = {file_unit("live/ro.sav"), file_unit("live/linked.sav")};
+  ASSERT_TRUE(compress_to_file(units, "b.zip"));
+  write_file("live/ro.sav", "newer ro");
+  fs::permissions("live/ro.sav", static_cast<fs::perms>(0444));
+  write_file("elsewhere/linked.sav", "newer linked");
+
+  ASSERT_TRUE(decompress_from_file(units, ".", "b"));
+  EXPECT_EQ(read_file("live/ro.sav"), "archived ro");
+  EXPECT_TRUE(fs::is_symlink("live/linked.sav"));
+  EXPECT_EQ(read_file("elsewhere/linked.sav"), "archived linked");
+}
+
+TEST_F(ArchiveTest, RestoresRunOneAtATime) {
+  constexpr int kGames = 4;
+  for (int g = 0; g < kGames; ++g) {
+    std::string game = "game" + std::to_string(g);
+    for (int f = 0; f < 50; ++f) {
+      write_file(game + "/saves/" + std::to_string(f) + ".sav",
+                 game + " file " + std::to_string(f));
+    }
+    ASSERT_TRUE(compress_to_file({folder_unit(game + "/saves")}, game + ".zip"));
+  }
+  auto archived = snapshot(".");
+  for (int g = 0; g < kGames; ++g) fs::remove_all("game" + std::to_string(g));
+
+  // Every archive unpacks into the same scratch folder under the same unit name.
+  std::vector<std::thread> threads;
+  std::vector<bool> ok(kGames);
+  for (int g = 0; g < kGames; ++g) {
+    threads.emplace_back([&, g] {
+      std::string game = "game" + std::to_string(g);
+      ok[g] = decompress_from_file({folder_unit(game + "/saves")}, ".", game).has_value();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_THAT(ok, ::testing::Each(true));
+  EXPECT_EQ(snapshot("."), archived);
+}
+
+// ---- Archives made by other tools
+// ----------------------------------------------------------------
+
+class ForeignArchiveTest : public ArchiveTest {
+ protected:
+  void make_saves() {
+    write_file("source/Saves/slot1.sav", std::string(20000, 'a') + "end");
+    write_file("source/Saves/sub/存档.dat", "unicode name");
+    write_file("source/Saves/sub/empty.dat", "");
+    fs::create_directories("source/Saves/hollow");
+    write_file("source/single.sav", "single file unit");
+  }
+
+  void expect_restores(const std::string& archive) {
+    write_file("live/Saves/slot1.sav", "stale");
+    write_file("live/Saves/extra.sav", "extra");
+    write_file("live/single.sav", "stale");
+    fs::create_directories("backups");
+    fs::rename(archive, "backups/foreign.zip");
+    auto result = decompress_from_file({folder_unit("live/Saves"), file_unit("live/single.sav")},
+                                       "backups", "foreign");
+    ASSERT_TRUE(result) << result.error().display();
+    auto restored = snapshot("live");
+    restored.erase("Saves/extra.sav");
+    EXPECT_EQ(restored, snapshot("source"));
+  }
+};
+
+TEST_F(ForeignArchiveTest, InfoZipStoredDeflatedAndBzip2) {
+  for (const char* options : {"-0", "-6", "-Z bzip2"}) {
+    SCOPED_TRACE(options);
+    make_saves();
+    auto zip = run_command(std::string("cd source && zip -q -r ") + options +
+                           " ../made.zip Saves single.sav");
+    ASSERT_EQ(zip.exit_code, 0) << zip.output;
+    expect_restores("made.zip");
+    fs::remove_all("live");
+    fs::remove_all("backups");
+  }
+}
+
+TEST_F(ForeignArchiveTest, PythonZipfile) {
+  make_saves();
+  auto python = run_command(
+      "cd source && python3 -c \"import zipfile, os\n"
+      "with zipfile.ZipFile('../made.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    for root, dirs, files in os.walk('Saves'):\n"
+      "        z.write(root)\n"
+      "        for f in files: z.write(os.path.join(root, f), compress_type=zipfile.ZIP_STORED if "
+      "f.endswith('.dat') else zipfile.ZIP_DEFLATED)\n"
+      "    z.write('single.sav')\"");
+  ASSERT_EQ(python.exit_code, 0) << python.output;
+  expect_restores("made.zip");
+}
+
+TEST_F(ForeignArchiveTest, ZstandardEntries) {
+  make_saves();
+  std::vector<testing::CraftedEntry> entries;
+  for (const auto& [name, contents] : snapshot("source")) {
+    testing::CraftedEntry entry;
+    entry.name = contents == "<dir>" ? name + "/" : name;
+    if (contents != "<dir>") {
+      entry.method = 93;
+      entry.crc = crc32_of(contents);
+      entry.uncompressed_size = static_cast<std::uint32_t>(contents.size());
+      entry.data.resize(ZSTD_compressBound(contents.size()));
+      entry.data.resize(
+          ZSTD_compress(entry.data.data(), entry.data.size(), contents.data(), contents.size(), 3));
+    }
+    entry.flags = name.find("存档") != std::string::npos ? 0x800 : 0;
+    entries.push_back(std::move(entry));
+  }
+  write_file("made.zip", build_zip(entries));
+  expect_restores("made.zip");
+}
+
+}  // namespace
+}  // namespace quillfen
