@@ -52,6 +52,39 @@ describe('toast helpers', () => {
     expect(closing(card.el)).toBe(true)
   })
 
+  // jsdom lays nothing out, so each displayed card gets a height from its message; a hidden one
+  // has none, as in a browser.
+  function giveCardsHeights() {
+    return vi
+      .spyOn(HTMLElement.prototype, 'offsetHeight', 'get')
+      .mockImplementation(function (this: HTMLElement) {
+        if (!this.classList.contains('el-notification') || this.style.display === 'none') return 0
+        return 40 + 10 * (this.querySelector('.el-notification__content')?.textContent?.length ?? 0)
+      })
+  }
+
+  it.each([
+    ['in one piece', false],
+    ['one at a time', true],
+  ])('stacks cards that arrive %s, each below the previous one', async (_, apart) => {
+    const heights = giveCardsHeights()
+    try {
+      for (const message of ['一', '二二', '三三三']) {
+        window.__quillfen.emit('Notification', { level: 'error', title: '文件不存在', msg: message })
+        if (apart) await nextTick()
+      }
+      await nextTick()
+      await nextTick()
+      const boxes = cards().map(({ el }) => ({ top: parseInt(el.style.top), height: el.offsetHeight }))
+      expect(boxes.map(({ height }) => height)).toEqual([50, 60, 70])
+      for (let i = 1; i < boxes.length; i++) {
+        expect(boxes[i].top).toBe(boxes[i - 1].top + boxes[i - 1].height + 16)
+      }
+    } finally {
+      heights.mockRestore()
+    }
+  })
+
   it('takes a title of the caller and stacks several cards', async () => {
     toast.showWarning('一', '自定义')
     toast.showWarning('二')

@@ -1,6 +1,7 @@
 // The four toasts every view uses: a card in the top-right corner with the kind's icon, a title
 // and the message, closing by itself.
-import { ElNotification } from 'element-plus'
+import { nextTick } from 'vue'
+import { ElNotification, type NotificationProps } from 'element-plus'
 import { i18n } from './i18n'
 
 type Kind = 'error' | 'warning' | 'success' | 'info'
@@ -12,16 +13,24 @@ const defaults: Record<Kind, { titleKey: string; duration: number }> = {
   info: { titleKey: 'misc.info', duration: 3000 },
 }
 
+const position: NotificationProps['position'] = 'top-right'
+
 function show(kind: Kind, message: string, title?: string) {
   const { titleKey, duration } = defaults[kind]
-  return ElNotification({
+  const handle = ElNotification({
     type: kind,
     title: title ?? i18n.global.t(titleKey),
     message,
     duration,
-    position: 'top-right',
+    position,
     showClose: true,
   })
+  // A new card is placed below the cards already shown by their heights, but a card is displayed
+  // only when Vue next renders: cards created together (several events in one piece) would each
+  // measure the others as zero-high and cover one another. Once this card is displayed, lay the
+  // whole stack out again from the real heights.
+  void nextTick(() => ElNotification.updateOffsets(position))
+  return handle
 }
 
 export function showError(message: string, title?: string) {
