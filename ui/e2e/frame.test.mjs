@@ -92,7 +92,7 @@ test('the token survives reloads and leaves the visible address', async (t) => {
   await page.locator('.el-menu-item', { hasText: 'Celeste' }).waitFor()
 })
 
-test('a management path opened directly goes home; from the side group it opens', async (t) => {
+test('a management path opened directly or changed to an unknown game goes home', async (t) => {
   const { bridge, page } = await setUp(t)
   assert.equal((await bridge.invoke('local_config_check')).status, 200)
   const name = '星露谷物语'
@@ -108,25 +108,36 @@ test('a management path opened directly goes home; from the side group it opens'
   await eventually(() => hashPath(page) === '#/management/' + name, 'management path')
   await page.getByText('GameManage').waitFor()
   await eventually(async () => (await entry.getAttribute('class')).includes('is-active'), 'active')
+
+  // A name typed into the address while the view is shown is guarded too.
+  await page.evaluate(() => (location.hash = '#/management/Nope'))
+  await eventually(() => hashPath(page) === '#/home', 'redirected home')
+  await page.getByRole('heading', { name: '你好 世界' }).waitFor()
 })
 
-test('a missing save file shows its "Notification" as an error toast on any view', async (t) => {
+test('missing save files show their "Notification"s as error toasts stacked on any view', async (t) => {
   const { bridge, page } = await setUp(t)
   const stream = page.waitForResponse((response) => response.url().endsWith('/api/events'))
   await page.goto(bridge.pageUrl('/about'))
   assert.equal((await stream).status(), 200)
   await page.getByRole('heading', { name: '感谢名单' }).waitFor()
+  // Only the toasts of the backup stay for measuring.
+  await toasts(page, EARLY_ACCESS).locator('.el-notification__closeBtn').click()
+  await eventually(async () => (await page.locator('.el-notification').count()) === 0, 'no toast')
 
-  const missing = [join(bridge.dir, 'saves', 'slot "1".dat'), join(bridge.dir, 'saves', 'slot2.dat')]
+  const missing = ['slot "1".dat', 'slot2.dat', 'a-much-longer-name-for-the-third-slot.dat'].map(
+    (name) => join(bridge.dir, 'saves', name),
+  )
   assert.equal((await bridge.invoke('local_config_check')).status, 200)
   assert.equal((await bridge.invoke('add_game', { game: game('Hades', missing) })).status, 200)
+  // One backup, so the bridge sends the three events together.
   const backup = await bridge.invoke('backup_save', { game: game('Hades', missing), describe: '' })
   assert.equal(backup.status, 422)
   assert.match(backup.body, /^Backup file error: NotExists/)
 
   const quoted = (path) => JSON.stringify(path)
   const cards = toasts(page, '文件不存在')
-  await eventually(async () => (await cards.count()) === 2, 'two notification toasts')
+  await eventually(async () => (await cards.count()) === 3, 'three notification toasts')
   // One toast per missing path, in the order of the game's save paths.
   for (const [index, path] of missing.entries()) {
     const { title, message, icon } = await toastParts(cards.nth(index))
@@ -135,6 +146,24 @@ test('a missing save file shows its "Notification" as an error toast on any view
     assert.match(icon, /el-notification--error/)
   }
   assert.equal(hashPath(page), '#/about')
+
+  // Every toast stands on its own: once they have moved in, no two boxes overlap.
+  const all = page.locator('.el-notification')
+  await eventually(
+    () => all.evaluateAll((els) => els.every((el) => el.getAnimations().length === 0)),
+    'the toasts to settle',
+  )
+  const boxes = await all.evaluateAll((els) =>
+    els.map((el) => {
+      const { top, bottom } = el.getBoundingClientRect()
+      return { top, bottom, text: el.textContent }
+    }),
+  )
+  assert.equal(boxes.length, 3)
+  boxes.sort((a, b) => a.top - b.top)
+  for (let i = 1; i < boxes.length; i++) {
+    assert.ok(boxes[i].top >= boxes[i - 1].bottom, `toast ${i} overlaps: ${JSON.stringify(boxes)}`)
+  }
 })
 
 test('a configuration that cannot be loaded leaves the games empty and shows the error once', async (t) => {

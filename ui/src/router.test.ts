@@ -52,6 +52,16 @@ describe('routes', () => {
     expect(route.params.name).toBe('Celeste')
   })
 
+  it('guards every change of the name while the management view is shown', async () => {
+    config.games.push(game('One'), game('Two'))
+    const router = createAppRouter()
+    await router.push('/management/One')
+    await router.push('/management/Two')
+    expect(router.currentRoute.value.fullPath).toBe('/management/Two')
+    await router.push('/management/Nope')
+    expect(router.currentRoute.value.fullPath).toBe('/home')
+  })
+
   it('the editor path has no guard', async () => {
     const route = await land('/edit-game/Unknown')
     expect([route.name, route.params.name]).toEqual(['edit-game', 'Unknown'])

@@ -20,17 +20,18 @@ export const routes: RouteRecordRaw[] = [
   { path: '/home', name: 'home', component: Home },
   { path: '/add-game', name: 'add-game', component: AddGame },
   { path: '/edit-game/:name', name: 'edit-game', component: AddGame },
-  {
-    path: '/management/:name',
-    name: 'management',
-    component: GameManage,
-    beforeEnter: (to) => managementTarget(to.params.name, useConfigStore().config.games),
-  },
+  { path: '/management/:name', name: 'management', component: GameManage },
   { path: '/sync-settings', name: 'sync-settings', component: SyncSettings },
   { path: '/settings', name: 'settings', component: Settings },
   { path: '/about', name: 'about', component: About },
 ]
 
 export function createAppRouter() {
-  return createRouter({ history: createWebHashHistory(), routes })
+  const router = createRouter({ history: createWebHashHistory(), routes })
+  // A guard of the route itself would run only on entering it; going from one game's path to
+  // another's keeps the view, and the new name must name a game too.
+  router.beforeEach((to) =>
+    to.name === 'management' ? managementTarget(to.params.name, useConfigStore().config.games) : true,
+  )
+  return router
 }
