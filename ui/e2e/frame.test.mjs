@@ -220,3 +220,29 @@ test('the welcome view’s buttons: hints stay on the view, "跳转" opens the g
   await panel('导入游戏').getByRole('button', { name: '跳转' }).click()
   await eventually(() => hashPath(page) === '#/add-game', 'the editor path')
 })
+
+test('the help link opens the documentation shipped with the program and leads back', async (t) => {
+  const { bridge, page } = await setUp(t)
+  const elsewhere = []
+  page.on('request', (request) => {
+    if (new URL(request.url()).origin !== bridge.origin) elsewhere.push(request.url())
+  })
+  assert.equal((await bridge.invoke('local_config_check')).status, 200)
+  await bridge.invoke('add_game', { game: game('Celeste', [join(bridge.dir, 'save.dat')]) })
+  await page.goto(bridge.pageUrl('/about'))
+  await page.locator('.el-menu-item', { hasText: 'Celeste' }).waitFor()
+
+  await page.locator('footer').getByText('帮助文档').click()
+  await page.getByRole('heading', { name: 'Quillfen 帮助文档' }).waitFor()
+  assert.equal(new URL(page.url()).pathname, '/docs/index.html')
+  for (const section of ['添加游戏', '备份', '恢复', '云同步（WebDAV）']) {
+    await page.getByRole('heading', { name: section, exact: true }).waitFor()
+  }
+
+  // Back in the program, which still reaches the bridge.
+  await page.getByRole('link', { name: '← 返回 Quillfen' }).click()
+  await page.getByRole('heading', { name: '感谢名单' }).waitFor()
+  assert.equal(hashPath(page), '#/about')
+  await page.locator('.el-menu-item', { hasText: 'Celeste' }).waitFor()
+  assert.deepEqual(elsewhere, [])
+})

@@ -1,8 +1,9 @@
-// Addresses the page opens with the system's default handler (command `open_url`).
+// Every address the page opens. The project owns no web site, so each one is a page of the
+// documentation shipped with the program (ui/public/docs), relative to the page and opened in
+// the window itself: the desktop web view stays on the program's own pages, and the bridge and
+// the dev server serve the same files. An outside address belongs here only if the project
+// controls it; nowhere else in the page may name one.
 export const links = {
-  github: 'https://github.com/quillfen/quillfen',
-  gitee: 'https://gitee.com/quillfen/quillfen',
-  website: 'https://quillfen.app',
-  help: 'https://docs.quillfen.app',
-  cloudTutorial: 'https://docs.quillfen.app/docs/extras/cloud',
+  help: 'docs/index.html',
+  cloudTutorial: 'docs/index.html#sync',
 }
