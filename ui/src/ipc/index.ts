@@ -1,0 +1,47 @@
+// The page's only way to the back end: named commands with a JSON object of arguments, and the
+// events the back end pushes. Loading this module is the one thing that touches the window: it
+// chooses the transport once and defines the callbacks the desktop app's back end evaluates.
+import { chooseTransport, type HostWindow } from './choice'
+import { EventHub, type Listener, type Unlisten } from './hub'
+import type { Args } from './transport'
+
+export type { Args, Unlisten }
+
+// The callbacks the desktop app's back end evaluates in the page.
+export interface HostCallbacks {
+  resolve(id: number, ok: boolean, value: unknown): void
+  emit(event: string, payload: unknown): void
+}
+
+declare global {
+  interface Window {
+    __quillfen: HostCallbacks
+  }
+}
+
+const hub = new EventHub()
+const transport = chooseTransport(window as unknown as HostWindow, hub)
+
+window.__quillfen = {
+  resolve(id, ok, value) {
+    if (transport.kind === 'webview') transport.resolve(id, ok, value)
+  },
+  emit(event, payload) {
+    hub.emit(event, payload)
+  },
+}
+
+export const transportKind = transport.kind
+
+// Calls the command `name`; completes with its result or fails with its failure value.
+export function invoke<T = unknown>(name: string, args: Args = {}): Promise<T> {
+  return transport.invoke(name, args) as Promise<T>
+}
+
+// Calls `handler` with the payload of every event named `event` until the returned function is
+// called.
+export function listen<T = unknown>(event: string, handler: (payload: T) => void): Unlisten {
+  const unlisten = hub.on(event, handler as Listener)
+  transport.startEvents()
+  return unlisten
+}
