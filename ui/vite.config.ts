@@ -36,5 +36,7 @@ export default defineConfig({
     include: ['src/**/*.test.ts'],
     // The page logs every command's answer; keep that for failing tests only.
     silent: 'passed-only',
+    // Loading Element Plus in a suite's setup takes seconds while a build shares the machine.
+    hookTimeout: 60000,
   },
 })
