@@ -65,6 +65,7 @@ class Parser {
     if (depth > kMaxDepth) return fail("recursion limit exceeded");
     JsonNode node;
     node.start = here();
+    node.offset = pos_;
     char c = peek();
     if (c == '{') {
       auto object = parse_object(node, depth);
@@ -93,6 +94,7 @@ class Parser {
     }
     // An object's end stays at its closing brace, where a missing member is reported.
     if (node.kind != JsonNode::Kind::Object) node.end = here();
+    node.length = pos_ - node.offset;
     return node;
   }
 

@@ -38,6 +38,10 @@ struct JsonNode {
   std::vector<std::pair<std::string, JsonNode>> members;
   TextPosition start;  // where the value begins
   TextPosition end;    // just past the value (for objects: the closing brace)
+  // The bytes of the value in the input text, so that a part of a document can be handed on as
+  // the very text it was (0 and 0 when the value did not come from text).
+  std::size_t offset = 0;
+  std::size_t length = 0;
 
   const JsonNode* member(std::string_view name) const;
 };

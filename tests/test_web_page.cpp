@@ -100,42 +100,66 @@ TEST(MayNavigateTo, AllowsThePageAndEmptyDocumentsOnly) {
   EXPECT_FALSE(may_navigate_to("about:blankx", kPageOrigin));
 }
 
-TEST(ParsePageCall, ReadsIdNameAndArguments) {
-  auto call =
-      parse_page_call(R"({"id": 7, "name": "add_game", "args": {"game": {"name": "Hades"}}})");
-  ASSERT_TRUE(call) << call.error();
-  EXPECT_EQ(call->id, nlohmann::json(7));
-  EXPECT_EQ(call->name, "add_game");
-  EXPECT_EQ(nlohmann::json::parse(call->args_json),
-            nlohmann::json::parse(R"({"game": {"name": "Hades"}})"));
-
-  auto without_args = parse_page_call(R"({"id": "a-1", "name": "local_config_check"})");
-  ASSERT_TRUE(without_args);
-  EXPECT_EQ(without_args->id, nlohmann::json("a-1"));
-  EXPECT_EQ(without_args->args_json, "{}");
-
-  auto null_args = parse_page_call(R"({"id": 1, "name": "backup_all", "args": null})");
-  ASSERT_TRUE(null_args);
-  EXPECT_EQ(null_args->args_json, "{}");
-
-  // Not an object: handed on as it is, so that the dispatcher reports it in its own words.
-  auto list_args = parse_page_call(R"({"id": 1, "name": "add_game", "args": [1]})");
-  ASSERT_TRUE(list_args);
-  EXPECT_EQ(list_args->args_json, "[1]");
+TEST(ParsePageCall, ReadsIdNameAndArgumentsAsSent) {
+  struct Case {
+    std::string text;
+    nlohmann::json id;
+    std::string name;
+    std::string args_json;
+  };
+  const Case cases[] = {
+      {R"({"id": 7, "name": "add_game", "args": {"game": {"name": "Hades"}}})", 7, "add_game",
+       R"({"game": {"name": "Hades"}})"},
+      {R"({"id": "a-1", "name": "local_config_check"})", "a-1", "local_config_check", "{}"},
+      // The arguments are handed on byte for byte, whatever they hold: white space, escapes,
+      // duplicated members, numbers out of range and values that are no object at all are for
+      // the dispatcher's reader to judge.
+      {"{\"args\":\n {\"game\": {\"name\":\"a\",\"name\":\"b\"}} ,\"name\":\"x\",\"id\":-2}", -2,
+       "x", "{\"game\": {\"name\":\"a\",\"name\":\"b\"}}"},
+      {R"({"id": 1, "name": "x", "args": {"n": 18446744073709551616, "s": "\u5b58"}})", 1, "x",
+       R"({"n": 18446744073709551616, "s": "\u5b58"})"},
+      {R"({"id": 1, "name": "backup_all", "args": null})", 1, "backup_all", "null"},
+      {R"({"id": 1.5, "name": "add_game", "args": [1]})", 1.5, "add_game", "[1]"},
+      {"{\"id\": 1, \"name\": \"\xE5\xAD\x98\", \"args\": \"\xE5\xAD\x98\"}", 1, "\xE5\xAD\x98",
+       "\"\xE5\xAD\x98\""},
+  };
+  for (const Case& c : cases) {
+    auto call = parse_page_call(c.text);
+    ASSERT_TRUE(call) << c.text << ": " << call.error();
+    EXPECT_EQ(call->id, c.id) << c.text;
+    EXPECT_EQ(call->name, c.name) << c.text;
+    EXPECT_EQ(call->args_json, c.args_json) << c.text;
+  }
 }
 
 TEST(ParsePageCall, RefusesMalformedCallsButKeepsTheirId) {
-  const std::pair<std::string, bool> cases[] = {
-      // text, whether an id could still be read
-      {"not json", false},         {"[1, 2]", false},
-      {R"({"name": "x"})", false}, {R"({"id": {"a": 1}, "name": "x"})", false},
-      {R"({"id": 3})", true},      {R"({"id": 3, "name": 5})", true},
+  struct Case {
+    std::string text;
+    std::optional<nlohmann::json> id;  // the id that could still be read
+    std::string error;
   };
-  for (const auto& [text, has_id] : cases) {
+  const Case cases[] = {
+      {"not json", std::nullopt, "expected value at line 1 column 2"},
+      {"[1, 2]", std::nullopt, "invalid type: sequence, expected struct call at line 1 column 1"},
+      {R"({"name": "x"})", std::nullopt, "missing field `id` at line 1 column 13"},
+      {R"({"id": {"a": 1}, "name": "x"})", std::nullopt,
+       "invalid type: map, expected a number or a string at line 1 column 8"},
+      {R"({"id": 1, "id": 2, "name": "x"})", std::nullopt,
+       "duplicate field `id` at line 1 column 17"},
+      {R"({"id": 3})", 3, "missing field `name` at line 1 column 9"},
+      {R"({"id": 3, "name": 5})", 3,
+       "invalid type: integer `5`, expected a string at line 1 column 19"},
+      {R"({"id": 3, "name": "x", "args": {}, "args": {}})", 3,
+       "duplicate field `args` at line 1 column 44"},
+      {R"({"id": 3, "name": "x", "args": {"a": }})", std::nullopt,
+       "expected value at line 1 column 39"},
+  };
+  for (const Case& c : cases) {
     std::optional<nlohmann::json> id;
-    auto call = parse_page_call(text, &id);
-    EXPECT_FALSE(call) << text;
-    EXPECT_EQ(id.has_value(), has_id) << text;
+    auto call = parse_page_call(c.text, &id);
+    ASSERT_FALSE(call) << c.text;
+    EXPECT_EQ(call.error(), c.error) << c.text;
+    EXPECT_EQ(id, c.id) << c.text;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "json_text.hpp"
 #include "percent_encoding.hpp"
 
 namespace quillfen {
@@ -83,22 +84,36 @@ bool may_navigate_to(std::string_view uri, std::string_view origin) {
 
 Result<PageCall, std::string> parse_page_call(std::string_view text,
                                               std::optional<nlohmann::json>* id_out) {
-  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) {
-    return std::unexpected(std::string("a call must be a JSON object"));
-  }
-  auto id = message.find("id");
-  if (id == message.end() || !(id->is_number() || id->is_string())) {
-    return std::unexpected(std::string("a call needs an id that is a number or a text"));
-  }
-  if (id_out != nullptr) *id_out = *id;
-  auto name = message.find("name");
-  if (name == message.end() || !name->is_string()) {
-    return std::unexpected(std::string("a call needs a command name"));
-  }
-  PageCall call{*id, name->get<std::string>(), "{}"};
-  auto args = message.find("args");
-  if (args != message.end() && !args->is_null()) call.args_json = script_value(*args);
+  auto message = parse_json(text);
+  if (!message) return std::unexpected(message.error().display());
+  PageCall call;
+  const JsonNode* args = nullptr;
+  auto read_id = [&](const JsonNode& node) -> std::optional<JsonError> {
+    if (node.kind == JsonNode::Kind::String) {
+      call.id = node.text;
+    } else if (node.kind == JsonNode::Kind::Integer || node.kind == JsonNode::Kind::Negative ||
+               node.kind == JsonNode::Kind::Float) {
+      // The id is only echoed back; its source text, already checked, is the number.
+      call.id = nlohmann::json::parse(node.text);
+    } else {
+      return invalid_type(node, "a number or a string");
+    }
+    if (id_out != nullptr) *id_out = call.id;
+    return std::nullopt;
+  };
+  auto keep_args = [&](const JsonNode& node) -> std::optional<JsonError> {
+    args = &node;
+    return std::nullopt;
+  };
+  auto read = RecordReader(*message, "call")
+                  .field("id", read_id)
+                  .field("name", into(call.name, read_string))
+                  .optional_field("args", keep_args)
+                  .finish();
+  if (!read) return std::unexpected(read.error().display());
+  // The arguments go on as the very text the page sent, so that the dispatcher reads them exactly
+  // as it reads the body of a call through the bridge, with the same errors.
+  call.args_json = args == nullptr ? "{}" : std::string(text.substr(args->offset, args->length));
   return call;
 }
 

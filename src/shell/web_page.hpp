@@ -47,11 +47,15 @@ bool may_navigate_to(std::string_view uri, std::string_view origin);
 struct PageCall {
   nlohmann::json id;  // echoed back unchanged: a number or a string
   std::string name;
-  std::string args_json;  // the argument object as JSON text; "{}" when the page sent none
+  // The member "args" exactly as the page wrote it, for the dispatcher to read (it may be no
+  // object at all; the dispatcher says so); "{}" when the page sent none.
+  std::string args_json;
 };
 
-// Reads the text the page posted. Fails with a description of what is wrong; `id_out` receives
-// the call's id whenever it could be read, so that even a malformed call can be answered.
+// Reads the text the page posted with the same strict reader as the arguments: a call is an
+// object with "id", "name" and optionally "args", each given once. Fails with the reader's
+// message; `id_out` receives the call's id whenever it could be read, so that even a malformed
+// call can be answered.
 Result<PageCall, std::string> parse_page_call(std::string_view text,
                                               std::optional<nlohmann::json>* id_out = nullptr);
 
