@@ -8,8 +8,10 @@
 #include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 #include <zstd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -22,6 +24,29 @@
 #include "work_dir.hpp"
 #include "zip_builder.hpp"
 #include "zip_inspect.hpp"
+
+// The decoders' allocations, wrapped at link time (tests/CMakeLists.txt) so that a test can make
+// them fail the way they do when memory runs out.
+namespace {
+std::atomic<bool> decoder_allocations_fail{false};
+}  // namespace
+
+extern "C" {
+libdeflate_decompressor* __real_libdeflate_alloc_decompressor();
+ZSTD_DCtx* __real_ZSTD_createDCtx();
+int __real_inflateInit2_(z_streamp stream, int window_bits, const char* version, int size);
+
+libdeflate_decompressor* __wrap_libdeflate_alloc_decompressor() {
+  return decoder_allocations_fail ? nullptr : __real_libdeflate_alloc_decompressor();
+}
+ZSTD_DCtx* __wrap_ZSTD_createDCtx() {
+  return decoder_allocations_fail ? nullptr : __real_ZSTD_createDCtx();
+}
+int __wrap_inflateInit2_(z_streamp stream, int window_bits, const char* version, int size) {
+  return decoder_allocations_fail ? Z_MEM_ERROR
+                                  : __real_inflateInit2_(stream, window_bits, version, size);
+}
+}
 
 namespace quillfen::zip {
 namespace {
@@ -408,14 +433,11 @@ CraftedEntry compressed_entry(std::string name, std::uint16_t method, std::strin
   return entry;
 }
 
-// The contents of the only entry of `archive`, or the reader's error.
-Result<std::string, ZipError> read_single(const std::string& archive) {
-  MemorySource source(
-      std::span(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()));
+// The contents of the entries of `source`, or the reader's error.
+Result<std::string, ZipError> read_all(const Source& source, DecodeScratch& scratch) {
   auto reader = ZipReader::open(source);
   if (!reader) return std::unexpected(reader.error());
   std::string data;
-  DecodeScratch scratch;
   for (const Entry& entry : reader->entries()) {
     auto r = reader->read(entry, scratch, [&](std::span<const std::uint8_t> bytes) {
       data.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -424,6 +446,18 @@ Result<std::string, ZipError> read_single(const std::string& archive) {
     if (!r) return std::unexpected(r.error());
   }
   return data;
+}
+
+Result<std::string, ZipError> read_all(const std::string& archive, DecodeScratch& scratch) {
+  MemorySource source(
+      std::span(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()));
+  return read_all(source, scratch);
+}
+
+// The contents of the only entry of `archive`, or the reader's error.
+Result<std::string, ZipError> read_single(const std::string& archive) {
+  DecodeScratch scratch;
+  return read_all(archive, scratch);
 }
 
 TEST(ZipReaderTest, ReadsEveryMethodItAccepts) {
@@ -460,6 +494,127 @@ TEST(ZipReaderTest, StreamsLargeDeflatedEntries) {
   auto bad = read_single(build_zip({wrong_crc}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "Invalid checksum");
+}
+
+TEST(ZipReaderTest, ReportsDecodersThatCannotBeMadeAndMakesThemLater) {
+  std::string text;
+  for (long i = 0; text.size() <= kWholeInflateLimit; ++i)
+    text += std::to_string(i * 7919 % 100003) + ",";
+  const std::pair<const char*, CraftedEntry> cases[] = {
+      {"deflated, in one piece", compressed_entry("s", 8, text.substr(0, 1000))},
+      {"deflated, streamed", compressed_entry("s", 8, text)},
+      {"Zstandard", compressed_entry("s", 93, text)},
+  };
+  for (const auto& [what, entry] : cases) {
+    SCOPED_TRACE(what);
+    std::string archive = build_zip({entry});
+    DecodeScratch scratch;
+    decoder_allocations_fail = true;
+    auto failed = read_all(archive, scratch);
+    decoder_allocations_fail = false;
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, ZipErrorKind::Io);
+    EXPECT_EQ(failed.error().message, "Cannot allocate memory");
+    // The same scratch makes the decoder once memory is there, and reuses it for the next entry.
+    for (int round = 0; round < 2; ++round) {
+      auto data = read_all(archive, scratch);
+      ASSERT_TRUE(data) << data.error().message;
+      EXPECT_EQ(data->size(), entry.uncompressed_size);
+      EXPECT_EQ(crc32_of(*data), entry.crc);
+    }
+  }
+}
+
+// An archive whose one deflated entry claims `claimed` bytes of compressed data: a local header at
+// the start, a ZIP64 central directory at the very end, and between them zeros that are never
+// stored.
+class ClaimingSource final : public Source {
+ public:
+  explicit ClaimingSource(std::uint64_t claimed) {
+    auto put = [](std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
+      for (int i = 0; i < bytes; ++i, value >>= 8) out.push_back(static_cast<std::uint8_t>(value));
+    };
+    put(head_, kLocalHeaderSignature, 4);
+    put(head_, kVersionNeededZip64, 2);
+    put(head_, 0, 2);
+    put(head_, kMethodDeflated, 2);
+    put(head_, 0x00210000, 4);  // time, date
+    put(head_, 0, 4);           // CRC-32
+    put(head_, 0xFFFFFFFF, 4);  // compressed size: in the ZIP64 field
+    put(head_, 100, 4);
+    put(head_, 1, 2);  // name length
+    put(head_, 0, 2);
+    head_.push_back('a');
+    tail_at_ = head_.size() + claimed;
+
+    put(tail_, kCentralHeaderSignature, 4);
+    put(tail_, kVersionMadeBy, 2);
+    put(tail_, kVersionNeededZip64, 2);
+    put(tail_, 0, 2);
+    put(tail_, kMethodDeflated, 2);
+    put(tail_, 0x00210000, 4);
+    put(tail_, 0, 4);
+    put(tail_, 0xFFFFFFFF, 4);
+    put(tail_, 100, 4);
+    put(tail_, 1, 2);
+    put(tail_, 12, 2);                 // extra length
+    put(tail_, 0, 2 + 2 + 2 + 4 + 4);  // comment, disk, attributes, header offset 0
+    tail_.push_back('a');
+    put(tail_, kExtraZip64, 2);
+    put(tail_, 8, 2);
+    put(tail_, claimed, 8);
+    std::uint64_t directory_size = tail_.size();
+
+    put(tail_, kZip64EndSignature, 4);
+    put(tail_, kZip64EndSize - 12, 8);
+    put(tail_, kVersionMadeBy, 2);
+    put(tail_, kVersionNeededZip64, 2);
+    put(tail_, 0, 4 + 4);  // disks
+    put(tail_, 1, 8);      // entries on this disk
+    put(tail_, 1, 8);      // entries
+    put(tail_, directory_size, 8);
+    put(tail_, tail_at_, 8);
+
+    put(tail_, kZip64LocatorSignature, 4);
+    put(tail_, 0, 4);
+    put(tail_, tail_at_ + directory_size, 8);
+    put(tail_, 1, 4);
+
+    put(tail_, kEndSignature, 4);
+    put(tail_, 0, 2 + 2);
+    put(tail_, 1, 2);
+    put(tail_, 1, 2);
+    put(tail_, 0xFFFFFFFF, 4);
+    put(tail_, 0xFFFFFFFF, 4);
+    put(tail_, 0, 2);
+  }
+
+  std::uint64_t size() const override { return tail_at_ + tail_.size(); }
+  Result<void, ZipError> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      std::uint64_t at = offset + i;
+      out[i] = at < head_.size() ? head_[at] : at >= tail_at_ ? tail_[at - tail_at_] : 0;
+    }
+    return {};
+  }
+
+ private:
+  std::vector<std::uint8_t> head_;
+  std::vector<std::uint8_t> tail_;
+  std::uint64_t tail_at_ = 0;
+};
+
+TEST(ZipReaderTest, ReportsCompressedSizesBeyondMemoryAsAnError) {
+  ClaimingSource source(std::uint64_t{1} << 62);
+  auto reader = ZipReader::open(source);
+  ASSERT_TRUE(reader) << reader.error().message;
+  ASSERT_EQ(reader->entries().size(), 1u);
+  EXPECT_EQ(reader->entries()[0].compressed_size, std::uint64_t{1} << 62);
+  DecodeScratch scratch;
+  auto read = read_all(source, scratch);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, ZipErrorKind::Io);
+  EXPECT_EQ(read.error().message, "Cannot allocate memory");
 }
 
 TEST(ZipReaderTest, ReportsDamagedUnsupportedAndHostileArchives) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 namespace quillfen::zip {
 
@@ -32,6 +33,9 @@ ZipError io(std::string message) {
 }
 ZipError bad_checksum() {
   return io("Invalid checksum");
+}
+ZipError out_of_memory() {
+  return io("Cannot allocate memory");
 }
 
 // Code page 437, bytes 0x80..0xFF, the encoding of names that are not flagged UTF-8.
@@ -218,21 +222,55 @@ std::optional<std::string> enclosed_name(std::string_view name) {
 
 // ---- Scratch ------------------------------------------------------------------------------------
 
-DecodeScratch::DecodeScratch() {
-  inflater_ = libdeflate_alloc_decompressor();
-  zstd_ = ZSTD_createDCtx();
-  zlib_ = new z_stream{};
-  if (inflateInit2(zlib_, -MAX_WBITS) != Z_OK) {
-    delete zlib_;
-    zlib_ = nullptr;
-  }
-}
-
 DecodeScratch::~DecodeScratch() {
   libdeflate_free_decompressor(inflater_);
   ZSTD_freeDCtx(zstd_);
   if (zlib_ != nullptr) inflateEnd(zlib_);
   delete zlib_;
+}
+
+Result<void, ZipError> DecodeScratch::reserve(std::uint64_t input, std::uint64_t output) {
+  // The sizes come from the archive; running short of memory for them is this archive's failure,
+  // not an exception that would end the process from a worker thread.
+  try {
+    input_.reserve_discarding(input);
+    output_.reserve_discarding(output);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory());
+  }
+  return {};
+}
+
+Result<libdeflate_decompressor*, ZipError> DecodeScratch::inflater() {
+  if (inflater_ == nullptr) inflater_ = libdeflate_alloc_decompressor();
+  if (inflater_ == nullptr) return std::unexpected(out_of_memory());
+  return inflater_;
+}
+
+Result<z_stream_s*, ZipError> DecodeScratch::zlib() {
+  if (zlib_ != nullptr) {
+    // Cannot fail on a stream that inflateInit2 set up.
+    inflateReset(zlib_);
+    return zlib_;
+  }
+  auto* stream = new (std::nothrow) z_stream{};
+  if (stream == nullptr) return std::unexpected(out_of_memory());
+  if (inflateInit2(stream, -MAX_WBITS) != Z_OK) {
+    delete stream;
+    return std::unexpected(out_of_memory());
+  }
+  zlib_ = stream;
+  return zlib_;
+}
+
+Result<ZSTD_DCtx_s*, ZipError> DecodeScratch::zstd() {
+  if (zstd_ != nullptr) {
+    ZSTD_DCtx_reset(zstd_, ZSTD_reset_session_only);
+    return zstd_;
+  }
+  zstd_ = ZSTD_createDCtx();
+  if (zstd_ == nullptr) return std::unexpected(out_of_memory());
+  return zstd_;
 }
 
 void DecodeScratch::trim(std::size_t keep_bytes) {
@@ -429,14 +467,15 @@ Result<void, ZipError> ZipReader::read(const Entry& entry, DecodeScratch& scratc
     if (expected_size > entry.compressed_size * kMaxDeflateRatio + 1024) {
       return std::unexpected(io("corrupt deflate stream"));
     }
-    scratch.input_.reserve_discarding(entry.compressed_size + 1);
-    scratch.output_.reserve_discarding(expected_size + 1);
+    auto inflater = scratch.inflater();
+    if (!inflater) return std::unexpected(inflater.error());
+    if (auto r = scratch.reserve(entry.compressed_size + 1, expected_size + 1); !r) return r;
     std::span<std::uint8_t> input(scratch.input_.data(), entry.compressed_size);
     if (auto r = source_->read_at(*start, input); !r) return r;
     std::size_t produced = 0;
     libdeflate_result result =
-        libdeflate_deflate_decompress(scratch.inflater_, input.data(), input.size(),
-                                      scratch.output_.data(), expected_size + 1, &produced);
+        libdeflate_deflate_decompress(*inflater, input.data(), input.size(), scratch.output_.data(),
+                                      expected_size + 1, &produced);
     if (result == LIBDEFLATE_BAD_DATA) return std::unexpected(io("corrupt deflate stream"));
     // Output beyond the recorded size, or short of it, means the data do not match the header.
     if (result != LIBDEFLATE_SUCCESS || produced != expected_size) {
@@ -450,8 +489,7 @@ Result<void, ZipError> ZipReader::read(const Entry& entry, DecodeScratch& scratc
 
   // The streamed methods: read the compressed bytes chunk by chunk, so that memory stays small
   // whatever the entry's size.
-  scratch.input_.reserve_discarding(kChunkSize);
-  scratch.output_.reserve_discarding(kChunkSize);
+  if (auto r = scratch.reserve(kChunkSize, kChunkSize); !r) return r;
   std::uint64_t next = *start;
   std::uint64_t left = entry.compressed_size;
   std::uint64_t produced = 0;
@@ -479,10 +517,9 @@ Result<void, ZipError> ZipReader::read(const Entry& entry, DecodeScratch& scratc
       if (auto r = emit(scratch.input_.data(), *n); !r) return r;
     }
   } else if (entry.method == kMethodDeflated) {
-    z_stream& stream = *scratch.zlib_;
-    if (scratch.zlib_ == nullptr || inflateReset(&stream) != Z_OK) {
-      return std::unexpected(io("Cannot allocate memory"));
-    }
+    auto zlib = scratch.zlib();
+    if (!zlib) return std::unexpected(zlib.error());
+    z_stream& stream = **zlib;
     stream.avail_in = 0;
     bool finished = false;
     while (!finished) {
@@ -496,8 +533,7 @@ Result<void, ZipError> ZipReader::read(const Entry& entry, DecodeScratch& scratc
       stream.avail_out = static_cast<uInt>(kChunkSize);
       int rc = inflate(&stream, Z_NO_FLUSH);
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-        return std::unexpected(
-            io(rc == Z_MEM_ERROR ? "Cannot allocate memory" : "corrupt deflate stream"));
+        return std::unexpected(rc == Z_MEM_ERROR ? out_of_memory() : io("corrupt deflate stream"));
       }
       std::size_t out = kChunkSize - stream.avail_out;
       if (auto r = emit(scratch.output_.data(), out); !r) return r;
@@ -507,9 +543,7 @@ Result<void, ZipError> ZipReader::read(const Entry& entry, DecodeScratch& scratc
     if (!finished) return std::unexpected(io("decompression not finished but EOF reached"));
   } else if (entry.method == kMethodBzip2) {
     bz_stream stream{};
-    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) {
-      return std::unexpected(io("Cannot allocate memory"));
-    }
+    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return std::unexpected(out_of_memory());
     struct Ender {
       bz_stream* s;
       ~Ender() { BZ2_bzDecompressEnd(s); }
@@ -526,8 +560,7 @@ Result<void, ZipError> ZipReader::read(const Entry& entry, DecodeScratch& scratc
       stream.avail_out = static_cast<unsigned>(kChunkSize);
       int rc = BZ2_bzDecompress(&stream);
       if (rc != BZ_OK && rc != BZ_STREAM_END) {
-        return std::unexpected(
-            io(rc == BZ_MEM_ERROR ? "Cannot allocate memory" : "corrupt bzip2 stream"));
+        return std::unexpected(rc == BZ_MEM_ERROR ? out_of_memory() : io("corrupt bzip2 stream"));
       }
       std::size_t out = kChunkSize - stream.avail_out;
       if (auto r = emit(scratch.output_.data(), out); !r) return r;
@@ -537,7 +570,8 @@ Result<void, ZipError> ZipReader::read(const Entry& entry, DecodeScratch& scratc
     }
     if (!finished) return std::unexpected(io("decompression not finished but EOF reached"));
   } else {
-    ZSTD_DCtx_reset(scratch.zstd_, ZSTD_reset_session_only);
+    auto zstd = scratch.zstd();
+    if (!zstd) return std::unexpected(zstd.error());
     ZSTD_inBuffer in{scratch.input_.data(), 0, 0};
     std::size_t last = 0;
     bool any_input = false;
@@ -549,7 +583,7 @@ Result<void, ZipError> ZipReader::read(const Entry& entry, DecodeScratch& scratc
         any_input = true;
       }
       ZSTD_outBuffer out{scratch.output_.data(), kChunkSize, 0};
-      last = ZSTD_decompressStream(scratch.zstd_, &out, &in);
+      last = ZSTD_decompressStream(*zstd, &out, &in);
       if (ZSTD_isError(last)) return std::unexpected(io(ZSTD_getErrorName(last)));
       if (auto r = emit(scratch.output_.data(), out.pos); !r) return r;
       if (in.pos == in.size && left == 0 && out.pos < out.size) break;

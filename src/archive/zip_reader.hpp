@@ -91,10 +91,12 @@ struct Entry {
   bool is_symlink() const;
 };
 
-// Per-thread decompression state, reused across entries.
+// Per-thread decompression state, reused across entries. Each decoder is made by the first read
+// that needs it; when that allocation, or a buffer's, fails, the read fails with the I/O error
+// "Cannot allocate memory" and a later read tries again.
 class DecodeScratch {
  public:
-  DecodeScratch();
+  DecodeScratch() = default;
   ~DecodeScratch();
   DecodeScratch(const DecodeScratch&) = delete;
   DecodeScratch& operator=(const DecodeScratch&) = delete;
@@ -103,6 +105,13 @@ class DecodeScratch {
 
  private:
   friend class ZipReader;
+  // Room for `input` and `output` bytes in the two buffers; their contents are dropped.
+  Result<void, ZipError> reserve(std::uint64_t input, std::uint64_t output);
+  // The decoders, ready for a new entry.
+  Result<libdeflate_decompressor*, ZipError> inflater();
+  Result<z_stream_s*, ZipError> zlib();
+  Result<ZSTD_DCtx_s*, ZipError> zstd();
+
   Buffer input_;
   Buffer output_;
   libdeflate_decompressor* inflater_ = nullptr;
