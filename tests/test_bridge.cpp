@@ -5,16 +5,21 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "work_dir.hpp"
 
@@ -36,8 +41,90 @@ int free_port() {
   return ntohs(address.sin_port);
 }
 
+// A connection spoken to byte by byte, for requests no well-behaved client sends.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  RawConnection(RawConnection&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
+  RawConnection& operator=(RawConnection&&) = delete;
+  ~RawConnection() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool connected() const { return connected_; }
+
+  // False once the bridge has closed the connection.
+  bool send_text(std::string_view text) {
+    while (!text.empty()) {
+      ssize_t sent = send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+  void finish_sending() { shutdown(fd_, SHUT_WR); }
+
+  // Everything received so far, once `needle` has arrived, the bridge has closed, or `deadline`
+  // has passed.
+  const std::string& read_until(std::string_view needle,
+                                std::chrono::steady_clock::time_point deadline) {
+    char buffer[4096];
+    while (received_.find(needle) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd readable{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
+      ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      received_.append(buffer, static_cast<std::size_t>(got));
+    }
+    return received_;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string received_;
+};
+
+std::chrono::steady_clock::time_point in(std::chrono::milliseconds wait) {
+  return std::chrono::steady_clock::now() + wait;
+}
+
+// The status code of the answer `text` begins with; 0 when it begins with none.
+int status_of(const std::string& text) {
+  if (text.rfind("HTTP/1.1 ", 0) != 0 || text.size() < 12) return 0;
+  return std::atoi(text.substr(9, 3).c_str());
+}
+
+// The most memory process `pid` has held resident, in KiB.
+long peak_resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
 class Bridge : public testing::WorkDirTest {
  protected:
+  // Some tests hold hundreds of sockets open at once, and the bridge inherits the limit.
+  static void SetUpTestSuite() {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+
   void SetUp() override {
     WorkDirTest::SetUp();
     start(nullptr);
@@ -74,6 +161,13 @@ class Bridge : public testing::WorkDirTest {
   httplib::Result invoke(const std::string& command, const std::string& body = "{}",
                          httplib::Headers headers = {{"X-Quillfen-Token", kToken}}) {
     return client_->Post("/api/invoke/" + command, headers, body, "application/json");
+  }
+
+  // The head of an API request, up to the blank line, which the caller adds.
+  std::string api_head(std::string_view method, std::string_view path) const {
+    return std::string(method) + " " + std::string(path) +
+           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+           "\r\nX-Quillfen-Token: " + kToken + "\r\n";
   }
 
   static constexpr const char* kToken = "test-token-1234";
@@ -163,16 +257,124 @@ TEST_F(Bridge, RefusesWrongTokenAndForeignHost) {
       {"foreign host", {{"X-Quillfen-Token", kToken}, {"Host", "evil.example"}}},
       {"foreign host with our port",
        {{"X-Quillfen-Token", kToken}, {"Host", "evil.example:" + std::to_string(port_)}}},
+      {"foreign origin", {{"X-Quillfen-Token", kToken}, {"Origin", "http://evil.example"}}},
+      {"opaque origin", {{"X-Quillfen-Token", kToken}, {"Origin", "null"}}},
+      {"our address on another port",
+       {{"X-Quillfen-Token", kToken}, {"Origin", "http://127.0.0.1:1"}}},
+      {"our address over https",
+       {{"X-Quillfen-Token", kToken}, {"Origin", "https://127.0.0.1:" + std::to_string(port_)}}},
   };
   for (const Case& c : cases) {
     auto answer = invoke("local_config_check", "{}", c.headers);
     ASSERT_TRUE(answer) << c.what;
     EXPECT_EQ(answer->status, 403) << c.what;
-    auto events = client_->Get("/api/events", c.headers);
+    // A stream that opened would never end: stop at its head unless it was refused.
+    auto events = client_->Get(
+        "/api/events", c.headers,
+        [](const httplib::Response& response) { return response.status == 403; },
+        [](const char*, std::size_t) { return true; });
     ASSERT_TRUE(events) << c.what;
     EXPECT_EQ(events->status, 403) << c.what;
   }
   EXPECT_FALSE(std::filesystem::exists("Quillfen.config.json"));
+}
+
+TEST_F(Bridge, AcceptsItsOwnPageAndTheDevServerAsOrigin) {
+  std::string port = std::to_string(port_);
+  for (const std::string& origin :
+       {std::string(), "http://127.0.0.1:" + port, "http://localhost:" + port,
+        "http://[::1]:" + port, std::string("http://127.0.0.1:1420"),
+        std::string("http://localhost:1420")}) {
+    httplib::Headers headers = {{"X-Quillfen-Token", kToken}};
+    if (!origin.empty()) headers.emplace("Origin", origin);
+    auto answer = invoke("local_config_check", "{}", headers);
+    ASSERT_TRUE(answer) << origin;
+    EXPECT_EQ(answer->status, 200) << origin;
+  }
+}
+
+TEST_F(Bridge, RefusesMalformedAndOversizeRequests) {
+  std::string call = api_head("POST", "/api/invoke/local_config_check");
+  std::string many_headers;
+  for (int i = 0; i < 200; ++i) many_headers += "X-Filler-" + std::to_string(i) + ": 1\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"length not a number", call + "Content-Length: abc\r\n\r\n", 400},
+      {"negative length", call + "Content-Length: -1\r\n\r\n", 400},
+      {"two lengths", call + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
+      {"two tokens", call + "X-Quillfen-Token: other\r\nContent-Length: 2\r\n\r\n{}", 400},
+      {"chunked body", call + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 501},
+      {"body over the limit", call + "Content-Length: 104857600\r\n\r\n", 413},
+      {"body for the page", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}",
+       413},
+      {"too many headers", call + many_headers + "Content-Length: 2\r\n\r\n{}", 431},
+      {"header too long", call + "X-Long: " + std::string(40000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    RawConnection connection(port_);
+    connection.send_text(c.request);
+    EXPECT_EQ(status_of(connection.read_until("\r\n", in(10s))), c.status) << c.what;
+  }
+  EXPECT_FALSE(std::filesystem::exists("Quillfen.config.json"));
+}
+
+TEST_F(Bridge, RefusesAHeaderFloodWithoutHoldingIt) {
+  long before = peak_resident_kib(pid_);
+  ASSERT_GT(before, 0);
+  RawConnection flood(port_);
+  std::thread sender([&] {
+    std::string lines;
+    while (lines.size() < (1 << 20)) lines += "X-Flood: " + std::string(80, 'a') + "\r\n";
+    bool open = flood.send_text("POST /api/invoke/local_config_check HTTP/1.1\r\n");
+    for (int i = 0; i < 64 && open; ++i) open = flood.send_text(lines);
+    flood.finish_sending();
+  });
+  std::string answer = flood.read_until("\r\n", in(30s));
+  sender.join();
+  EXPECT_EQ(status_of(answer), 431) << answer;
+  EXPECT_LT(peak_resident_kib(pid_) - before, 32 * 1024);
+}
+
+TEST_F(Bridge, AnswersWhileIdleAndSlowConnectionsAreOpen) {
+  std::vector<RawConnection> idle;
+  std::vector<RawConnection> slow;
+  for (int i = 0; i < 500; ++i) idle.emplace_back(port_);
+  for (int i = 0; i < 300; ++i) {
+    slow.emplace_back(port_);
+    slow.back().send_text("POST /api/invoke/local_config_check HTTP/1.1\r\n");
+  }
+  for (const RawConnection& connection : idle) ASSERT_TRUE(connection.connected());
+  for (const RawConnection& connection : slow) ASSERT_TRUE(connection.connected());
+  // The slow ones go on sending a header line now and then and never finish.
+  std::atomic<bool> answered = false;
+  std::thread trickle([&] {
+    while (!answered) {
+      for (RawConnection& connection : slow) connection.send_text("X-Slow: 1\r\n");
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  client_->set_read_timeout(10s);
+  auto checked = invoke("local_config_check");
+  answered = true;
+  trickle.join();
+  ASSERT_TRUE(checked) << "no answer within 10 s";
+  EXPECT_EQ(checked->status, 200);
+}
+
+TEST_F(Bridge, AnswersCallsSentTogetherOnOneConnection) {
+  std::string call =
+      api_head("POST", "/api/invoke/local_config_check") + "Content-Length: 2\r\n\r\n{}";
+  std::string config =
+      api_head("POST", "/api/invoke/get_local_config") + "Content-Length: 2\r\n\r\n{}";
+  RawConnection connection(port_);
+  connection.send_text(call + config);
+  std::string answers = connection.read_until("save_data", in(10s));
+  EXPECT_EQ(status_of(answers), 200) << answers;
+  EXPECT_NE(answers.find("HTTP/1.1 200", 1), std::string::npos) << answers;
 }
 
 TEST_F(Bridge, PickersAnswerFromTheTestQueue) {
@@ -224,6 +426,40 @@ TEST_F(Bridge, NotificationsReachTheEventStream) {
   EXPECT_NE(received.find("event: Notification\ndata: "), std::string::npos) << received;
   EXPECT_NE(received.find(R"("level":"error")"), std::string::npos);
   EXPECT_NE(received.find(R"(文件 \"/no/such.sav\" 不存在)"), std::string::npos) << received;
+}
+
+TEST_F(Bridge, ServesManyEventStreamsAndRefusesOneTooMany) {
+  ASSERT_EQ(invoke("local_config_check")->status, 200);
+  std::string game =
+      R"({"name": "Demo", "save_paths": [{"unit_type": "File", "path": "/no/such.sav"}]})";
+  ASSERT_EQ(invoke("add_game", R"({"game": )" + game + "}")->status, 200);
+
+  constexpr int kMostStreams = 256;
+  std::string request = api_head("GET", "/api/events") + "\r\n";
+  std::vector<RawConnection> streams;
+  for (int i = 0; i < kMostStreams; ++i) {
+    streams.emplace_back(port_);
+    streams.back().send_text(request);
+  }
+  auto opened = in(10s);
+  for (RawConnection& stream : streams) {
+    ASSERT_NE(stream.read_until(": open\n\n", opened).find(": open\n\n"), std::string::npos);
+  }
+  RawConnection extra(port_);
+  extra.send_text(request);
+  EXPECT_EQ(status_of(extra.read_until("\r\n", in(10s))), 503);
+
+  // Calls are still answered, and a backup with a missing save notifies every stream.
+  client_->set_read_timeout(10s);
+  auto saved = invoke("backup_save", R"({"game": )" + game + R"(, "describe": ""})");
+  ASSERT_TRUE(saved) << "no answer within 10 s";
+  EXPECT_EQ(saved->status, 422);
+  auto delivered = in(10s);
+  for (RawConnection& stream : streams) {
+    EXPECT_NE(
+        stream.read_until(R"("level":"error")", delivered).find("event: Notification\ndata: "),
+        std::string::npos);
+  }
 }
 
 }  // namespace

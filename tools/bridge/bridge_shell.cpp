@@ -5,15 +5,8 @@
 namespace quillfen::bridge {
 
 void BridgeShell::broadcast(std::string_view event, const nlohmann::json& payload) {
-  std::string text =
-      "event: " + std::string(event) +
-      "\ndata: " + payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
-  std::lock_guard lock(mutex_);
-  for (const auto& stream : streams_) {
-    std::lock_guard stream_lock(stream->mutex);
-    stream->pending.push_back(text);
-    stream->ready.notify_all();
-  }
+  publish_("event: " + std::string(event) + "\ndata: " +
+           payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n");
 }
 
 Result<void, std::string> BridgeShell::emit(std::string_view, std::string_view event,
@@ -51,27 +44,6 @@ void BridgeShell::quit() {
 void BridgeShell::queue_pick(std::optional<std::string> answer) {
   std::lock_guard lock(mutex_);
   picks_.push_back(std::move(answer));
-}
-
-std::shared_ptr<EventStream> BridgeShell::open_stream() {
-  auto stream = std::make_shared<EventStream>();
-  std::lock_guard lock(mutex_);
-  streams_.push_back(stream);
-  return stream;
-}
-
-void BridgeShell::close_stream(const std::shared_ptr<EventStream>& stream) {
-  std::lock_guard lock(mutex_);
-  streams_.remove(stream);
-}
-
-void BridgeShell::close_all_streams() {
-  std::lock_guard lock(mutex_);
-  for (const auto& stream : streams_) {
-    std::lock_guard stream_lock(stream->mutex);
-    stream->closed = true;
-    stream->ready.notify_all();
-  }
 }
 
 }  // namespace quillfen::bridge

@@ -3,11 +3,8 @@
 // operations, which the bridge has none of, are reported on standard output.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <list>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,17 +13,11 @@
 
 namespace quillfen::bridge {
 
-// One open event stream: the server-sent-event texts not yet written to it.
-struct EventStream {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<std::string> pending;
-  bool closed = false;
-};
-
 class BridgeShell final : public Shell {
  public:
-  explicit BridgeShell(std::function<void()> stop_server) : stop_server_(std::move(stop_server)) {}
+  // `publish` sends a server-sent-event text to every open event stream.
+  BridgeShell(std::function<void()> stop_server, std::function<void(std::string)> publish)
+      : stop_server_(std::move(stop_server)), publish_(std::move(publish)) {}
 
   Result<void, std::string> emit(std::string_view window, std::string_view event,
                                  const nlohmann::json& payload) override;
@@ -40,17 +31,12 @@ class BridgeShell final : public Shell {
   // Queues the answer of the next picker: a path, or nothing for a cancel.
   void queue_pick(std::optional<std::string> answer);
 
-  std::shared_ptr<EventStream> open_stream();
-  void close_stream(const std::shared_ptr<EventStream>& stream);
-  // Ends every stream, so that the server can stop.
-  void close_all_streams();
-
  private:
   void broadcast(std::string_view event, const nlohmann::json& payload);
 
   std::function<void()> stop_server_;
+  std::function<void(std::string)> publish_;
   std::mutex mutex_;
-  std::list<std::shared_ptr<EventStream>> streams_;
   std::deque<std::optional<std::string>> picks_;
 };
 
