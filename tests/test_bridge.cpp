@@ -309,6 +309,8 @@ TEST_F(Bridge, RefusesMalformedAndOversizeRequests) {
       {"two tokens", call + "X-Quillfen-Token: other\r\nContent-Length: 2\r\n\r\n{}", 400},
       {"chunked body", call + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 501},
       {"body over the limit", call + "Content-Length: 104857600\r\n\r\n", 413},
+      {"API path in percent escapes without the token",
+       "POST /%61pi/invoke/local_config_check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403},
       {"body for the page", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}",
        413},
       {"too many headers", call + many_headers + "Content-Length: 2\r\n\r\n{}", 431},
