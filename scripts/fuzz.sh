@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Fuzzes the ZIP reader, the deflate splicing of the writer or the PROPFIND answer reader with
-# libFuzzer (clang 14, AddressSanitizer and UBSan).
+# libFuzzer (clang 14, AddressSanitizer and UBSan), or the JSON readers with AFL++.
 #
-#   scripts/fuzz.sh [SECONDS] [reader|splice|propfind]   default 300 s, reader; more libFuzzer
-#                                                        flags via FUZZ_FLAGS
+#   scripts/fuzz.sh [SECONDS] [reader|splice|propfind|json|json-cmin]
+#                   default 300 s, reader; more libFuzzer or afl-fuzz flags via FUZZ_FLAGS;
+#                   output below FUZZ_OUT (default build/fuzz)
 #
 # reader: builds build/fuzz/zip_reader_fuzz from fuzz/zip_reader_fuzz.cpp, seeds the corpus
 # build/fuzz/corpus with small archives made by zip (stored, deflate, bzip2), python and our own
@@ -16,12 +17,57 @@
 # clang 14 cannot use libstdc++ 12's <expected> or compile the error model (it lacks parts of
 # C++20), so fuzz/compat supplies a stand-in <expected> for the fuzzed sources and the error
 # model is compiled by g++ and linked in uninstrumented.
+#
+# json: builds the project's core library and fuzz/json_readers_fuzz.cpp with g++, ASan and UBSan
+# in build/fuzz/json (see fuzz/fuzz_targets.cmake and fuzz/afl_edges.cpp for why not clang or
+# AFL++'s GCC plugin), then runs afl-fuzz for SECONDS from fuzz/json_corpus with fuzz/json.dict;
+# a second run resumes the first. Findings land in build/fuzz/json-findings/default/crashes;
+# replay one with
+#   build/fuzz/json/json_readers_fuzz build/fuzz/json-findings/default/crashes/id:...
+# json-cmin: minimises fuzz/json_corpus together with the runs' queue back into fuzz/json_corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-300}
 target=${2:-reader}
-out=build/fuzz
+out=${FUZZ_OUT:-build/fuzz}
 mkdir -p "$out/corpus" "$out/splice-corpus"
+
+if [ "$target" = json ] || [ "$target" = json-cmin ]; then
+  build="$out/json"
+  flags="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
+  # GCC's -Wmaybe-uninitialized misfires inside libstdc++'s <regex> under ASan at -O1.
+  flags+=" -Wno-maybe-uninitialized"
+  cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+    -DCMAKE_BUILD_TYPE=None -DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_PROJECT_INCLUDE="$PWD/fuzz/fuzz_targets.cmake" >/dev/null
+  cmake --build "$build" --target json_readers_fuzz
+  # afl-fuzz wants a tuned CPU governor, core dump handler and CPU binding, which a shared or
+  # virtual machine may not allow; none of them changes what it finds.
+  export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_AFFINITY=1
+  findings="$out/json-findings"
+  if [ "$target" = json-cmin ]; then
+    all=$(mktemp -d)
+    cp fuzz/json_corpus/* "$all/"
+    cp "$findings"/default/queue/id:* "$all/" 2>/dev/null || true
+    rm -rf "$out/json-cmin"
+    afl-cmin -i "$all" -o "$out/json-cmin" -m none -t 5000 -- "$build/json_readers_fuzz"
+    rm -rf "$all" fuzz/json_corpus
+    mkdir fuzz/json_corpus
+    # Plain names: the queue's names hold colons and commas.
+    i=0
+    for file in "$out/json-cmin"/*; do
+      i=$((i + 1))
+      cp "$file" "$(printf 'fuzz/json_corpus/%04d.json' "$i")"
+    done
+    echo "fuzz/json_corpus: $i files"
+    exit 0
+  fi
+  AFL_AUTORESUME=1 AFL_NO_UI=1 afl-fuzz -V "$seconds" -i fuzz/json_corpus -o "$findings" \
+    -x fuzz/json.dict -m none -t 1000 ${FUZZ_FLAGS:-} -- "$build/json_readers_fuzz"
+  grep -E '^(run_time|execs_done|execs_per_sec|corpus_count|edges_found|total_edges|bitmap_cvg|saved_crashes|saved_hangs) ' \
+    "$findings/default/fuzzer_stats"
+  exit 0
+fi
 
 if [ "$target" = propfind ]; then
   mkdir -p "$out/propfind_corpus"
