@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -56,11 +57,12 @@ class Transports : public testing::WorkDirTest {
     if (args) posted += R"(,"args":)" + *args;
     posted += '}';
     auto call = parse_page_call(posted);
-    if (!call) return {false, "invalid call: " + call.error()};
-    std::promise<Answer> answered;
+    if (!call) return {false, "the window refused the call: " + call.error()};
+    // Shared with the reply, which may come after a test that gave up waiting has ended.
+    auto answered = std::make_shared<std::promise<Answer>>();
+    auto future = answered->get_future();
     dispatcher_.dispatch(call->name, call->args_json, "main",
-                         [&answered](const Answer& answer) { answered.set_value(answer); });
-    auto future = answered.get_future();
+                         [answered](const Answer& answer) { answered->set_value(answer); });
     if (future.wait_for(30s) != std::future_status::ready) return {false, "no answer"};
     Answer answer = future.get();
     if (!answer) return {false, answer.error()};
