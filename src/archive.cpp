@@ -14,6 +14,9 @@
 #include "archive/zip_extract.hpp"
 #include "archive/zip_reader.hpp"
 #include "archive/zip_writer.hpp"
+#include "file_io.hpp"
+#include "path_rules.hpp"
+#include "utf8.hpp"
 
 namespace quillfen {
 
@@ -48,12 +51,67 @@ FileId id_of(const struct stat& st) {
 
 struct Walk {
   ZipWriter& writer;
-  // The archive being written: a backup folder inside a save folder must not swallow itself.
-  FileId archive;
+  // The backup tree and the scratch folder: a save folder that holds one of them must not pack
+  // earlier archives, catalogues or half-restored files.
+  const std::vector<FileId>& protected_folders;
   // The folders from the unit's root down to the one being listed. Links are followed, so a
   // link back to one of them would otherwise recurse for ever.
   std::vector<FileId> open_folders;
 };
+
+// The folders a save location must keep out of: the given ones and the scratch folder, as far as
+// they exist.
+struct ProtectedFolders {
+  std::vector<FileId> ids;
+  std::vector<fs::path> canonical;
+};
+
+ProtectedFolders find_protected(const std::vector<fs::path>& folders) {
+  ProtectedFolders found;
+  std::vector<fs::path> all = folders;
+  all.emplace_back(kScratchFolder);
+  for (const fs::path& folder : all) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::error_code error;
+    fs::path canonical = fs::canonical(folder, error);
+    if (error) continue;
+    found.ids.push_back(id_of(st));
+    found.canonical.push_back(std::move(canonical));
+  }
+  return found;
+}
+
+// Whether the existing `path` lies inside (or is) one of the protected folders.
+bool lies_inside(const ProtectedFolders& folders, const fs::path& path) {
+  std::error_code error;
+  fs::path canonical = fs::canonical(path, error);
+  if (error) return false;
+  for (const fs::path& folder : folders.canonical) {
+    auto [end, ignored] =
+        std::mismatch(folder.begin(), folder.end(), canonical.begin(), canonical.end());
+    if (end == folder.end()) return true;
+  }
+  return false;
+}
+
+BackupFileError inside_protected(const std::string& path) {
+  return BackupFileError::Unexpected{GenericError(
+      "save location " + quoted_form(path) +
+      " lies inside the backup folder or the scratch folder, which are never packed or restored "
+      "into")};
+}
+
+// Refuses save locations whose path text cannot name a file (a NUL would cut it short) or that
+// lie where packing and restoring must never reach.
+Result<void, BackupFileError> check_unit_paths(const std::vector<SaveUnit>& units,
+                                               const ProtectedFolders& folders) {
+  for (const SaveUnit& unit : units) {
+    if (!is_path_text(unit.path)) return std::unexpected(BackupFileError::NonePathError{});
+    if (lies_inside(folders, unit.path)) return std::unexpected(inside_protected(unit.path));
+  }
+  return {};
+}
 
 // Reads the rest of `fd` into `buffer`, which is sized from `size_hint` and grows if the file
 // does.
@@ -97,7 +155,7 @@ Result<void, BackupFileError> add_file(Walk& walk, int dir_fd, const char* name,
   auto read = read_whole(fd, buffer, size, path);
   ::close(fd);
   if (!read) return std::unexpected(BackupFileError::CreateFileFailed{read.error()});
-  if (!entry_name || !zip::is_utf8(*entry_name))
+  if (!entry_name || !is_utf8(*entry_name))
     return std::unexpected(BackupFileError::NonePathError{});
   if (auto r = walk.writer.add_file(*entry_name, std::move(buffer), zip::dos_date_time_now()); !r) {
     return std::unexpected(from_write_error(r.error()));
@@ -109,7 +167,7 @@ Result<void, BackupFileError> add_file(Walk& walk, int dir_fd, const char* name,
 // depth-first in listing order.
 Result<void, BackupFileError> add_directory(Walk& walk, const fs::path& folder,
                                             const std::string& prefix) {
-  if (!zip::is_utf8(prefix)) return std::unexpected(BackupFileError::NonePathError{});
+  if (!is_utf8(prefix)) return std::unexpected(BackupFileError::NonePathError{});
   std::string directory_name = prefix;
   if (directory_name.empty() || (directory_name.back() != '/' && directory_name.back() != '\\')) {
     directory_name += '/';
@@ -146,9 +204,13 @@ Result<void, BackupFileError> add_directory(Walk& walk, const fs::path& folder,
     std::string entry_name = prefix + "/" + item->d_name;
     if (S_ISDIR(st.st_mode)) {
       if (std::ranges::find(walk.open_folders, id_of(st)) != walk.open_folders.end()) continue;
+      if (std::ranges::find(walk.protected_folders, id_of(st)) != walk.protected_folders.end()) {
+        continue;
+      }
       if (auto r = add_directory(walk, path, entry_name); !r) return r;
     } else if (S_ISREG(st.st_mode)) {
-      if (id_of(st) == walk.archive) continue;
+      // A file being replaced by us when a crash stopped it: never part of the saves.
+      if (is_temporary_name(name)) continue;
       auto r = add_file(walk, dir_fd, item->d_name, path.string(), entry_name,
                         static_cast<std::uint64_t>(st.st_size));
       if (!r) return r;
@@ -217,13 +279,17 @@ std::optional<std::string> unit_name(std::string_view path) {
 }
 
 Result<void, BackupFileError> compress_to_file(const std::vector<SaveUnit>& units,
-                                               const fs::path& archive_file) {
-  int fd = ::open(archive_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(create_failed(archive_file.string()));
-  struct stat archive_stat {};
-  ::fstat(fd, &archive_stat);
-  ZipWriter writer(fd, archive_file.string());
-  Walk walk{writer, id_of(archive_stat), {}};
+                                               const fs::path& archive_file,
+                                               const std::vector<fs::path>& protected_folders) {
+  ProtectedFolders folders = find_protected(protected_folders);
+  if (auto r = check_unit_paths(units, folders); !r) return r;
+  auto file = PendingFile::create(archive_file, 0644);
+  if (!file) return std::unexpected(BackupFileError::CreateFileFailed{file.error()});
+  // The writer closes the descriptor it is given; the pending file keeps its own to commit.
+  int writer_fd = ::dup(file->fd());
+  if (writer_fd < 0) return std::unexpected(create_failed(archive_file.string()));
+  ZipWriter writer(writer_fd, archive_file.string());
+  Walk walk{writer, folders.ids, {}};
 
   std::vector<std::string> missing;
   for (const SaveUnit& unit : units) {
@@ -231,6 +297,11 @@ Result<void, BackupFileError> compress_to_file(const std::vector<SaveUnit>& unit
     if (::stat(unit.path.c_str(), &st) != 0) {
       missing.push_back(unit.path);
       continue;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      // A device or a pipe never ends, or ends somewhere meaningless: no save is one.
+      return std::unexpected(BackupFileError::Unexpected{GenericError(
+          "save location " + quoted_form(unit.path) + " is not a regular file or folder")});
     }
     std::optional<std::string> name = unit_name(unit.path);
     if (unit.unit_type == SaveUnitType::Folder) {
@@ -243,14 +314,23 @@ Result<void, BackupFileError> compress_to_file(const std::vector<SaveUnit>& unit
     }
   }
   if (auto r = writer.finish(); !r) return std::unexpected(from_write_error(r.error()));
+  if (auto r = file->commit(); !r)
+    return std::unexpected(BackupFileError::CreateFileFailed{r.error()});
   if (!missing.empty()) return std::unexpected(BackupFileError::NotExists{std::move(missing)});
   return {};
 }
 
+bool is_complete_archive(const fs::path& path) {
+  auto source = zip::FileSource::open(path);
+  return source && zip::ZipReader::open(**source).has_value();
+}
+
 Result<void, BackupFileError> decompress_from_file(const std::vector<SaveUnit>& units,
                                                    const fs::path& backup_folder,
-                                                   std::string_view date) {
+                                                   std::string_view date,
+                                                   const std::vector<fs::path>& protected_folders) {
   std::lock_guard lock(restore_mutex());
+  if (auto r = check_unit_paths(units, find_protected(protected_folders)); !r) return r;
   fs::path archive_path = backup_folder / (std::string(date) + ".zip");
   auto source = zip::FileSource::open(archive_path);
   if (!source) return std::unexpected(BackupFileError::CreateFileFailed{source.error()});
@@ -262,6 +342,9 @@ Result<void, BackupFileError> decompress_from_file(const std::vector<SaveUnit>& 
   if (auto r = zip::extract_all(*reader, scratch); !r) {
     return std::unexpected(BackupFileError::ZipError{r.error()});
   }
+  // Archives made before packing kept out of these folders may still hold copies of them.
+  std::vector<fs::path> keep_out = protected_folders;
+  keep_out.push_back(scratch);
 
   for (const SaveUnit& unit : units) {
     std::optional<std::string> name = unit_name(unit.path);
@@ -276,8 +359,9 @@ Result<void, BackupFileError> decompress_from_file(const std::vector<SaveUnit>& 
       if (error) return std::unexpected(create_failed(error, parent->string()));
     }
     fs::path destination = *parent / *name;
-    auto moved = unit.unit_type == SaveUnitType::Folder ? zip::move_folder(unpacked, destination)
-                                                        : zip::move_file(unpacked, destination);
+    auto moved = unit.unit_type == SaveUnitType::Folder
+                     ? zip::move_folder(unpacked, destination, keep_out)
+                     : zip::move_file(unpacked, destination);
     if (!moved) return std::unexpected(BackupFileError::FsError{moved.error()});
   }
 

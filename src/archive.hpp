@@ -25,26 +25,34 @@ inline constexpr std::string_view kScratchFolder = "./tmp";
 // root, an empty path or a path ending in "..".
 std::optional<std::string> unit_name(std::string_view path);
 
-// Writes the archive `archive_file` (created, or truncated when it exists; its folder must exist)
-// holding every unit of `units` that exists, in list order.
+// Writes the archive `archive_file` (replaced whole when it exists; its folder must exist) holding
+// every unit of `units` that exists, in list order. The archive appears under its name only once
+// it is complete and flushed. Folders never enter it when they are one of `protected_folders` or
+// the scratch folder (the backup tree belongs there), nor do temporary siblings left by a crash;
+// a unit that lies inside one of those folders is refused, as is one that is not a regular file
+// or folder (a device, a pipe, a socket).
 // Fails with CreateFileFailed when the archive or a save cannot be created or read, or a file is
 // 4 GiB or larger; NonePathError when a unit has no usable name; ZipError when the archive cannot
 // be finished. When only some units are missing, the archive is still complete and the result is
-// NotExists with their paths in list order. After any other failure the archive file is left
-// partly written.
+// NotExists with their paths in list order. After any other failure no archive is left.
 // Safe to call from several threads for different archive files; compresses on every core.
-Result<void, BackupFileError> compress_to_file(const std::vector<SaveUnit>& units,
-                                               const std::filesystem::path& archive_file);
+Result<void, BackupFileError> compress_to_file(
+    const std::vector<SaveUnit>& units, const std::filesystem::path& archive_file,
+    const std::vector<std::filesystem::path>& protected_folders = {});
+
+// Whether `path` is a complete archive: a file whose end record and central directory read back.
+bool is_complete_archive(const std::filesystem::path& path);
 
 // Restores `units` from the archive `backup_folder`/`date`.zip. Units the archive holds nothing
-// for stay untouched; missing parent folders are created.
+// for stay untouched; missing parent folders are created. Nothing is written into one of
+// `protected_folders` or the scratch folder, and a unit that lies inside one is refused.
 // Fails with CreateFileFailed when the archive or the scratch folder cannot be opened, created or
 // removed; ZipError when the archive is damaged, unsupported or names a path outside the scratch
 // folder (nothing is moved into place then); NonePathError for a unit without a name; FsError when
 // a unit cannot be moved into place (the units before it stay restored, the scratch folder stays).
 // Thread-safe: restores in this process run one at a time, since they share the scratch folder.
-Result<void, BackupFileError> decompress_from_file(const std::vector<SaveUnit>& units,
-                                                   const std::filesystem::path& backup_folder,
-                                                   std::string_view date);
+Result<void, BackupFileError> decompress_from_file(
+    const std::vector<SaveUnit>& units, const std::filesystem::path& backup_folder,
+    std::string_view date, const std::vector<std::filesystem::path>& protected_folders = {});
 
 }  // namespace quillfen

@@ -1,8 +1,10 @@
 #include "backup.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -14,7 +16,7 @@
 #include <thread>
 
 #include "archive.hpp"
-#include "cloud.hpp"
+#include "cloud/storage.hpp"
 #include "file_io.hpp"
 #include "json_text.hpp"
 #include "opener.hpp"
@@ -167,10 +169,21 @@ Result<void, BackupError> write_catalogue(const fs::path& file, const BackupList
   return {};
 }
 
+// The configuration, with a backup path that can become a path (the reader refuses others; this
+// keeps any other way in from cutting the path short at a NUL).
 Result<Config, BackupError> load_config() {
   auto config = get_config();
   if (!config) return std::unexpected(BackupError(config.error()));
+  if (!is_path_text(config->backup_path)) {
+    return std::unexpected(BackupError::Unexpected{GenericError(
+        "backup path " + quoted_form(config->backup_path) + " holds a NUL character")});
+  }
   return std::move(*config);
+}
+
+// What packing must never take in and restoring never write into: the whole backup tree.
+std::vector<fs::path> protected_folders(const Config& config) {
+  return {fs::path(config.backup_path)};
 }
 
 Result<Connection, BackupError> connect(const Config& config) {
@@ -236,10 +249,18 @@ Result<void, BackupError> backup_save_locked(const Game& game, const std::string
   fs::path archive =
       fresh_archive_path(game_folder(*config, game.name), "%Y-%m-%d_%H-%M-%S", &date);
 
-  auto packed = compress_to_file(game.save_paths, archive);
+  auto packed = compress_to_file(game.save_paths, archive, protected_folders(*config));
   if (!packed) {
+    // Only missing saves leave a complete archive in place, and it is not kept either. Any other
+    // failure leaves none; when the archive could not even be created (the game's folder is
+    // gone), that failure is the result, as removing the archive would have failed the same way.
     if (::unlink(archive.c_str()) != 0) {
-      return std::unexpected(BackupError::IoError{IoError::last(archive)});
+      IoError removal = IoError::last(archive);
+      std::error_code ignored;
+      if (removal.code != std::errc::no_such_file_or_directory ||
+          !fs::is_directory(archive.parent_path(), ignored)) {
+        return std::unexpected(BackupError::IoError{removal});
+      }
     }
     return std::unexpected(BackupError::BackupFileError{packed.error()});
   }
@@ -264,15 +285,26 @@ Result<void, BackupError> backup_save_locked(const Game& game, const std::string
                              });
 }
 
-// Packs the live saves into the safety folder and deletes its oldest entry once it is full.
-Result<void, BackupError> make_safety_archive(const Game& game, const fs::path& folder) {
+// The entry the rotation deletes from the sorted `names`: the first one that is not a complete
+// archive (a crash or an older version may have left one), or else the first, the oldest.
+const std::string& entry_to_rotate(const fs::path& safety_folder,
+                                   const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (!is_complete_archive(safety_folder / name)) return name;
+  }
+  return names.front();
+}
+
+// Packs the live saves into the safety folder and deletes one entry once it is full.
+Result<void, BackupError> make_safety_archive(const Game& game, const Config& config,
+                                              const fs::path& folder) {
   fs::path safety_folder = folder / kSafetyFolderName;
   std::error_code error;
   fs::create_directories(safety_folder, error);
   if (error) return std::unexpected(BackupError::IoError{IoError(error, safety_folder)});
   std::string name;
   fs::path archive = fresh_archive_path(safety_folder, "Overwrite_%Y-%m-%d_%H-%M-%S", &name);
-  auto packed = compress_to_file(game.save_paths, archive);
+  auto packed = compress_to_file(game.save_paths, archive, protected_folders(config));
   if (!packed) return std::unexpected(BackupError::BackupFileError{packed.error()});
 
   std::vector<std::string> names;
@@ -286,8 +318,9 @@ Result<void, BackupError> make_safety_archive(const Game& game, const fs::path& 
     if (!is_utf8(entry)) return std::unexpected(BackupError::NonePathError{});
   }
   std::sort(names.begin(), names.end());
-  std::cout << "oldest\"" << names.front() << "\"" << std::endl;
-  fs::path oldest = safety_folder / names.front();
+  const std::string& doomed = entry_to_rotate(safety_folder, names);
+  std::cout << "oldest\"" << doomed << "\"" << std::endl;
+  fs::path oldest = safety_folder / doomed;
   if (::unlink(oldest.c_str()) != 0) {
     return std::unexpected(BackupError::IoError{IoError::last(oldest)});
   }
@@ -299,10 +332,10 @@ Result<void, BackupError> apply_backup_locked(const Game& game, const std::strin
   if (!config) return std::unexpected(config.error());
   fs::path folder = game_folder(*config, game.name);
   if (config->settings.extra_backup_when_apply) {
-    auto safety = make_safety_archive(game, folder);
+    auto safety = make_safety_archive(game, *config, folder);
     if (!safety) return safety;
   }
-  auto restored = decompress_from_file(game.save_paths, folder, date);
+  auto restored = decompress_from_file(game.save_paths, folder, date, protected_folders(*config));
   if (!restored) return std::unexpected(BackupError::BackupFileError{restored.error()});
   return {};
 }
@@ -310,11 +343,6 @@ Result<void, BackupError> apply_backup_locked(const Game& game, const std::strin
 }  // namespace
 
 // ---- Catalogue ---------------------------------------------------------------------------------
-
-bool is_single_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
 
 nlohmann::ordered_json to_json(const BackupListInfo& info) {
   nlohmann::ordered_json out;
@@ -355,13 +383,6 @@ Result<void, BackupError> set_backup_list_info(const Game& game, const BackupLis
   auto config = load_config();
   if (!config) return std::unexpected(config.error());
   return write_catalogue(catalogue_file(*config, game.name), info);
-}
-
-Result<void, BackupError> create_backup_folder(const std::string& name) {
-  auto valid = check_game_name(name);
-  if (!valid) return valid;
-  auto lock = lock_game(name);
-  return create_backup_folder_locked(name);
 }
 
 Result<void, BackupError> create_game_backup(const Game& game) {
@@ -431,6 +452,25 @@ Result<void, BackupError> backup_all() {
   return {};
 }
 
+// ---- The cloud copy ----------------------------------------------------------------------------
+
+std::string remote_catalogue_path(const std::string& name) {
+  return "./save_data/" + name + "/" + std::string(kCatalogueName);
+}
+
+std::string remote_archive_path(const std::string& name, const std::string& date) {
+  return "./save_data/" + name + "/" + date + ".zip";
+}
+
+Result<void, BackendError> upload_backup_info(const Connection& connection,
+                                              const BackupListInfo& info) {
+  auto text = write_backup_list_info(info);
+  if (!text) return std::unexpected(BackendError::DeserializeError{text.error()});
+  auto written = write_remote_file(connection, remote_catalogue_path(info.name), *text);
+  if (!written) return std::unexpected(BackendError::CloudError{written.error()});
+  return {};
+}
+
 // ---- Housekeeping ------------------------------------------------------------------------------
 
 Result<void, BackupError> set_backup_describe(const Game& game, const std::string& date,
@@ -462,7 +502,10 @@ Result<void, BackupError> delete_backup(const Game& game, const std::string& dat
   auto config = load_config();
   if (!config) return std::unexpected(config.error());
   fs::path archive = game_folder(*config, game.name) / (date + ".zip");
-  if (::unlink(archive.c_str()) != 0) {
+  // A missing archive fails and keeps its entry, as before; but the catalogue is rewritten before
+  // the file goes, so a crash in between leaves an unlisted archive, never a listed nothing.
+  struct stat archive_stat {};
+  if (::lstat(archive.c_str(), &archive_stat) != 0) {
     return std::unexpected(BackupError::IoError{IoError::last(archive)});
   }
   fs::path catalogue = catalogue_file(*config, game.name);
@@ -471,6 +514,9 @@ Result<void, BackupError> delete_backup(const Game& game, const std::string& dat
   std::erase_if(info->backups, [&](const Backup& backup) { return backup.date == date; });
   auto written = write_catalogue(catalogue, *info);
   if (!written) return written;
+  if (::unlink(archive.c_str()) != 0) {
+    return std::unexpected(BackupError::IoError{IoError::last(archive)});
+  }
 
   return sync_archive_change(
       *config, *info, archive,
@@ -489,9 +535,16 @@ Result<void, BackupError> delete_game(const Game& game) {
   if (!config) return std::unexpected(config.error());
   fs::path folder = game_folder(*config, game.name);
   std::error_code error;
-  if (!fs::exists(fs::symlink_status(folder, error))) {
+  fs::file_status status = fs::symlink_status(folder, error);
+  if (!fs::exists(status)) {
     return std::unexpected(BackupError::IoError{
         IoError(std::make_error_code(std::errc::no_such_file_or_directory), folder)});
+  }
+  // A file, or a link to a folder elsewhere, that happens to carry the game's name is not ours
+  // to remove.
+  if (!fs::is_directory(status)) {
+    return std::unexpected(
+        BackupError::IoError{IoError(std::make_error_code(std::errc::not_a_directory), folder)});
   }
   fs::remove_all(folder, error);
   if (error) return std::unexpected(BackupError::IoError{IoError(error, folder)});

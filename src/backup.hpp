@@ -17,6 +17,7 @@
 
 #include "config.hpp"
 #include "errors.hpp"
+#include "path_rules.hpp"
 
 namespace quillfen {
 
@@ -47,20 +48,12 @@ Result<std::string, JsonError> write_backup_list_info(const BackupListInfo& info
 // and each entry; every field required once, unknown members skipped.
 Result<BackupListInfo, JsonError> parse_backup_list_info(std::string_view text);
 
-// Whether `name` can name a folder of the backup tree: not empty, not "." or "..", without "/",
-// "\" or NUL.
-bool is_single_component(std::string_view name);
-
 // The game's catalogue. IoError when it cannot be read (also when missing), DeserializeError when
 // it is malformed, a converted ConfigError when the configuration cannot be read.
 Result<BackupListInfo, BackupError> get_backup_list_info(const Game& game);
 
 // Replaces the game's catalogue with `info`, creating the game's folder when missing.
 Result<void, BackupError> set_backup_list_info(const Game& game, const BackupListInfo& info);
-
-// Makes sure the game's folder and catalogue exist (an existing catalogue is rewritten in normal
-// form) and, with cloud sync on, uploads the catalogue.
-Result<void, BackupError> create_backup_folder(const std::string& name);
 
 // Adds `game` to the configuration, or replaces the configured game of the same name in place,
 // after creating its folder and catalogue. The configuration is untouched when the folder step
@@ -88,6 +81,16 @@ Result<void, BackupError> apply_all();
 // Backs up every configured game in list order with the description "Backup all"; stops at the
 // first failure.
 Result<void, BackupError> backup_all();
+
+// ---- The cloud copy ----------------------------------------------------------------------------
+
+// Remote paths of a game's catalogue and archives in the whole-set layout.
+std::string remote_catalogue_path(const std::string& name);
+std::string remote_archive_path(const std::string& name, const std::string& date);
+
+// Stores the catalogue `info` as "./save_data/<name>/Backups.json".
+Result<void, BackendError> upload_backup_info(const Connection& connection,
+                                              const BackupListInfo& info);
 
 // ---- Housekeeping ------------------------------------------------------------------------------
 

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
-#include <regex>
 
 #include "backup.hpp"
 #include "config.hpp"
@@ -11,36 +10,6 @@
 #include "utf8.hpp"
 
 namespace quillfen {
-
-namespace {
-
-constexpr std::string_view kRemoteConfigPath = "/Quillfen.config.json";
-
-// An absolute URI with a scheme and an authority, and nothing a URI cannot hold.
-bool is_valid_endpoint(const std::string& endpoint) {
-  static const std::regex kUri(
-      R"(^[A-Za-z][A-Za-z0-9+.\-]*://[^\s/?#@]*@?[^\s/?#]+([/?#][^\s]*)?$)");
-  for (unsigned char c : endpoint) {
-    if (c < 0x21 || c == 0x7F) return false;
-  }
-  return std::regex_match(endpoint, kUri);
-}
-
-}  // namespace
-
-Result<Connection, BackendError> get_op(const Backend& backend) {
-  const auto* webdav = std::get_if<Backend::WebDAV>(&backend.value);
-  if (webdav == nullptr) return std::unexpected(BackendError::Disabled{});
-  if (webdav->endpoint.empty()) {
-    return std::unexpected(BackendError::CloudError{
-        StorageError(StorageErrorKind::ConfigInvalid, "endpoint is empty")});
-  }
-  if (!is_valid_endpoint(webdav->endpoint)) {
-    return std::unexpected(BackendError::CloudError{
-        StorageError(StorageErrorKind::ConfigInvalid, "endpoint is invalid")});
-  }
-  return Connection{webdav->endpoint, webdav->username, webdav->password};
-}
 
 Result<void, BackendError> check_backend(const Backend& backend) {
   auto connection = get_op(backend);
@@ -52,36 +21,9 @@ Result<void, BackendError> check_backend(const Backend& backend) {
   return {};
 }
 
-Result<void, BackendError> upload_config(const Connection& connection) {
-  auto config = get_config();
-  if (!config) return std::unexpected(BackendError(config.error()));
-  auto text = write_config(*config);
-  if (!text) return std::unexpected(BackendError::DeserializeError{text.error()});
-  auto written = write_remote_file(connection, kRemoteConfigPath, *text);
-  if (!written) return std::unexpected(BackendError::CloudError{written.error()});
-  return {};
-}
-
-Result<void, BackendError> upload_backup_info(const Connection& connection,
-                                              const BackupListInfo& info) {
-  auto text = write_backup_list_info(info);
-  if (!text) return std::unexpected(BackendError::DeserializeError{text.error()});
-  auto written = write_remote_file(connection, "./save_data/" + info.name + "/Backups.json", *text);
-  if (!written) return std::unexpected(BackendError::CloudError{written.error()});
-  return {};
-}
-
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string remote_catalogue(const std::string& name) {
-  return "./save_data/" + name + "/Backups.json";
-}
-
-std::string remote_archive(const std::string& name, const std::string& date) {
-  return "./save_data/" + name + "/" + date + ".zip";
-}
 
 fs::path local_archive(const Config& config, const std::string& name, const std::string& date) {
   return fs::path(config.backup_path) / name / (date + ".zip");
@@ -151,7 +93,8 @@ Result<void, BackendError> upload_game(const Connection& connection, const Confi
     std::cout << "uploading " << local.string() << std::endl;
     auto bytes = read_whole_file(local.string());
     if (!bytes) return std::unexpected(BackendError::IoError{bytes.error()});
-    auto written = write_remote_file(connection, remote_archive(game.name, backup.date), *bytes);
+    auto written =
+        write_remote_file(connection, remote_archive_path(game.name, backup.date), *bytes);
     if (!written) return std::unexpected(cloud_error(written.error()));
   }
   return {};
@@ -159,7 +102,7 @@ Result<void, BackendError> upload_game(const Connection& connection, const Confi
 
 Result<void, BackendError> download_game(const Connection& connection, const Config& config,
                                          const Game& game) {
-  auto text = read_remote_text(connection, remote_catalogue(game.name));
+  auto text = read_remote_text(connection, remote_catalogue_path(game.name));
   if (!text) return std::unexpected(text.error());
   auto info = parse_backup_list_info(*text);
   if (!info) return std::unexpected(BackendError::DeserializeError{info.error()});
@@ -170,7 +113,7 @@ Result<void, BackendError> download_game(const Connection& connection, const Con
   for (const Backup& backup : info->backups) {
     fs::path local = local_archive(config, game.name, backup.date);
     std::cout << "downloading " << local.string() << std::endl;
-    auto bytes = read_remote_file(connection, remote_archive(game.name, backup.date));
+    auto bytes = read_remote_file(connection, remote_archive_path(game.name, backup.date));
     if (!bytes) return std::unexpected(cloud_error(bytes.error()));
     auto written = replace_file_atomically(local.string(), *bytes, 0644);
     if (!written) return std::unexpected(BackendError::IoError{written.error()});

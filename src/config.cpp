@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <sstream>
 
 #include "file_io.hpp"
+#include "path_rules.hpp"
 
 namespace quillfen {
 
@@ -82,6 +84,22 @@ Result<std::string, JsonError> write_config(const Config& config) {
 
 namespace {
 
+// A text that becomes a path: a NUL would cut it short, so the path used would not be the one
+// written (a backup path "<dir>/victim\u0000" would name "<dir>/victim").
+Result<std::string, JsonError> read_path_string(const JsonNode& node) {
+  auto text = read_string(node);
+  if (!text) return std::unexpected(text.error());
+  if (!is_path_text(*text)) return std::unexpected(error_at(node, "a path may not hold NUL"));
+  return std::move(*text);
+}
+
+Result<std::optional<std::string>, JsonError> read_optional_path(const JsonNode& node) {
+  if (node.kind == JsonNode::Kind::Null) return std::optional<std::string>();
+  auto text = read_path_string(node);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
 Result<SaveUnit, JsonError> read_save_unit(const JsonNode& node) {
   SaveUnit unit;
   auto done = RecordReader(node, "SaveUnit")
@@ -100,7 +118,7 @@ Result<SaveUnit, JsonError> read_save_unit(const JsonNode& node) {
                            }
                            return std::nullopt;
                          })
-                  .field("path", into(unit.path, read_string))
+                  .field("path", into(unit.path, read_path_string))
                   .finish();
   if (!done) return std::unexpected(done.error());
   return unit;
@@ -137,13 +155,6 @@ Result<Settings, JsonError> read_settings(const JsonNode& node) {
   return settings;
 }
 
-Result<std::optional<std::string>, JsonError> read_optional_string(const JsonNode& node) {
-  if (node.kind == JsonNode::Kind::Null) return std::optional<std::string>();
-  auto text = read_string(node);
-  if (!text) return std::unexpected(text.error());
-  return std::optional<std::string>(std::move(*text));
-}
-
 }  // namespace
 
 Result<Backend, JsonError> read_backend(const JsonNode& node) {
@@ -178,7 +189,7 @@ Result<Game, JsonError> read_game(const JsonNode& node) {
                                             [](const JsonNode& value) {
                                               return read_array<SaveUnit>(value, read_save_unit);
                                             }))
-                  .optional_field("game_path", into(game.game_path, read_optional_string))
+                  .optional_field("game_path", into(game.game_path, read_optional_path))
                   .finish();
   if (!done) return std::unexpected(done.error());
   return game;
@@ -189,7 +200,7 @@ Result<Config, JsonError> read_config(const JsonNode& node) {
   auto done =
       RecordReader(node, "Config")
           .field("version", into(config.version, read_string))
-          .field("backup_path", into(config.backup_path, read_string))
+          .field("backup_path", into(config.backup_path, read_path_string))
           .field("games",
                  into(config.games,
                       [](const JsonNode& value) { return read_array<Game>(value, read_game); }))
@@ -266,6 +277,47 @@ Result<void, ConfigError> local_config_check() {
         "configuration version `" + config->version + "` is not supported; this program reads " +
         "version `" + std::string(kConfigVersion) + "`")});
   }
+  return {};
+}
+
+// ---- The cloud back end
+// --------------------------------------------------------------------------
+
+namespace {
+
+// An absolute URI with a scheme and an authority, and nothing a URI cannot hold.
+bool is_valid_endpoint(const std::string& endpoint) {
+  static const std::regex kUri(
+      R"(^[A-Za-z][A-Za-z0-9+.\-]*://[^\s/?#@]*@?[^\s/?#]+([/?#][^\s]*)?$)");
+  for (unsigned char c : endpoint) {
+    if (c < 0x21 || c == 0x7F) return false;
+  }
+  return std::regex_match(endpoint, kUri);
+}
+
+}  // namespace
+
+Result<Connection, BackendError> get_op(const Backend& backend) {
+  const auto* webdav = std::get_if<Backend::WebDAV>(&backend.value);
+  if (webdav == nullptr) return std::unexpected(BackendError::Disabled{});
+  if (webdav->endpoint.empty()) {
+    return std::unexpected(BackendError::CloudError{
+        StorageError(StorageErrorKind::ConfigInvalid, "endpoint is empty")});
+  }
+  if (!is_valid_endpoint(webdav->endpoint)) {
+    return std::unexpected(BackendError::CloudError{
+        StorageError(StorageErrorKind::ConfigInvalid, "endpoint is invalid")});
+  }
+  return Connection{webdav->endpoint, webdav->username, webdav->password};
+}
+
+Result<void, BackendError> upload_config(const Connection& connection) {
+  auto config = get_config();
+  if (!config) return std::unexpected(BackendError(config.error()));
+  auto text = write_config(*config);
+  if (!text) return std::unexpected(BackendError::DeserializeError{text.error()});
+  auto written = write_remote_file(connection, kRemoteConfigPath, *text);
+  if (!written) return std::unexpected(BackendError::CloudError{written.error()});
   return {};
 }
 

@@ -1,22 +1,50 @@
-// The configuration: its records, defaults, written form and strict reading rules, and the store
-// around the file "./Quillfen.config.json" in the working directory.
+// The configuration: its records, defaults, written form and strict reading rules, the store
+// around the file "./Quillfen.config.json" in the working directory, and the connection a
+// configured cloud back end stands for.
 //
 // Nothing is cached: every load reads and parses the file afresh and every save replaces it whole
 // (through a temporary sibling and a rename, owner-only). Loads and saves may run from several
 // threads at once; callers that load, change and save take `config_lock()` around the sequence.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "cloud.hpp"
+#include "cloud/storage.hpp"
 #include "errors.hpp"
 #include "json_text.hpp"
 
 namespace quillfen {
+
+// Where the cloud copy lives: nowhere, or on a WebDAV server.
+struct Backend {
+  struct Disabled {
+    bool operator==(const Disabled&) const = default;
+  };
+  struct WebDAV {
+    std::string endpoint;
+    std::string username;
+    std::string password;
+    bool operator==(const WebDAV&) const = default;
+  };
+  std::variant<Disabled, WebDAV> value;
+
+  bool operator==(const Backend&) const = default;
+};
+
+struct CloudSettings {
+  bool always_sync = false;
+  // Stored and carried unchanged; nothing acts on it.
+  std::uint64_t auto_sync_interval = 0;
+  Backend backend;
+
+  bool operator==(const CloudSettings&) const = default;
+};
 
 enum class SaveUnitType { File, Folder };
 
@@ -59,6 +87,8 @@ struct Config {
 
 inline constexpr std::string_view kConfigPath = "./Quillfen.config.json";
 inline constexpr std::string_view kConfigVersion = "1.0.0";
+// The cloud copy of the configuration, relative to the connection's root folder.
+inline constexpr std::string_view kRemoteConfigPath = "/Quillfen.config.json";
 
 // A new configuration: version "1.0.0", backup path "./save_data", no games, default settings.
 Config default_config();
@@ -98,6 +128,18 @@ Result<void, ConfigError> reset_settings();
 // Creates the file with the defaults when it is missing (printing "Init config file."), then
 // loads it and checks its version.
 Result<void, ConfigError> local_config_check();
+
+// ---- The cloud back end
+// --------------------------------------------------------------------------
+
+// Builds the connection for `backend` without touching the network. Fails with
+// BackendError::Disabled for a Disabled back end and with a configuration-invalid CloudError when
+// the endpoint is empty or not a URI.
+Result<Connection, BackendError> get_op(const Backend& backend);
+
+// Loads the configuration file again and stores its written form as the remote configuration
+// "Quillfen.config.json".
+Result<void, BackendError> upload_config(const Connection& connection);
 
 // Serialises load-change-save sequences of the configuration within this process.
 std::mutex& config_lock();

@@ -5,8 +5,48 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace quillfen {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Temporary siblings are named ".<destination name>.quillfen-tmp-<six random characters>".
+constexpr std::string_view kTemporaryMarker = ".quillfen-tmp-";
+constexpr std::size_t kRandomLength = 6;
+
+IoError error_for(const fs::path& path) {
+  return IoError::last(path.string());
+}
+
+// A fresh temporary sibling name for `destination`, not created yet.
+fs::path sibling_template(const fs::path& destination) {
+  return destination.parent_path() /
+         ("." + destination.filename().string() + std::string(kTemporaryMarker) + "XXXXXX");
+}
+
+// Gives the unnamed file `fd` a temporary sibling name of `destination`.
+Result<fs::path, IoError> name_unnamed_file(int fd, const fs::path& destination) {
+  std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = sibling_template(destination).string();
+    // mkstemp picks the random part; the file it creates is only a reservation of the name.
+    int reserved = ::mkstemp(name.data());
+    if (reserved < 0) return std::unexpected(error_for(destination));
+    ::close(reserved);
+    ::unlink(name.c_str());
+    if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return fs::path(name);
+    }
+    if (errno != EEXIST) return std::unexpected(error_for(destination));
+  }
+  return std::unexpected(
+      IoError(std::make_error_code(std::errc::file_exists), destination.string()));
+}
+
+}  // namespace
 
 Result<std::string, IoError> read_whole_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -28,44 +68,86 @@ Result<std::string, IoError> read_whole_file(const std::string& path) {
   return content;
 }
 
-namespace {
-
-bool write_all(int fd, const std::string& content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t count = ::write(fd, content.data() + done, content.size() - done);
+bool write_all(int fd, const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size != 0) {
+    ssize_t count = ::write(fd, bytes, size);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return false;
-    done += static_cast<std::size_t>(count);
+    bytes += count;
+    size -= static_cast<std::size_t>(count);
   }
   return true;
 }
 
-}  // namespace
+bool is_temporary_name(std::string_view file_name) {
+  std::size_t marker = file_name.rfind(kTemporaryMarker);
+  return file_name.size() > 1 && file_name.front() == '.' && marker != std::string_view::npos &&
+         marker > 1 && file_name.size() - marker - kTemporaryMarker.size() == kRandomLength;
+}
+
+Result<PendingFile, IoError> PendingFile::create(const fs::path& destination, mode_t mode) {
+  fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+  // An unnamed file vanishes with the process, so a crash mid-write leaves nothing behind.
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  fs::path named;
+  if (fd < 0) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
+      return std::unexpected(error_for(destination));
+    }
+    std::string name = sibling_template(destination).string();
+    fd = ::mkstemp(name.data());
+    if (fd < 0) return std::unexpected(error_for(destination));
+    named = name;
+  }
+  PendingFile file(destination, fd, named);
+  if (::fchmod(fd, mode) != 0) return std::unexpected(error_for(destination));
+  return file;
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : destination_(std::move(other.destination_)),
+      fd_(std::exchange(other.fd_, -1)),
+      named_(std::move(other.named_)) {
+  other.named_.clear();
+}
+
+PendingFile::~PendingFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!named_.empty()) ::unlink(named_.c_str());
+}
+
+Result<void, IoError> PendingFile::commit() {
+  if (::fsync(fd_) != 0) return std::unexpected(error_for(destination_));
+  if (named_.empty()) {
+    auto named = name_unnamed_file(fd_, destination_);
+    if (!named) return std::unexpected(named.error());
+    named_ = std::move(*named);
+  }
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return std::unexpected(error_for(destination_));
+  if (::rename(named_.c_str(), destination_.c_str()) != 0) {
+    return std::unexpected(error_for(destination_));
+  }
+  named_.clear();
+  // The rename is durable only once the folder that records it is.
+  fs::path folder = destination_.parent_path().empty() ? fs::path(".") : destination_.parent_path();
+  int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd >= 0) {
+    ::fsync(folder_fd);
+    ::close(folder_fd);
+  }
+  return {};
+}
 
 Result<void, IoError> replace_file_atomically(const std::string& path, const std::string& content,
                                               mode_t mode) {
-  std::string temporary = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return std::unexpected(IoError::last(path));
-  auto fail = [&]() {
-    IoError error = IoError::last(path);
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return std::unexpected(error);
-  };
-  if (::fchmod(fd, mode) != 0 || !write_all(fd, content) || ::fsync(fd) != 0) return fail();
-  if (::close(fd) != 0) {
-    IoError error = IoError::last(path);
-    ::unlink(temporary.c_str());
-    return std::unexpected(error);
+  auto file = PendingFile::create(path, mode);
+  if (!file) return std::unexpected(file.error());
+  if (!write_all(file->fd(), content.data(), content.size())) {
+    return std::unexpected(IoError::last(path));
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    IoError error = IoError::last(path);
-    ::unlink(temporary.c_str());
-    return std::unexpected(error);
-  }
-  return {};
+  return file->commit();
 }
 
 }  // namespace quillfen

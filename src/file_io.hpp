@@ -1,4 +1,10 @@
-// Whole-file reading and crash-safe whole-file replacement.
+// Whole-file reading and writing, and crash-safe replacement of a file.
+//
+// A file that replaces another is written under a temporary sibling name (hidden, recognisable by
+// is_temporary_name), flushed to disk and renamed over its destination, so a crash leaves either
+// the old or the new file, never a half-written one. The temporary name exists only between the
+// end of the write and the rename where the file system supports unnamed files; elsewhere a crash
+// mid-write can leave one behind, which is why the folder walk of the archiver skips such names.
 //
 // Safe from any thread; two replacements of one file race only on which one ends up in place,
 // never on a mixture of both.
@@ -6,7 +12,10 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "errors.hpp"
 
@@ -15,9 +24,41 @@ namespace quillfen {
 // Reads the whole file at `path`.
 Result<std::string, IoError> read_whole_file(const std::string& path);
 
-// Replaces the file at `path` with `content`: writes a temporary sibling with permission bits
-// `mode`, flushes it to disk and renames it over `path`, so a crash leaves either the old or the
-// new file, never a half-written one. On failure the old file is untouched.
+// Writes all `size` bytes at `data` to `fd`, going on after short writes and interruptions.
+// False with errno set when a write fails.
+bool write_all(int fd, const void* data, std::size_t size);
+
+// Whether `file_name` is the name of a temporary sibling made by PendingFile.
+bool is_temporary_name(std::string_view file_name);
+
+// A file being written to replace `destination`. Write through fd(); commit() flushes it, puts it
+// in place and flushes the folder; a PendingFile destroyed without a successful commit leaves the
+// destination untouched and removes what it wrote.
+class PendingFile {
+ public:
+  // Opens the file with permission bits exactly `mode` in the destination's folder, which must
+  // exist.
+  static Result<PendingFile, IoError> create(const std::filesystem::path& destination, mode_t mode);
+
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  ~PendingFile();
+
+  int fd() const { return fd_; }
+  Result<void, IoError> commit();
+
+ private:
+  PendingFile(std::filesystem::path destination, int fd, std::filesystem::path named)
+      : destination_(std::move(destination)), fd_(fd), named_(std::move(named)) {}
+
+  std::filesystem::path destination_;
+  int fd_ = -1;
+  // The temporary sibling's name when the file has one already (no unnamed-file support).
+  std::filesystem::path named_;
+};
+
+// Replaces the file at `path` with `content` through a PendingFile with permission bits `mode`.
+// On failure the old file is untouched.
 Result<void, IoError> replace_file_atomically(const std::string& path, const std::string& content,
                                               mode_t mode);
 

@@ -4,14 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <memory>
 
 #include "app.hpp"
 #include "config.hpp"
 #include "ipc_handler.hpp"
 #include "runtime.hpp"
 #include "shell/gtk_shell.hpp"
-#include "tray.hpp"
 
 namespace {
 
@@ -36,9 +34,6 @@ int main() {
                                           std::string window, Reply reply) {
     dispatcher.dispatch(std::move(name), std::move(args_json), std::move(window), std::move(reply));
   });
-
-  // Lives as long as the process; the tray and its timer take shared references to it.
-  auto quick_backup = std::make_shared<QuickBackupState>();
 
   // The mode is chosen once; a change of exit_to_tray takes effect at the next start.
   StartMode mode = choose_start_mode(get_config());

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "path_rules.hpp"
+
 extern char** environ;
 
 namespace quillfen {
@@ -20,6 +22,8 @@ constexpr const char* kOpener = "xdg-open";
 }  // namespace
 
 Result<void, std::string> open_with_system(const std::string& target) {
+  // The argument would end at the NUL and name something else.
+  if (!is_path_text(target)) return std::unexpected("cannot open a target that holds NUL");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);

@@ -241,6 +241,34 @@ TEST_F(ArchiveTest, AnArchiveWrittenInsideASavedFolderDoesNotSwallowItself) {
   EXPECT_THAT(names, ElementsAre("saves/", "saves/a.sav"));
 }
 
+TEST_F(ArchiveTest, FailedPackingLeavesNoArchiveAndLeftoverTemporariesAreNotPacked) {
+  write_file("saves/a.sav", "a");
+  write_file("saves/.a.sav.quillfen-tmp-Ab12Cd", "half a copy a crash left");
+  write_file("out.zip", "the archive that was there before");
+  fs::create_symlink("nowhere", "saves/broken");
+  EXPECT_FALSE(compress_to_file({folder_unit("saves")}, "out.zip"));
+  EXPECT_EQ(read_file("out.zip"), "the archive that was there before");
+  EXPECT_THAT(listing("."), ::testing::UnorderedElementsAre("saves", "out.zip"));
+
+  fs::remove("saves/broken");
+  ASSERT_TRUE(compress_to_file({folder_unit("saves")}, "out.zip"));
+  EXPECT_THAT(entry_names(inspect_zip("out.zip")), ElementsAre("saves/", "saves/a.sav"));
+}
+
+TEST_F(ArchiveTest, UnitsInsideProtectedFoldersOrNamedWithNulAreRefused) {
+  write_file("backups/a.sav", "a");
+  write_file("tmp/b.sav", "b");
+  for (const SaveUnit& unit :
+       {file_unit("backups/a.sav"), folder_unit("backups"), file_unit("tmp/b.sav")}) {
+    EXPECT_TRUE(
+        is<BackupFileError::Unexpected>(compress_to_file({unit}, "out.zip", {"backups"}).error()))
+        << unit.path;
+  }
+  EXPECT_FALSE(fs::exists("out.zip"));
+  EXPECT_TRUE(is<BackupFileError::NonePathError>(
+      compress_to_file({file_unit(std::string("backups/a.sav\0x", 15))}, "out.zip").error()));
+}
+
 // ---- Restoring ----------------------------------------------------------------------------------
 
 TEST_F(ArchiveTest, RestoreOverwritesArchivedFilesAndKeepsExtraLiveOnes) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -7,16 +8,22 @@
 #include <set>
 #include <thread>
 
+#include "archive.hpp"
 #include "backup.hpp"
+#include "command.hpp"
 #include "config.hpp"
 #include "fake_shell.hpp"
+#include "file_io.hpp"
 #include "ipc_handler.hpp"
+#include "json_text.hpp"
 #include "work_dir.hpp"
 
 namespace quillfen {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::run_command;
+using testing::shell_quote;
 
 class BackupTest : public testing::WorkDirTest {
  protected:
@@ -485,6 +492,151 @@ TEST_F(BackupTest, KillingTheProcessMidWriteKeepsTheCatalogueReadable) {
     ASSERT_TRUE(after) << "round " << round << ": " << after.error().display();
     ASSERT_GE(after->backups.size(), before.backups.size());
   }
+}
+
+// ---- What a hostile or unlucky setup must never cost
+// -----------------------------------------------------
+
+TEST_F(BackupTest, ABackupPathHoldingNulIsRefusedBeforeItNamesAnything) {
+  write_file("victim/keep.sav", "precious");
+  // Read from the file, the path would be cut at the NUL and name the folder "victim".
+  std::string text = *write_config(default_config());
+  std::string field = "\"backup_path\": \"./save_data\"";
+  text.replace(text.find(field), field.size(), "\"backup_path\": \"./victim\\u0000\"");
+  write_file("Quillfen.config.json", text);
+  auto loaded = get_config();
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(is<ConfigError::DeserializeError>(loaded.error()));
+  Game victim{"victim", {}, std::nullopt};
+  EXPECT_FALSE(delete_game(victim));
+  EXPECT_EQ(read_file("victim/keep.sav"), "precious");
+
+  // Save locations and launch files are paths too.
+  for (const char* game_json :
+       {R"({"name":"G","save_paths":[{"unit_type":"File","path":"a\u0000b"}]})",
+        R"({"name":"G","save_paths":[],"game_path":"run\u0000.sh"})"}) {
+    auto node = parse_json(game_json);
+    ASSERT_TRUE(node);
+    EXPECT_FALSE(read_game(*node)) << game_json;
+  }
+}
+
+TEST_F(BackupTest, ABackupFolderInsideASaveFolderIsNeverPackedNorRestoredInto) {
+  // The save folder holds the whole working directory: the backup tree and the scratch folder.
+  Game everything{"Everything", {{SaveUnitType::Folder, dir_.string()}}, std::nullopt};
+  add(everything);
+  Backup first = backed_up(everything);
+  Backup second = backed_up(everything);
+  for (const Backup& backup : {first, second}) {
+    auto listed = run_command("unzip -Z1 " + shell_quote(backup.path));
+    EXPECT_EQ(listed.output.find("save_data/"), std::string::npos) << listed.output;
+  }
+  ASSERT_TRUE(apply_backup(everything, first.date));
+  EXPECT_EQ(catalogue(everything).backups.size(), 2u);
+  EXPECT_EQ(std::distance(fs::directory_iterator("save_data/Everything/extra_backup"), {}), 1);
+
+  // A save location inside the backup tree is refused outright.
+  Game inside{"Inside", {{SaveUnitType::File, "save_data/Everything/Backups.json"}}, std::nullopt};
+  add(inside);
+  EXPECT_FALSE(backup_save(inside, ""));
+  EXPECT_TRUE(catalogue(inside).backups.empty());
+}
+
+TEST_F(BackupTest, RestoringAnOldArchiveThatHoldsTheBackupTreeLeavesTheTreeAlone) {
+  Game everything{"Everything", {{SaveUnitType::Folder, dir_.string()}}, std::nullopt};
+  add(everything);
+  Backup first = backed_up(everything);
+  // An archive packed before the backup tree was kept out: it holds an empty catalogue.
+  std::string unit = fs::path(dir_).filename().string();
+  write_file("old/" + unit + "/save_data/Everything/Backups.json",
+             "{\"name\": \"Everything\", \"backups\": []}");
+  write_file("old/" + unit + "/live/slot1.sav", "old state");
+  ASSERT_EQ(run_command("cd old && zip -qr ../save_data/Everything/1999-01-01_00-00-00.zip " +
+                        shell_quote(unit))
+                .exit_code,
+            0);
+  ASSERT_TRUE(apply_backup(everything, "1999-01-01_00-00-00"));
+  EXPECT_EQ(read_file("live/slot1.sav"), "old state");
+  ASSERT_EQ(catalogue(everything).backups.size(), 1u);
+  EXPECT_EQ(catalogue(everything).backups[0], first);
+}
+
+TEST_F(BackupTest, DeviceFilesAsSaveLocationsFailAtOnce) {
+  ASSERT_EQ(::mkfifo("live/pipe", 0644), 0);
+  for (const char* path : {"/dev/zero", "live/pipe"}) {
+    Game odd{"Odd", {{SaveUnitType::File, path}}, std::nullopt};
+    add(odd);
+    auto saved = backup_save(odd, "");
+    ASSERT_FALSE(saved) << path;
+    EXPECT_NE(saved.error().display().find("is not a regular file or folder"), std::string::npos)
+        << saved.error().display();
+    EXPECT_TRUE(catalogue(odd).backups.empty());
+    EXPECT_EQ(std::distance(fs::directory_iterator("save_data/Odd"), {}), 1);  // the catalogue
+  }
+}
+
+TEST_F(BackupTest, KillsDuringSafetyArchivesNeverLeaveABrokenArchiveOrCostAGoodOne) {
+  add(game_);
+  Backup entry = backed_up(game_);
+  write_file("live/profile/big.bin", std::string(24 << 20, 'x'));
+  for (int round = 0; round < 5; ++round) {
+    pid_t child = fork();
+    if (child == 0) {
+      for (;;) apply_backup(game_, entry.date);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 + 30 * round));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  for (const auto& item : fs::directory_iterator("save_data/Demo/extra_backup")) {
+    EXPECT_TRUE(is_complete_archive(item.path())) << item.path();
+  }
+  for (const auto& item : fs::recursive_directory_iterator("live")) {
+    EXPECT_FALSE(is_temporary_name(item.path().filename().string())) << item.path();
+  }
+}
+
+TEST_F(BackupTest, RotationDeletesABrokenArchiveBeforeAGoodOne) {
+  add(game_);
+  Backup entry = backed_up(game_);
+  fs::create_directories("save_data/Demo/extra_backup");
+  for (int i = 1; i <= 3; ++i) {
+    fs::copy_file(entry.path, "save_data/Demo/extra_backup/Overwrite_2000-01-0" +
+                                  std::to_string(i) + "_00-00-00.zip");
+  }
+  write_file("save_data/Demo/extra_backup/Overwrite_2000-01-04_00-00-00.zip", "");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(apply_backup(game_, entry.date));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "oldest\"Overwrite_2000-01-04_00-00-00.zip\"\n");
+  EXPECT_TRUE(fs::exists("save_data/Demo/extra_backup/Overwrite_2000-01-01_00-00-00.zip"));
+}
+
+TEST_F(BackupTest, DeletingABackupUnlistsItBeforeRemovingTheFile) {
+  add(game_);
+  Backup entry = backed_up(game_);
+  // An archive that cannot be removed: the file step fails after the catalogue step.
+  fs::remove(entry.path);
+  write_file(fs::path(entry.path) / "inside", "x");
+  auto deleted = delete_backup(game_, entry.date);
+  ASSERT_FALSE(deleted);
+  EXPECT_TRUE(is<BackupError::IoError>(deleted.error()));
+  EXPECT_TRUE(catalogue(game_).backups.empty());
+}
+
+TEST_F(BackupTest, DeletingAGameRemovesOnlyARealFolder) {
+  write_file("save_data/Demo", "a file named like the game");
+  write_file("elsewhere/keep.sav", "precious");
+  fs::create_directories("save_data");
+  fs::create_symlink(dir_ / "elsewhere", "save_data/Linked");
+  for (const char* name : {"Demo", "Linked"}) {
+    auto deleted = delete_game(Game{name, {}, std::nullopt});
+    ASSERT_FALSE(deleted) << name;
+    EXPECT_TRUE(is<BackupError::IoError>(deleted.error())) << name;
+  }
+  EXPECT_EQ(read_file("save_data/Demo"), "a file named like the game");
+  EXPECT_TRUE(fs::is_symlink("save_data/Linked"));
+  EXPECT_EQ(read_file("elsewhere/keep.sav"), "precious");
 }
 
 }  // namespace

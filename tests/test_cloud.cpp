@@ -75,6 +75,28 @@ TEST(RemotePath, ComparablePathsAndRedaction) {
   EXPECT_EQ(webdav::redact_url("http://h/a@b"), "http://h/a@b");
 }
 
+TEST(RemotePath, MaskingHidesCredentialFormsAndNothingElse) {
+  struct Case {
+    std::string text, username, password, masked;
+  };
+  const std::string alice_p = webdav::basic_credentials("alice", "p");
+  for (const Case& c : std::vector<Case>{
+           // A one-letter password leaves the letters of the text alone.
+           {"http://h/dav: permission denied", "alice", "p", "http://h/dav: permission denied"},
+           {"got " + alice_p + ".", "alice", "p", "got [redacted]."},
+           {"Authorization: Basic QWxhZGRpbjpvcGVu", "", "", "Authorization: Basic [redacted]"},
+           {"see https://bob:pw@host/x and ftp://h/y", "", "",
+            "see https://[redacted]@host/x and ftp://h/y"},
+           // A longer password is masked as a whole word, not inside other words.
+           {"key hunter2 rejected; hunter2x kept", "a", "hunter2",
+            "key [redacted] rejected; hunter2x kept"},
+           {"密码hunter2-密码!", "a", "hunter2-密码", "密码[redacted]!"},
+           {"passwordless", "a", "pass", "passwordless"},
+       }) {
+    EXPECT_EQ(webdav::mask_secrets(c.text, c.username, c.password), c.masked) << c.text;
+  }
+}
+
 // ---- PROPFIND answers ---------------------------------------------------------------------------
 
 std::string multistatus(const std::string& responses, const std::string& prefix = "D") {

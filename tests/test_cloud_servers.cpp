@@ -319,6 +319,15 @@ TEST_F(ApacheTest, DownloadFailuresLeaveWhatWasStored) {
   ASSERT_FALSE(not_config);
   EXPECT_TRUE(is<BackendError::DeserializeError>(not_config.error()));
   EXPECT_EQ(read_file("Quillfen.config.json"), before);
+  // A backup path cut short at a NUL would name another folder: never stored.
+  std::string hostile = *write_config(config_with({}));
+  std::string field = "\"backup_path\": \"./save_data\"";
+  hostile.replace(hostile.find(field), field.size(), "\"backup_path\": \"./victim\\u0000\"");
+  server_->seed("quillfen/Quillfen.config.json", hostile);
+  auto cut_short = download_all(connection());
+  ASSERT_FALSE(cut_short);
+  EXPECT_TRUE(is<BackendError::DeserializeError>(cut_short.error()));
+  EXPECT_EQ(read_file("Quillfen.config.json"), before);
 
   // A game without a remote catalogue: the configuration is already replaced.
   server_->seed(

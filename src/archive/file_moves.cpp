@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "archive/zip_format.hpp"
+#include "file_io.hpp"
 
 namespace quillfen::zip {
 
@@ -32,14 +32,6 @@ std::string quoted(const fs::path& path) {
   return "\"" + path.string() + "\"";
 }
 
-// A name next to `destination` that no other writer uses.
-fs::path temporary_sibling(const fs::path& destination) {
-  static std::atomic<unsigned long> counter{0};
-  std::string name = "." + destination.filename().string() + ".quillfen-" +
-                     std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-  return destination.parent_path() / name;
-}
-
 Result<void, FsError> copy_contents(int from, int to) {
   while (true) {
     ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1u << 30, 0);
@@ -59,13 +51,8 @@ Result<void, FsError> copy_contents(int from, int to) {
       if (errno == EINTR) continue;
       return std::unexpected(last_io());
     }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(last_io());
-      }
-      done += w;
+    if (!write_all(to, buffer.data(), static_cast<std::size_t>(n))) {
+      return std::unexpected(last_io());
     }
   }
 }
@@ -74,28 +61,26 @@ Result<void, FsError> copy_contents(int from, int to) {
 Result<void, FsError> copy_then_rename(const fs::path& source, const fs::path& destination) {
   int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (from < 0) return std::unexpected(last_io());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{from};
   struct stat st {};
-  if (::fstat(from, &st) != 0) {
-    FsError error = last_io();
-    ::close(from);
-    return std::unexpected(error);
+  if (::fstat(from, &st) != 0) return std::unexpected(last_io());
+  auto to = PendingFile::create(destination, st.st_mode & 0777);
+  if (!to) return std::unexpected(from_io(to.error().code));
+  if (auto copied = copy_contents(from, to->fd()); !copied) return copied;
+  if (auto done = to->commit(); !done) return std::unexpected(from_io(done.error().code));
+  return {};
+}
+
+// Whether the existing folder `path` is one of `folders`.
+bool is_one_of(const fs::path& path, const std::vector<fs::path>& folders) {
+  std::error_code error;
+  for (const fs::path& folder : folders) {
+    if (fs::equivalent(path, folder, error)) return true;
   }
-  fs::path temporary = temporary_sibling(destination);
-  int to = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (to < 0) {
-    FsError error = last_io();
-    ::close(from);
-    return std::unexpected(error);
-  }
-  auto copied = copy_contents(from, to);
-  ::close(from);
-  if (copied && ::fchmod(to, st.st_mode & 0777) != 0) copied = std::unexpected(last_io());
-  if (::close(to) != 0 && copied) copied = std::unexpected(last_io());
-  if (copied && ::rename(temporary.c_str(), destination.c_str()) != 0) {
-    copied = std::unexpected(last_io());
-  }
-  if (!copied) ::unlink(temporary.c_str());
-  return copied;
+  return false;
 }
 
 Result<void, FsError> put_in_place(const fs::path& source, fs::path destination) {
@@ -116,7 +101,8 @@ Result<void, FsError> put_in_place(const fs::path& source, fs::path destination)
 
 }  // namespace
 
-Result<void, FsError> move_folder(const fs::path& source, const fs::path& destination) {
+Result<void, FsError> move_folder(const fs::path& source, const fs::path& destination,
+                                  const std::vector<fs::path>& keep_out) {
   bool text = is_utf8(source.native());
   std::error_code error;
   if (!fs::exists(source, error)) {
@@ -156,6 +142,10 @@ Result<void, FsError> move_folder(const fs::path& source, const fs::path& destin
     fs::path relative = path.lexically_relative(source);
     if (it->is_directory(error)) {
       fs::path target = destination / relative;
+      if (is_one_of(target, keep_out)) {
+        it.disable_recursion_pending();
+        continue;
+      }
       if (!fs::exists(target, error) && ::rename(path.c_str(), target.c_str()) == 0) {
         it.disable_recursion_pending();
         continue;

@@ -13,6 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "file_io.hpp"
+
 namespace quillfen::zip {
 
 namespace {
@@ -39,22 +41,6 @@ ZipError io_error(std::error_code code, const std::string& path) {
   return ZipError(ZipErrorKind::Io, IoError(code, path).display());
 }
 
-Result<void, ZipError> write_all(int fd, std::span<const std::uint8_t> bytes,
-                                 const std::string& path) {
-  const std::uint8_t* data = bytes.data();
-  std::size_t size = bytes.size();
-  while (size != 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error(path));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 Result<void, ZipError> extract_file(const ZipReader& reader, const FilePlan& plan,
                                     DecodeScratch& scratch) {
   if (!plan.write) {
@@ -65,7 +51,8 @@ Result<void, ZipError> extract_file(const ZipReader& reader, const FilePlan& pla
   int fd = ::open(plan.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(io_error(path));
   auto result = reader.read(*plan.entry, scratch, [&](std::span<const std::uint8_t> bytes) {
-    return write_all(fd, bytes, path);
+    if (write_all(fd, bytes.data(), bytes.size())) return Result<void, ZipError>{};
+    return Result<void, ZipError>(std::unexpected(io_error(path)));
   });
   if (result) {
     if (auto mode = plan.entry->unix_mode(); mode && ::fchmod(fd, *mode & 0777) != 0) {

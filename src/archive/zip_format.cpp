@@ -19,26 +19,4 @@ DosDateTime dos_date_time(std::chrono::system_clock::time_point when) {
   return out;
 }
 
-bool is_utf8(std::string_view text) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  for (std::size_t i = 0; i < text.size();) {
-    unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((byte(i + k) & 0xC0) != 0x80) return false;
-    }
-    if (length == 3 && lead == 0xE0 && byte(i + 1) < 0xA0) return false;
-    if (length == 3 && lead == 0xED && byte(i + 1) >= 0xA0) return false;
-    if (length == 4 && lead == 0xF0 && byte(i + 1) < 0x90) return false;
-    if (length == 4 && lead == 0xF4 && byte(i + 1) >= 0x90) return false;
-    i += length;
-  }
-  return true;
-}
-
 }  // namespace quillfen::zip

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string_view>
 
+#include "utf8.hpp"
+
 namespace quillfen::zip {
 
 inline constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
@@ -89,9 +91,7 @@ inline DosDateTime dos_date_time_now() {
   return dos_date_time(std::chrono::system_clock::now());
 }
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
-// U+10FFFF).
-bool is_utf8(std::string_view text);
+using quillfen::is_utf8;
 
 // True when `text` holds a byte outside ASCII.
 inline bool has_non_ascii(std::string_view text) {

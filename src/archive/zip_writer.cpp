@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "archive/deflate_splice.hpp"
+#include "file_io.hpp"
 
 namespace quillfen::zip {
 
@@ -368,25 +369,14 @@ Result<void, IoError> ZipWriter::write_bytes(const std::uint8_t* data, std::size
     return {};
   }
   if (auto r = flush(); !r) return r;
-  return write_fully(data, size);
+  if (!write_all(fd_, data, size)) return std::unexpected(IoError::last(path_));
+  return {};
 }
 
 Result<void, IoError> ZipWriter::flush() {
   std::size_t size = out_.size();
   out_.clear();
-  return write_fully(out_.data(), size);
-}
-
-Result<void, IoError> ZipWriter::write_fully(const std::uint8_t* data, std::size_t size) {
-  while (size != 0) {
-    ssize_t n = ::write(fd_, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last(path_));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  if (!write_all(fd_, out_.data(), size)) return std::unexpected(IoError::last(path_));
   return {};
 }
 

@@ -109,7 +109,6 @@ class ZipWriter {
   Result<void, WriteError> write_entry(Job& job);
   Result<void, IoError> write_bytes(const std::uint8_t* data, std::size_t size);
   Result<void, IoError> flush();
-  Result<void, IoError> write_fully(const std::uint8_t* data, std::size_t size);
   Result<void, ZipError> write_central_directory();
   void recycle(Buffer buffer);
   void stop_workers();

@@ -1,5 +1,6 @@
 #include "cloud/remote_path.hpp"
 
+#include <cctype>
 #include <set>
 
 namespace quillfen::webdav {
@@ -125,6 +126,103 @@ std::string redact_url(std::string_view url) {
   std::size_t at = url.substr(0, authority_end).rfind('@');
   if (at == std::string_view::npos || at < authority_start) return std::string(url);
   return std::string(url.substr(0, authority_start)) + std::string(url.substr(at + 1));
+}
+
+namespace {
+
+constexpr std::string_view kMask = "[redacted]";
+// Shorter passwords are too likely to be part of ordinary words to be masked as words.
+constexpr std::size_t kShortestMaskedPassword = 4;
+
+bool is_word_byte(char c) {
+  unsigned char byte = static_cast<unsigned char>(c);
+  return std::isalnum(byte) != 0 || c == '_';
+}
+
+bool is_base64_byte(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '/' || c == '=';
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63], kDigits[v & 63]};
+  }
+  if (i + 1 == bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                 (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// Replaces every occurrence of `secret` that no byte for which `inside` holds touches.
+void mask_occurrences(std::string& text, std::string_view secret, bool (*inside)(char)) {
+  if (secret.empty()) return;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    std::size_t end = at + secret.size();
+    bool whole = (at == 0 || !inside(text[at - 1])) && (end == text.size() || !inside(text[end]));
+    if (whole) {
+      text.replace(at, secret.size(), kMask);
+      at += kMask.size();
+    } else {
+      ++at;
+    }
+  }
+}
+
+// Masks the user information of every address ("scheme://user:secret@host").
+void mask_user_information(std::string& text) {
+  for (std::size_t scheme = text.find("://"); scheme != std::string::npos;
+       scheme = text.find("://", scheme + 3)) {
+    std::size_t start = scheme + 3;
+    std::size_t end = text.find_first_of("/?# \t\r\n\"'<>", start);
+    if (end == std::string::npos) end = text.size();
+    std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at < start) continue;
+    text.replace(start, at - start, kMask);
+  }
+}
+
+// Masks the token after every "Basic " of an authorisation header quoted back.
+void mask_basic_tokens(std::string& text) {
+  constexpr std::string_view kBasic = "Basic ";
+  for (std::size_t at = text.find(kBasic); at != std::string::npos;
+       at = text.find(kBasic, at + kBasic.size())) {
+    std::size_t start = at + kBasic.size();
+    std::size_t end = start;
+    while (end < text.size() && is_base64_byte(text[end])) ++end;
+    if (end > start) text.replace(start, end - start, kMask);
+  }
+}
+
+}  // namespace
+
+std::string basic_credentials(std::string_view username, std::string_view password) {
+  return base64(std::string(username) + ":" + std::string(password));
+}
+
+std::string mask_secrets(std::string_view text, std::string_view username,
+                         std::string_view password) {
+  std::string masked(text);
+  mask_user_information(masked);
+  mask_basic_tokens(masked);
+  if (!username.empty() || !password.empty()) {
+    mask_occurrences(masked, basic_credentials(username, password), is_base64_byte);
+  }
+  if (password.size() >= kShortestMaskedPassword) {
+    mask_occurrences(masked, password, is_word_byte);
+  }
+  return masked;
 }
 
 }  // namespace quillfen::webdav

@@ -39,4 +39,14 @@ std::optional<std::string> comparable_path(std::string_view url);
 // `url` with any user information ("user:password@") removed, for messages.
 std::string redact_url(std::string_view url);
 
+// The Basic credentials "<username>:<password>" in base64.
+std::string basic_credentials(std::string_view username, std::string_view password);
+
+// `text` (a message, or a server's answer quoted in one) with the credential forms masked as
+// "[redacted]": user information in addresses, Basic credentials (after "Basic " and the encoded
+// `username`:`password` anywhere), and `password` where it stands as a whole word and is long
+// enough to mean it (a one-letter password must not mask every such letter of the text).
+std::string mask_secrets(std::string_view text, std::string_view username,
+                         std::string_view password);
+
 }  // namespace quillfen::webdav

@@ -7,9 +7,9 @@
 
 #include <mutex>
 
-#include "cloud.hpp"
 #include "cloud/propfind.hpp"
 #include "cloud/remote_path.hpp"
+#include "cloud/storage.hpp"
 #include "utf8.hpp"
 
 namespace quillfen {
@@ -23,44 +23,13 @@ constexpr std::string_view kPropfindBody =
 // How much of an error answer's body goes into the message.
 constexpr std::size_t kBodyExcerpt = 512;
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63], kDigits[v & 63]};
-  }
-  if (i + 1 == bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                 (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
 std::string credentials(const Connection& connection) {
-  return base64(connection.username + ":" + connection.password);
+  return webdav::basic_credentials(connection.username, connection.password);
 }
 
-// Removes every trace of the secret from a text that may reach a message.
-std::string scrub(std::string text, const Connection& connection) {
-  std::vector<std::string> secrets;
-  if (!connection.password.empty()) secrets.push_back(connection.password);
-  if (!connection.username.empty()) secrets.push_back(credentials(connection));
-  for (const std::string& secret : secrets) {
-    for (std::size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + 10)) {
-      text.replace(at, secret.size(), "[redacted]");
-    }
-  }
-  return text;
+// Masks the credentials in a text that may reach a message.
+std::string scrub(const std::string& text, const Connection& connection) {
+  return webdav::mask_secrets(text, connection.username, connection.password);
 }
 
 StorageErrorKind kind_of_status(long status) {

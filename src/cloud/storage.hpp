@@ -1,0 +1,68 @@
+// The WebDAV storage client: a connection to a server and the five storage operations every
+// cloud step is made of (implemented over libcurl in webdav.cpp).
+//
+// A Connection is a plain value that keeps no per-call state: every operation may be called from
+// several threads at once, and each sends its requests one after another.
+#pragma once
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.hpp"
+
+namespace quillfen {
+
+// A WebDAV connection: the server address, the credentials (empty counts as absent), the remote
+// root folder every remote path is relative to, and the limits that keep a dead server from
+// holding a command for ever.
+struct Connection {
+  std::string endpoint;
+  std::string username;
+  std::string password;
+  std::string root = "/quillfen/";
+  // A request whose connection is not up within this time fails.
+  std::chrono::milliseconds connect_timeout{10'000};
+  // A request that moves less than one byte per second for this long fails.
+  std::chrono::seconds stall_timeout{30};
+};
+
+// A member of a remote folder: its path relative to the root folder (a folder's ends in "/").
+struct RemoteEntry {
+  std::string path;
+  bool is_folder = false;
+
+  bool operator==(const RemoteEntry&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const RemoteEntry& entry) {
+    return out << entry.path << (entry.is_folder ? " (folder)" : " (file)");
+  }
+};
+
+// ---- Storage operations; remote paths are relative to the connection's root folder ----------
+//
+// A path is normalised first: white space at both ends trimmed, leading "/" dropped, empty
+// segments collapsed; "." segments are kept (the server, or the HTTP client, resolves them). A
+// path whose ".." segments would climb above the root fails with ConfigInvalid. Every failure
+// is a StorageError: NotFound for 404, PermissionDenied for 401 and 403, Unexpected otherwise;
+// its message names the method, the URL (without user information) and the status or the
+// transport failure, and never holds the password.
+
+// Stores `content` as the remote file `path`, creating missing parent folders (outermost first).
+Result<void, StorageError> write_remote_file(const Connection& connection, std::string_view path,
+                                             std::string_view content);
+// The whole content of the remote file `path`.
+Result<std::string, StorageError> read_remote_file(const Connection& connection,
+                                                   std::string_view path);
+// Deletes the remote file `path`; a missing file is success.
+Result<void, StorageError> delete_remote_file(const Connection& connection, std::string_view path);
+// Removes the remote folder `path` with everything below it; a missing folder is success.
+Result<void, StorageError> remove_remote_folder(const Connection& connection,
+                                                std::string_view path);
+// The members of the remote folder `path`, in the server's order. NotFound when the folder is
+// missing; Unexpected when the answer cannot be read or names entries outside the folder.
+Result<std::vector<RemoteEntry>, StorageError> list_remote_folder(const Connection& connection,
+                                                                  std::string_view path);
+
+}  // namespace quillfen
