@@ -2,7 +2,9 @@
 // argument or a server's answer passes one of these checks first.
 #pragma once
 
+#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace quillfen {
 
@@ -13,5 +15,16 @@ bool is_path_text(std::string_view text);
 // Whether `name` can name one folder or file inside another: not empty, not "." or "..", without
 // "/", "\" or NUL.
 bool is_single_component(std::string_view name);
+
+// The non-empty segments of the "/"-separated `path`, in order.
+std::vector<std::string_view> split_segments(std::string_view path);
+
+// What a ".." at the top of a path does: fail, or stay at the top (as URLs resolve).
+enum class AboveTop { Refuse, Stay };
+
+// The segments of `path` with empty and "." segments dropped and each ".." taking back the one
+// before it; nothing when a ".." would climb above the top and `above` is Refuse.
+std::optional<std::vector<std::string_view>> resolve_dot_segments(std::string_view path,
+                                                                  AboveTop above);
 
 }  // namespace quillfen

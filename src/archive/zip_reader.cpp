@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <new>
 
+#include "path_rules.hpp"
+
 namespace quillfen::zip {
 
 namespace {
@@ -196,24 +198,12 @@ bool Entry::is_symlink() const {
 }
 
 std::optional<std::string> enclosed_name(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  if (!is_path_text(name)) return std::nullopt;
   if (!name.empty() && name.front() == '/') return std::nullopt;
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view part = name.substr(start, end - start);
-    if (part == "..") {
-      if (parts.empty()) return std::nullopt;
-      parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
+  auto parts = resolve_dot_segments(name, AboveTop::Refuse);
+  if (!parts) return std::nullopt;
   std::string out;
-  for (std::string_view part : parts) {
+  for (std::string_view part : *parts) {
     if (!out.empty()) out += '/';
     out += part;
   }

@@ -3,24 +3,14 @@
 #include <cctype>
 #include <set>
 
+#include "path_rules.hpp"
+
 namespace quillfen::webdav {
 
 namespace {
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::vector<std::string_view> segments_of(std::string_view path) {
-  std::vector<std::string_view> segments;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) segments.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return segments;
 }
 
 std::string join(const std::vector<std::string_view>& segments, bool folder) {
@@ -36,25 +26,13 @@ std::string join(const std::vector<std::string_view>& segments, bool folder) {
 // Applies "." and ".." segments. With `clamp`, ".." at the top stays at the top (as RFC 3986
 // resolves URLs); without it, climbing above the top fails.
 std::optional<std::string> apply_dots(std::string_view path, bool clamp) {
-  std::vector<std::string_view> kept;
-  bool folder = !path.empty() && path.back() == '/';
-  for (std::string_view segment : segments_of(path)) {
-    folder = false;
-    if (segment == ".") {
-      folder = true;
-    } else if (segment == "..") {
-      folder = true;
-      if (!kept.empty()) {
-        kept.pop_back();
-      } else if (!clamp) {
-        return std::nullopt;
-      }
-    } else {
-      kept.push_back(segment);
-    }
-  }
-  if (!path.empty() && path.back() == '/') folder = true;
-  return join(kept, folder);
+  auto kept = resolve_dot_segments(path, clamp ? AboveTop::Stay : AboveTop::Refuse);
+  if (!kept) return std::nullopt;
+  // A path ending in "/", "." or ".." names a folder.
+  std::vector<std::string_view> all = split_segments(path);
+  bool folder = (!path.empty() && path.back() == '/') ||
+                (!all.empty() && (all.back() == "." || all.back() == ".."));
+  return join(*kept, folder);
 }
 
 }  // namespace
@@ -63,7 +41,7 @@ std::string normalise_path(std::string_view path) {
   while (!path.empty() && is_space(path.front())) path.remove_prefix(1);
   while (!path.empty() && is_space(path.back())) path.remove_suffix(1);
   bool folder = !path.empty() && path.back() == '/';
-  return join(segments_of(path), folder);
+  return join(split_segments(path), folder);
 }
 
 std::optional<std::string> resolve_dot_segments(std::string_view path) {
