@@ -148,7 +148,6 @@ class RendezvousShell final : public Shell {
     return "/met";
   }
   void show_main_window() override {}
-  void set_tray_item_text(std::string_view, std::string_view) override {}
   void quit() override {}
 
  private:

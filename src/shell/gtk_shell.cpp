@@ -6,8 +6,6 @@
 
 #include <future>
 #include <iostream>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include "app.hpp"
@@ -99,9 +97,6 @@ struct GtkShell::Impl {
   // dropped instead of resolving the ids of a new one.
   unsigned page_generation = 0;
   std::thread::id loop_thread;
-
-  mutable std::mutex tray_mutex;
-  std::map<std::string, std::string, std::less<>> tray_texts;
 
   void create_window(bool titled);
   void evaluate(unsigned generation, const std::string& script);
@@ -331,18 +326,6 @@ void GtkShell::show_main_window() {
     if (impl->window == nullptr) impl->create_window(false);
     gtk_window_present(GTK_WINDOW(impl->window));
   });
-}
-
-void GtkShell::set_tray_item_text(std::string_view id, std::string_view text) {
-  std::lock_guard lock(impl_->tray_mutex);
-  impl_->tray_texts[std::string(id)] = std::string(text);
-}
-
-std::optional<std::string> GtkShell::tray_item_text(std::string_view id) const {
-  std::lock_guard lock(impl_->tray_mutex);
-  auto found = impl_->tray_texts.find(id);
-  if (found == impl_->tray_texts.end()) return std::nullopt;
-  return found->second;
 }
 
 void GtkShell::quit() {

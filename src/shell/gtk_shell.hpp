@@ -64,13 +64,8 @@ class GtkShell final : public Shell {
   // Presents the main window; when it was closed, creates a new one with the shell's defaults
   // (no title of its own) at 1280 x 720, shown and focused.
   void show_main_window() override;
-  // Remembers the label for the tray menu item `id`; the desktop shell has no tray yet.
-  void set_tray_item_text(std::string_view id, std::string_view text) override;
   // Ends the event loop.
   void quit() override;
-
-  // The label last given to tray item `id`, if any. Safe from any thread.
-  std::optional<std::string> tray_item_text(std::string_view id) const;
 
  private:
   struct Impl;

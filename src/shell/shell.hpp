@@ -1,5 +1,5 @@
 // What the core needs of the desktop around it: the page's window, desktop notifications, the
-// tray, the pickers and the end of the process. One implementation per platform (and one in the
+// pickers and the end of the process. One implementation per platform (and one in the
 // loopback bridge); the core never includes a GUI header.
 //
 // Every operation may be called from any thread; implementations hand work to their own
@@ -39,9 +39,6 @@ class Shell {
 
   // Shows and focuses the main window, creating it again when it was closed.
   virtual void show_main_window() = 0;
-
-  // Replaces the label of the tray menu item `id`.
-  virtual void set_tray_item_text(std::string_view id, std::string_view text) = 0;
 
   // Ends the event loop and so the process.
   virtual void quit() = 0;

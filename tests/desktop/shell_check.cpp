@@ -1,5 +1,5 @@
 // Drives GtkShell's own operations from a worker thread, as the core does, while the script
-// shell_check.sh watches the display: remembered tray labels, events to unknown windows, a
+// shell_check.sh watches the display: events to unknown windows, a
 // notification without a notification service, the picker refused on the event-loop thread, a
 // window created again after it was closed, and quit().
 //
@@ -49,11 +49,6 @@ int main() {
   }
 
   std::thread driver([&shell] {
-    check(!shell.tray_item_text("game"), "no tray label before one is set");
-    shell.set_tray_item_text("game", "Hades");
-    shell.set_tray_item_text("game", "\xE5\xAD\x98\xE6\xA1\xA3");
-    check(shell.tray_item_text("game") == "\xE5\xAD\x98\xE6\xA1\xA3",
-          "the last tray label is kept");
     check(!shell.emit("other", "Notification", nullptr), "an event to an unknown window fails");
     check(bool(shell.emit(std::string(kMainWindow), "Notification", {{"level", "info"}})),
           "an event to the main window is accepted");

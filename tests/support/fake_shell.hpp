@@ -38,10 +38,6 @@ class FakeShell final : public Shell {
     return answer;
   }
   void show_main_window() override { ++windows_shown; }
-  void set_tray_item_text(std::string_view id, std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    tray_texts.emplace_back(std::string(id), std::string(text));
-  }
   void quit() override { ++quits; }
 
   std::optional<std::string> emit_failure;
@@ -49,7 +45,6 @@ class FakeShell final : public Shell {
   std::vector<std::pair<std::string, std::string>> notifications;
   std::deque<std::optional<std::string>> picks;
   std::vector<PickKind> picked_kinds;
-  std::vector<std::pair<std::string, std::string>> tray_texts;
   int windows_shown = 0;
   int quits = 0;
 

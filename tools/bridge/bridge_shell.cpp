@@ -33,10 +33,6 @@ void BridgeShell::show_main_window() {
   std::cout << "[bridge] show the main window (the bridge has none)" << std::endl;
 }
 
-void BridgeShell::set_tray_item_text(std::string_view id, std::string_view text) {
-  std::cout << "[bridge] tray item " << id << ": " << text << std::endl;
-}
-
 void BridgeShell::quit() {
   stop_server_();
 }

@@ -1,5 +1,5 @@
 // The shell of the loopback bridge: events and desktop notifications go to the page's
-// server-sent-event streams, pickers answer from a queue that tests fill, and window and tray
+// server-sent-event streams, pickers answer from a queue that tests fill, and window
 // operations, which the bridge has none of, are reported on standard output.
 #pragma once
 
@@ -25,7 +25,6 @@ class BridgeShell final : public Shell {
   // The next queued answer; cancelled when the queue is empty.
   std::optional<std::string> pick(PickKind kind) override;
   void show_main_window() override;
-  void set_tray_item_text(std::string_view id, std::string_view text) override;
   void quit() override;
 
   // Queues the answer of the next picker: a path, or nothing for a cancel.
