@@ -343,53 +343,6 @@ Result<std::string, JsonError> write_pretty_json(const nlohmann::ordered_json& v
   }
 }
 
-JsonNode node_from_json(const nlohmann::json& value) {
-  JsonNode node;
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      break;
-    case nlohmann::json::value_t::boolean:
-      node.kind = JsonNode::Kind::Boolean;
-      node.boolean = value.get<bool>();
-      break;
-    case nlohmann::json::value_t::number_unsigned:
-      node.kind = JsonNode::Kind::Integer;
-      node.integer = value.get<std::uint64_t>();
-      node.text = std::to_string(node.integer);
-      break;
-    case nlohmann::json::value_t::number_integer: {
-      std::int64_t number = value.get<std::int64_t>();
-      node.kind = number < 0 ? JsonNode::Kind::Negative : JsonNode::Kind::Integer;
-      node.integer =
-          number < 0 ? 0 - static_cast<std::uint64_t>(number) : static_cast<std::uint64_t>(number);
-      node.text = std::to_string(number);
-      break;
-    }
-    case nlohmann::json::value_t::number_float:
-      node.kind = JsonNode::Kind::Float;
-      node.number = value.get<double>();
-      node.text = value.dump();
-      break;
-    case nlohmann::json::value_t::string:
-      node.kind = JsonNode::Kind::String;
-      node.text = value.get<std::string>();
-      break;
-    case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::binary:
-      node.kind = JsonNode::Kind::Array;
-      for (const auto& item : value) node.items.push_back(node_from_json(item));
-      break;
-    case nlohmann::json::value_t::object:
-      node.kind = JsonNode::Kind::Object;
-      for (const auto& [key, item] : value.items()) {
-        node.members.emplace_back(key, node_from_json(item));
-      }
-      break;
-  }
-  return node;
-}
-
 std::string describe_node(const JsonNode& node) {
   switch (node.kind) {
     case JsonNode::Kind::Null:

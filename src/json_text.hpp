@@ -53,9 +53,6 @@ Result<std::string, JsonError> write_pretty_json(const nlohmann::ordered_json& v
 // Parses one whole document; white space may surround it, anything else after it is an error.
 Result<JsonNode, JsonError> parse_json(std::string_view text);
 
-// A node from a value the program already holds (no positions).
-JsonNode node_from_json(const nlohmann::json& value);
-
 // What a node holds, in the words of error messages: "string \"x\"", "integer `5`", "map".
 std::string describe_node(const JsonNode& node);
 
