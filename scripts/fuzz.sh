@@ -20,11 +20,11 @@
 #
 # json: builds the project's core library and fuzz/json_readers_fuzz.cpp with g++, ASan and UBSan
 # in build/fuzz/json (see fuzz/fuzz_targets.cmake and fuzz/afl_edges.cpp for why not clang or
-# AFL++'s GCC plugin), then runs afl-fuzz for SECONDS from fuzz/json_corpus with fuzz/json.dict;
-# a second run resumes the first. Findings land in build/fuzz/json-findings/default/crashes;
-# replay one with
+# AFL++'s GCC plugin), then runs afl-fuzz for SECONDS from fuzz/json_seeds and fuzz/json_corpus
+# with fuzz/json.dict; a second run resumes the first. Findings land in
+# build/fuzz/json-findings/default/crashes; replay one with
 #   build/fuzz/json/json_readers_fuzz build/fuzz/json-findings/default/crashes/id:...
-# json-cmin: minimises fuzz/json_corpus together with the runs' queue back into fuzz/json_corpus.
+# json-cmin: minimises the seeds, fuzz/json_corpus and the runs' queue into fuzz/json_corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-300}
@@ -45,13 +45,19 @@ if [ "$target" = json ] || [ "$target" = json-cmin ]; then
   # virtual machine may not allow; none of them changes what it finds.
   export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_AFFINITY=1
   findings="$out/json-findings"
+  # The real texts of fuzz/json_seeds and what earlier runs found, minimised, in fuzz/json_corpus.
+  input="$out/json-input"
+  rm -rf "$input"
+  mkdir -p "$input"
+  cp fuzz/json_seeds/* fuzz/json_corpus/* "$input/"
   if [ "$target" = json-cmin ]; then
-    all=$(mktemp -d)
-    cp fuzz/json_corpus/* "$all/"
-    cp "$findings"/default/queue/id:* "$all/" 2>/dev/null || true
+    cp "$findings"/default/queue/id:* "$input/" 2>/dev/null || true
     rm -rf "$out/json-cmin"
-    afl-cmin -i "$all" -o "$out/json-cmin" -m none -t 5000 -- "$build/json_readers_fuzz"
-    rm -rf "$all" fuzz/json_corpus
+    # Edges only, not hit counts, to keep the corpus small. afl-cmin refuses folders below /tmp
+    # (shared with other users); ours are private to us.
+    AFL_ALLOW_TMP=1 afl-cmin -e -i "$input" -o "$out/json-cmin" -m none -t 5000 -- \
+      "$build/json_readers_fuzz"
+    rm -rf fuzz/json_corpus
     mkdir fuzz/json_corpus
     # Plain names: the queue's names hold colons and commas.
     i=0
@@ -62,10 +68,10 @@ if [ "$target" = json ] || [ "$target" = json-cmin ]; then
     echo "fuzz/json_corpus: $i files"
     exit 0
   fi
-  AFL_AUTORESUME=1 AFL_NO_UI=1 afl-fuzz -V "$seconds" -i fuzz/json_corpus -o "$findings" \
+  AFL_AUTORESUME=1 AFL_NO_UI=1 afl-fuzz -V "$seconds" -i "$input" -o "$findings" \
     -x fuzz/json.dict -m none -t 1000 ${FUZZ_FLAGS:-} -- "$build/json_readers_fuzz"
-  grep -E '^(run_time|execs_done|execs_per_sec|corpus_count|edges_found|total_edges|bitmap_cvg|saved_crashes|saved_hangs) ' \
-    "$findings/default/fuzzer_stats"
+  summary='run_time|execs_done|execs_per_sec|corpus_count|edges_found|bitmap_cvg|saved_crashes'
+  grep -E "^($summary|saved_hangs) " "$findings/default/fuzzer_stats"
   exit 0
 fi
 
