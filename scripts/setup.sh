@@ -15,8 +15,8 @@ packages=(
   apache2 apache2-utils nginx libnginx-mod-http-dav-ext lighttpd lighttpd-mod-webdav rclone
   # bridge
   libcpp-httplib-dev
-  # opener of addresses and files
-  xdg-utils
+  # opener of addresses and files, and of desktop entries (gio)
+  xdg-utils libglib2.0-bin
   # page tests and screenshots: a browser for playwright-core, and a font for the Chinese texts
   chromium fonts-noto-cjk
   # desktop program, and its test under a virtual display
