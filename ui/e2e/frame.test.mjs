@@ -106,7 +106,7 @@ test('a management path opened directly or changed to an unknown game goes home'
   const entry = page.locator('.el-sub-menu .el-menu-item', { hasText: name })
   await entry.click()
   await eventually(() => hashPath(page) === '#/management/' + name, 'management path')
-  await page.getByText('GameManage').waitFor()
+  await page.getByText(name + '的新存档:').waitFor()
   await eventually(async () => (await entry.getAttribute('class')).includes('is-active'), 'active')
 
   // A name typed into the address while the view is shown is guarded too.

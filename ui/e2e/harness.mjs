@@ -71,6 +71,15 @@ export async function startBridge(prepare) {
       })
       return { status: response.status, body: await response.json() }
     },
+    // Queues the answer of the next file or folder picker: a path, or null for a cancel.
+    async pick(path) {
+      const response = await fetch(`${origin}/api/test/pick`, {
+        method: 'POST',
+        headers: { 'X-Quillfen-Token': token, 'Content-Type': 'application/json' },
+        body: JSON.stringify(path === null ? { cancel: true } : { path }),
+      })
+      if (!response.ok) throw new Error(`pick answered ${response.status}`)
+    },
     async stop() {
       if (child.exitCode === null) {
         child.kill('SIGTERM')

@@ -1,14 +1,18 @@
 // Takes screenshots of the page through the bridge, for a look by eye:
 //   node e2e/screenshot.mjs OUT_DIR
-// Each view in light and dark: home, about, the shipped documentation, and a stack of toasts
-// from a backup whose three save files are missing.
+// Each view in light and dark: home, about, the game editor, a game with a few backups and its
+// save-location drawer, the shipped documentation, and a stack of toasts from a backup whose
+// three save files are missing.
 import { mkdir, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { launchBrowser, startBridge } from './harness.mjs'
 
 const out = process.argv[2] ?? '.'
 await mkdir(out, { recursive: true })
-const bridge = await startBridge()
+const bridge = await startBridge(async (dir) => {
+  await mkdir(join(dir, 'Celeste'))
+  await writeFile(join(dir, 'Celeste', 'slot0.celeste'), 'chapter 3')
+})
 const browser = await launchBrowser()
 const folder = (name) => [{ unit_type: 'Folder', path: join(bridge.dir, name) }]
 const missing = {
@@ -25,11 +29,57 @@ try {
     await bridge.invoke('add_game', { game: { name, save_paths: folder(name), game_path: '' } })
   }
   await bridge.invoke('add_game', { game: missing })
+  const celeste = {
+    name: 'Celeste',
+    save_paths: [...folder('Celeste'), { unit_type: 'File', path: join(bridge.dir, 'settings.celeste') }],
+    game_path: '/opt/celeste/Celeste',
+  }
+  await writeFile(join(bridge.dir, 'settings.celeste'), 'fullscreen')
+  await bridge.invoke('add_game', { game: celeste })
+  for (const describe of ['第一章开始', '', '打败了 Oshiro，准备进入第四章']) {
+    await bridge.invoke('backup_save', { game: celeste, describe })
+    await new Promise((done) => setTimeout(done, 1100))
+  }
   const page = await browser.newPage()
   const inPage = async () => page.locator('.el-menu-item', { hasText: 'Celeste' }).waitFor()
+  // The early-access warning would cover the right end of the forms.
+  const withoutWarning = async () => {
+    await inPage()
+    await page.locator('.el-notification__closeBtn').click()
+    await page.locator('.el-notification').waitFor({ state: 'detached' })
+  }
   const shots = [
     ['home', bridge.pageUrl('/home'), inPage],
     ['about', bridge.pageUrl('/about'), inPage],
+    [
+      'editor',
+      bridge.pageUrl('/home'),
+      async () => {
+        // The editor reads the store when it opens, so it is opened once the store has loaded.
+        await withoutWarning()
+        await page.evaluate(() => (location.hash = '#/edit-game/Celeste'))
+        await page.locator('.locations .el-table__body tr').nth(1).waitFor()
+      },
+    ],
+    [
+      'manage',
+      bridge.pageUrl('/home'),
+      async () => {
+        await withoutWarning()
+        await page.locator('.el-menu-item', { hasText: 'Celeste' }).click()
+        await page.locator('.backups .el-table__body tr').nth(2).waitFor()
+      },
+    ],
+    [
+      'drawer',
+      bridge.pageUrl('/home'),
+      async () => {
+        await inPage()
+        await page.locator('.el-menu-item', { hasText: 'Celeste' }).click()
+        await page.getByRole('button', { name: '查看受管理文件' }).click()
+        await page.locator('.el-drawer').waitFor()
+      },
+    ],
     ['docs', `${bridge.origin}/docs/index.html`, () => page.getByRole('heading').first().waitFor()],
     [
       'toasts',

@@ -46,3 +46,14 @@ export interface IpcNotification {
   title: string
   msg: string
 }
+
+// One backup of a game, and the game's catalogue of them (oldest first).
+export interface Backup {
+  date: string
+  describe: string
+  path: string
+}
+
+export interface BackupListInfo {
+  backups: Backup[]
+}

@@ -1,0 +1,273 @@
+// The game editor and the management view walked as a user does, through the real bridge.
+import assert from 'node:assert/strict'
+import { existsSync, readFileSync } from 'node:fs'
+import { mkdir, writeFile } from 'node:fs/promises'
+import { join } from 'node:path'
+import { after, before, test } from 'node:test'
+import { eventually, launchBrowser, startBridge } from './harness.mjs'
+
+let browser
+before(async () => {
+  browser = await launchBrowser()
+})
+after(async () => {
+  await browser?.close()
+})
+
+async function setUp(t, prepare) {
+  const bridge = await startBridge(prepare)
+  t.after(() => bridge.stop())
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], {
+    origin: bridge.origin,
+  })
+  const page = await browser.newPage()
+  t.after(() => page.close())
+  const errors = []
+  page.on('pageerror', (error) => errors.push(error))
+  t.after(() => assert.deepEqual(errors, [], 'uncaught errors in the page'))
+  return { bridge, page }
+}
+
+const toast = (page, text) => page.locator('.el-notification', { hasText: text })
+const hashPath = (page) => decodeURIComponent(new URL(page.url()).hash)
+const button = (page, name) => page.getByRole('button', { name, exact: true })
+const sideEntry = (page, name) => page.locator('.el-sub-menu .el-menu-item', { hasText: name })
+
+// Waits for a toast and closes it, so that the same text can be awaited again later. A success
+// toast may close by itself before the click lands.
+async function seeToast(page, text) {
+  const card = toast(page, text).first()
+  await card.waitFor()
+  await card
+    .locator('.el-notification__closeBtn')
+    .click({ timeout: 1000 })
+    .catch(() => {})
+  await card.waitFor({ state: 'detached' })
+}
+
+async function cells(rows, column) {
+  return rows.locator(`td:nth-child(${column})`).allTextContents()
+}
+
+async function confirmPop(page) {
+  await page.locator('.el-popconfirm:visible').getByRole('button', { name: 'Yes' }).click()
+}
+
+async function answerBox(page, text, confirm = '确定') {
+  const box = page.locator('.el-message-box')
+  await box.locator('input').fill(text)
+  await box.getByRole('button', { name: confirm }).click()
+}
+
+test('register a game, back it up, restore, describe, search and delete it', async (t) => {
+  const { bridge, page } = await setUp(t, async (dir) => {
+    await mkdir(join(dir, 'saves'))
+    await writeFile(join(dir, 'saves/slot.sav'), 'v1')
+    await writeFile(join(dir, 'profile.cfg'), 'volume=3')
+  })
+  const slot = join(bridge.dir, 'saves/slot.sav')
+  await page.goto(bridge.pageUrl('/home'))
+  await page.getByRole('heading', { name: '你好 世界' }).waitFor()
+  await page.locator('.el-menu-item', { hasText: '添加游戏' }).click()
+
+  await page.getByPlaceholder('请输入游戏名（必须）').fill('Celeste')
+  await bridge.pick(join(bridge.dir, 'saves'))
+  await button(page, '添加存档文件夹').click()
+  await bridge.pick(join(bridge.dir, 'profile.cfg'))
+  await button(page, '添加存档文件').click()
+  const locations = page.locator('.locations .el-table__body tr')
+  await eventually(async () => (await locations.count()) === 2, 'two save locations')
+  assert.deepEqual(await cells(locations, 1), ['Folder', 'File'])
+  assert.deepEqual(await cells(locations, 3), [join(bridge.dir, 'saves'), join(bridge.dir, 'profile.cfg')])
+  await button(page, '保存当前编辑的配置').click()
+  await seeToast(page, '添加成功')
+  assert.equal(await page.getByPlaceholder('请输入游戏名（必须）').inputValue(), '')
+  assert.equal(await locations.count(), 0)
+  await sideEntry(page, 'Celeste').click()
+
+  await eventually(() => hashPath(page) === '#/management/Celeste', 'the management path')
+  await page.getByText('Celeste的新存档:').waitFor()
+  const rows = page.locator('.backups .el-table__body tr')
+  await page.locator('.backups').getByText('No Data').waitFor()
+
+  const description = page.getByPlaceholder('请输入新存档描述信息')
+  await description.fill('first')
+  await button(page, '创建新存档').click()
+  assert.equal(await description.inputValue(), '')
+  await button(page, '创建新存档').click()
+  // The success toast shows for a second only: look for it first.
+  await seeToast(page, '备份成功')
+  await seeToast(page, '无法在一秒内进行多次存档')
+  assert.deepEqual(await cells(rows, 2), ['first'])
+
+  await writeFile(slot, 'v2')
+  // The gate has long opened once the first toast was seen and closed.
+  await page.waitForTimeout(1000)
+  await description.fill('second')
+  await button(page, '创建新存档').click()
+  await seeToast(page, '备份成功')
+  await eventually(async () => (await rows.count()) === 2, 'two backups')
+  assert.deepEqual(await cells(rows, 2), ['second', 'first'])
+  const dates = await cells(rows, 1)
+  assert.ok(dates[0] > dates[1], `newest first: ${dates}`)
+
+  // The older backup over a changed save.
+  await writeFile(slot, 'changed')
+  await rows.nth(1).getByRole('button', { name: '应用' }).click()
+  await confirmPop(page)
+  await seeToast(page, '恢复成功')
+  assert.equal(readFileSync(slot, 'utf8'), 'v1')
+
+  await writeFile(slot, 'changed again')
+  await button(page, '用最新存档覆盖').click()
+  await seeToast(page, '恢复成功')
+  assert.equal(readFileSync(slot, 'utf8'), 'v2')
+
+  await rows.nth(0).getByRole('button', { name: '修改' }).click()
+  const box = page.locator('.el-message-box')
+  assert.equal(await box.locator('input').inputValue(), 'second')
+  await answerBox(page, 'after the boss')
+  await seeToast(page, '修改成功')
+  await eventually(async () => (await cells(rows, 2))[0] === 'after the boss', 'new description')
+
+  const search = page.getByPlaceholder('输入以搜索描述')
+  await search.fill('first')
+  assert.deepEqual(await cells(rows, 2), ['first'])
+  await search.fill(dates[0].slice(-8))
+  assert.deepEqual(await cells(rows, 2), ['after the boss'])
+  await search.fill('')
+  assert.deepEqual(await cells(rows, 2), ['after the boss', 'first'])
+
+  await rows.nth(1).getByRole('button', { name: '删除' }).click()
+  await confirmPop(page)
+  await seeToast(page, '删除成功')
+  await eventually(async () => (await rows.count()) === 1, 'one backup left')
+  assert.equal(existsSync(join(bridge.dir, 'save_data/Celeste', dates[1] + '.zip')), false)
+
+  await button(page, '删除该存档管理').click()
+  await answerBox(page, 'no')
+  await page.locator('.el-message-box').getByText('无效的输入').waitFor()
+  await answerBox(page, 'oh yes')
+  await eventually(() => hashPath(page) === '#/add-game', 'back to the previous path')
+  await sideEntry(page, 'Celeste').waitFor({ state: 'detached' })
+  await eventually(() => !existsSync(join(bridge.dir, 'save_data/Celeste')), 'the game folder gone')
+  const config = JSON.parse(readFileSync(join(bridge.dir, 'Quillfen.config.json'), 'utf8'))
+  assert.deepEqual(config.games, [])
+})
+
+test('the editor refuses what it cannot store and keeps the form', async (t) => {
+  const { bridge, page } = await setUp(t, (dir) => mkdir(join(dir, 'saves')))
+  await page.goto(bridge.pageUrl('/add-game'))
+  const name = page.getByPlaceholder('请输入游戏名（必须）')
+  const launch = page.getByPlaceholder('请选择游戏启动文件（非必须）')
+  const locations = page.locator('.locations .el-table__body tr')
+
+  await name.fill('Hades')
+  await button(page, '保存当前编辑的配置').click()
+  await seeToast(page, '请至少输入游戏名和一个存档路径')
+
+  // Nothing queued: the picker is cancelled.
+  await button(page, '添加存档文件夹').click()
+  await seeToast(page, '选择存档文件夹时发生错误')
+  await button(page, '添加存档文件').click()
+  await seeToast(page, '选择存档文件时发生错误')
+  assert.equal(await locations.count(), 0)
+
+  for (let i = 0; i < 2; i++) {
+    await bridge.pick(join(bridge.dir, 'saves'))
+    await button(page, '添加存档文件夹').click()
+  }
+  await seeToast(page, '该软件暂不支持同名文件/文件夹出现')
+  assert.equal(await locations.count(), 1)
+  await locations.first().getByRole('button', { name: '移除' }).click()
+  assert.equal(await locations.count(), 0)
+
+  await launch.fill('steam://rungameid/1145360')
+  await page.locator('.choose-launch').click()
+  await seeToast(page, '选择可执行文件时发生错误')
+  assert.equal(await launch.inputValue(), 'steam://rungameid/1145360')
+
+  await name.fill('')
+  await bridge.pick(join(bridge.dir, 'saves'))
+  await button(page, '添加存档文件夹').click()
+  await eventually(async () => (await locations.count()) === 1, 'one location')
+  await button(page, '保存当前编辑的配置').click()
+  await seeToast(page, '请至少输入游戏名和一个存档路径')
+
+  await button(page, '自动识别本地游戏').click()
+  await seeToast(page, '--WIP-- 这个功能尚未完成')
+  await button(page, '重置当前配置').click()
+  await seeToast(page, '重置成功')
+  assert.equal(await launch.inputValue(), '')
+  assert.equal(await locations.count(), 0)
+  const config = JSON.parse(readFileSync(join(bridge.dir, 'Quillfen.config.json'), 'utf8'))
+  assert.deepEqual(config.games, [])
+})
+
+test('editing a game: the typed confirmation, the filled form, and an unknown name', async (t) => {
+  const { bridge, page } = await setUp(t)
+  assert.equal((await bridge.invoke('local_config_check')).status, 200)
+  const game = {
+    name: 'Celeste',
+    save_paths: [{ unit_type: 'Folder', path: join(bridge.dir, 'saves') }],
+    game_path: null,
+  }
+  await bridge.invoke('add_game', { game })
+  const { body: config } = await bridge.invoke('get_local_config')
+  config.settings.show_edit_button = true
+  assert.equal((await bridge.invoke('set_config', { config })).status, 200)
+
+  await page.goto(bridge.pageUrl('/home'))
+  await sideEntry(page, 'Celeste').click()
+  await button(page, '修改备份').click()
+  await page.locator('.el-message-box').getByRole('button', { name: '取消' }).click()
+  await seeToast(page, '您取消了这次操作')
+  await button(page, '修改备份').click()
+  await answerBox(page, 'yes')
+
+  await eventually(() => hashPath(page) === '#/edit-game/Celeste', 'the editor path')
+  assert.equal(await page.getByPlaceholder('请输入游戏名（必须）').inputValue(), 'Celeste')
+  assert.equal(await page.getByPlaceholder('请选择游戏启动文件（非必须）').inputValue(), '')
+  await page.getByPlaceholder('请选择游戏启动文件（非必须）').fill('/opt/celeste/Celeste')
+  await button(page, '保存当前编辑的配置').click()
+  await seeToast(page, '游戏配置修改成功')
+  await eventually(() => hashPath(page) === '#/management/Celeste', 'back to the game')
+  const stored = JSON.parse(readFileSync(join(bridge.dir, 'Quillfen.config.json'), 'utf8'))
+  assert.deepEqual(stored.games, [{ ...game, game_path: '/opt/celeste/Celeste' }])
+
+  await page.evaluate(() => (location.hash = '#/edit-game/Nope'))
+  await seeToast(page, '要修改的游戏不存在：Nope')
+  await eventually(() => hashPath(page) === '#/management/Celeste', 'back again')
+})
+
+test('management edge cases: no backups, no launch file, the drawer copies a path', async (t) => {
+  const { bridge, page } = await setUp(t)
+  assert.equal((await bridge.invoke('local_config_check')).status, 200)
+  const saves = join(bridge.dir, 'saves with spaces', '存档')
+  await bridge.invoke('add_game', {
+    game: { name: 'Hades', save_paths: [{ unit_type: 'Folder', path: saves }], game_path: '' },
+  })
+  await page.goto(bridge.pageUrl('/home'))
+  await sideEntry(page, 'Hades').click()
+  await page.locator('.backups').getByText('No Data').waitFor()
+
+  await button(page, '用最新存档覆盖').click()
+  await seeToast(page, '发生了错误，可能您没有任何存档')
+  await button(page, '启动游戏').click()
+  await seeToast(page, '您并没有储存过该游戏的启动方式')
+  await button(page, '删除该存档管理').click()
+  await page.locator('.el-message-box').getByRole('button', { name: '取消' }).click()
+  await seeToast(page, '您取消了这次操作')
+
+  await button(page, '查看受管理文件').click()
+  const drawer = page.locator('.el-drawer')
+  await drawer.getByText('以下是受管理文件列表').waitFor()
+  await drawer.getByText(saves).click()
+  await seeToast(page, '成功')
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), saves)
+  await page.keyboard.press('Escape')
+  await drawer.waitFor({ state: 'hidden' })
+  // "closed" reset the flag: the button opens it again.
+  await button(page, '查看受管理文件').click()
+  await drawer.waitFor()
+})
