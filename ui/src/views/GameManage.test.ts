@@ -32,7 +32,9 @@ const game = (name: string): Game => ({
 beforeEach(() => {
   document.body.innerHTML = ''
   fake.sent.length = 0
-  modules.store.useConfigStore().config.games = [game('One'), game('Two')]
+  const { config } = modules.store.useConfigStore()
+  config.games = [game('One'), game('Two')]
+  config.settings.prompt_when_not_described = false
 })
 
 async function mountAt(path: string) {
@@ -47,6 +49,27 @@ async function mountAt(path: string) {
 }
 
 const sent = (name: string) => fake.sent.filter((call) => call.name === name)
+const buttonOf = (wrapper: Awaited<ReturnType<typeof mountAt>>['wrapper'], text: string) =>
+  wrapper.findAll('button').find((b) => b.text() === text)!
+
+// Waits until the message box shows, then fills its field (when it has one) and presses `button`.
+async function answerBox(button: string, text?: string) {
+  let box: Element | undefined
+  for (let i = 0; i < 100 && !box; i++) {
+    await flush()
+    // A box being closed may linger; the newest is the last.
+    box = [...document.querySelectorAll('.el-message-box')].at(-1)
+  }
+  if (text !== undefined) {
+    const input = box!.querySelector('input')!
+    input.value = text
+    input.dispatchEvent(new Event('input'))
+    await flush()
+  }
+  const buttons = [...box!.querySelectorAll('button')]
+  buttons.find((b) => b.textContent?.trim() === button)!.click()
+  for (let i = 0; i < 5; i++) await flush()
+}
 const toastTexts = () =>
   [...document.querySelectorAll('.el-notification__content')].map((el) => el.textContent)
 
@@ -90,6 +113,48 @@ describe('GameManage', () => {
     await create.trigger('click')
     expect(sent('backup_save')).toHaveLength(1)
     expect(toastTexts()).toContain('无法在一秒内进行多次存档')
+    wrapper.unmount()
+  })
+
+  it('asks before a backup without description, reading the setting at the click', async () => {
+    const { wrapper } = await mountAt('/management/One')
+    modules.store.useConfigStore().config.settings.prompt_when_not_described = true
+    await buttonOf(wrapper, '创建新存档').trigger('click')
+    await answerBox('取消')
+    expect(sent('backup_save')).toEqual([])
+    expect(toastTexts()).toEqual([])
+
+    await buttonOf(wrapper, '创建新存档').trigger('click')
+    await answerBox('坚持保存')
+    expect(sent('backup_save').map((call) => call.args.describe)).toEqual([''])
+    wrapper.unmount()
+  })
+
+  it('the answer of a backup is still shown after the view has been left', async () => {
+    const { wrapper } = await mountAt('/management/One')
+    await buttonOf(wrapper, '创建新存档').trigger('click')
+    wrapper.unmount()
+    fake.answer(sent('backup_save')[0].id, { ok: true, value: null })
+    await flush()
+    expect(toastTexts()).toContain('备份成功')
+  })
+
+  it('deleting the game reloads the configuration and goes back even when it fails', async () => {
+    const { router, wrapper } = await mountAt('/home')
+    await router.push('/management/One')
+    await flush()
+    await buttonOf(wrapper, '删除该存档管理').trigger('click')
+    await answerBox('确定', 'YES')
+    expect(document.querySelector('.el-message-box')?.textContent).toContain('无效的输入')
+    expect(sent('delete_game')).toEqual([])
+    await answerBox('确定', 'yes')
+    expect(sent('delete_game').map((call) => call.args.game)).toEqual([game('One')])
+    fake.answer(sent('delete_game')[0].id, { ok: false, value: 'Backup error' })
+    await new Promise((done) => setTimeout(done, 150))
+    expect(toastTexts()).toContain('删除游戏失败')
+    expect(sent('get_local_config')).toHaveLength(1)
+    await flush()
+    expect(router.currentRoute.value.fullPath).toBe('/home')
     wrapper.unmount()
   })
 })
