@@ -222,15 +222,8 @@ Result<void, BackupFileError> add_directory(Walk& walk, const fs::path& folder,
 
 // The components of `path` that name something: no empty ones and no ".".
 std::vector<std::string_view> named_components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = end + 1;
-  }
+  std::vector<std::string_view> parts = split_segments(path);
+  std::erase(parts, ".");
   return parts;
 }
 
