@@ -271,3 +271,21 @@ test('management edge cases: no backups, no launch file, the drawer copies a pat
   await button(page, '查看受管理文件').click()
   await drawer.waitFor()
 })
+
+test('"启动游戏" starts a launch file that is a program, in its own folder', async (t) => {
+  const { bridge, page } = await setUp(t, async (dir) => {
+    await mkdir(join(dir, 'game'))
+    await writeFile(join(dir, 'game/start.sh'), '#!/bin/sh\necho started > launched\n', {
+      mode: 0o755,
+    })
+  })
+  assert.equal((await bridge.invoke('local_config_check')).status, 200)
+  const saves = [{ unit_type: 'Folder', path: join(bridge.dir, 'saves') }]
+  const gamePath = join(bridge.dir, 'game/start.sh')
+  await bridge.invoke('add_game', { game: { name: 'Celeste', save_paths: saves, game_path: gamePath } })
+  await page.goto(bridge.pageUrl('/home'))
+  await sideEntry(page, 'Celeste').click()
+  await button(page, '启动游戏').click()
+  await eventually(() => existsSync(join(bridge.dir, 'game/launched')), 'the program to run')
+  assert.equal(await toast(page, '无法打开链接').count(), 0)
+})
