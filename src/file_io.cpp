@@ -88,11 +88,14 @@ bool is_temporary_name(std::string_view file_name) {
 
 Result<PendingFile, IoError> PendingFile::create(const fs::path& destination, mode_t mode) {
   fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
-  // An unnamed file vanishes with the process, so a crash mid-write leaves nothing behind.
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  // An unnamed file vanishes with the process, so a crash mid-write leaves nothing behind. It is
+  // given a name through /proc at the commit, so it needs /proc.
+  static const bool can_name_unnamed = ::access("/proc/self/fd", F_OK) == 0;
+  int fd = can_name_unnamed ? ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode) : -1;
   fs::path named;
   if (fd < 0) {
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
+    if (can_name_unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL &&
+        errno != ENOENT) {
       return std::unexpected(error_for(destination));
     }
     std::string name = sibling_template(destination).string();
