@@ -1,7 +1,8 @@
 # The desktop program build/quillfen: GTK 3 + WebKitGTK 4.1 around the core, with the built page
 # (ui/dist) and the window icon embedded as GResources.
 
-pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 libnotify)
+pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 libnotify
+  ayatana-appindicator3-0.1 x11)
 pkg_get_variable(GLIB_COMPILE_RESOURCES gio-2.0 glib_compile_resources)
 if(NOT GLIB_COMPILE_RESOURCES)
   find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
@@ -52,6 +53,10 @@ add_custom_command(
   COMMENT "Embedding the window icon"
   VERBATIM)
 set_source_files_properties(${RESOURCE_DIR}/icon_resources.c PROPERTIES COMPILE_OPTIONS "-w")
+
+# The tray icon, shipped beside the program: a StatusNotifier host reads it from this folder.
+configure_file(${CMAKE_SOURCE_DIR}/icons/128x128.png ${CMAKE_BINARY_DIR}/tray-icons/quillfen-tray.png
+  COPYONLY)
 
 # Everything of the program except the page it shows.
 add_library(quillfen_desktop STATIC src/shell/gtk_shell.cpp ${RESOURCE_DIR}/icon_resources.c)

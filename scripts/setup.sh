@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkgconf clang-format
   # core libraries
   nlohmann-json3-dev libdeflate-dev libbz2-dev libzstd-dev zlib1g-dev libcurl4-openssl-dev
-  libxml2-dev
+  libxml2-dev libicu-dev
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev afl++ python3 curl
   zip unzip p7zip-full libarchive-tools hyperfine
@@ -20,7 +20,7 @@ packages=(
   # page tests and screenshots: a browser for playwright-core, and a font for the Chinese texts
   chromium fonts-noto-cjk
   # desktop program, and its test under a virtual display
-  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libayatana-appindicator3-dev
   xvfb x11-utils xdotool imagemagick dbus
 )
 

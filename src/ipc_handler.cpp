@@ -16,8 +16,9 @@ namespace {
 // What a command body gets: its arguments and the shell of the calling window.
 class Call {
  public:
-  Call(std::string_view command, const JsonNode& args, Shell& shell, std::string window)
-      : command_(command), args_(args), shell_(shell), window_(std::move(window)) {}
+  Call(std::string_view command, const JsonNode& args, Shell& shell, QuickBackupState& state,
+       std::string window)
+      : command_(command), args_(args), shell_(shell), state_(state), window_(std::move(window)) {}
 
   // Reads the argument `name` with `read`; the failure is the dispatcher's argument error.
   template <typename T>
@@ -37,12 +38,14 @@ class Call {
   }
 
   Shell& shell() const { return shell_; }
+  QuickBackupState& state() const { return state_; }
   const std::string& window() const { return window_; }
 
  private:
   std::string_view command_;
   const JsonNode& args_;
   Shell& shell_;
+  QuickBackupState& state_;
   std::string window_;
 };
 
@@ -212,15 +215,16 @@ Answer open_url_command(const Call& call) {
   return nothing();
 }
 
-// ---- The table ---------------------------------------------------------------------------------
+// ---- The tray ----------------------------------------------------------------------------------
 
-// Commands whose operations are not part of this build yet.
-template <const char* kName>
-Answer not_available(const Call&) {
-  return std::unexpected("command " + std::string(kName) + " is not available yet");
+Answer set_quick_backup_game_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  set_quick_backup_game(call.state(), call.shell(), *game);
+  return nothing();
 }
 
-constexpr char kSetQuickBackupGame[] = "set_quick_backup_game";
+// ---- The table ---------------------------------------------------------------------------------
 
 struct Row {
   std::string_view name;
@@ -248,7 +252,7 @@ constexpr std::array<Row, 21> kTable = {{
     {"set_backup_describe", set_backup_describe_command},
     {"backup_all", backup_all_command},
     {"apply_all", apply_all_command},
-    {kSetQuickBackupGame, not_available<kSetQuickBackupGame>},
+    {"set_quick_backup_game", set_quick_backup_game_command},
 }};
 
 constexpr std::array<std::string_view, 21> kNames = [] {
@@ -277,7 +281,7 @@ void Dispatcher::dispatch(std::string name, std::string args_json, std::string w
     return;
   }
   runtime_.spawn([row, args_json = std::move(args_json), window = std::move(window),
-                  reply = std::move(reply), &shell = shell_]() {
+                  reply = std::move(reply), &shell = shell_, &state = state_]() {
     auto args = parse_json(args_json.empty() ? std::string_view("{}") : args_json);
     if (!args || args->kind != JsonNode::Kind::Object) {
       std::string message = args ? invalid_type(*args, "a map").display() : args.error().display();
@@ -285,7 +289,7 @@ void Dispatcher::dispatch(std::string name, std::string args_json, std::string w
           std::unexpected("invalid args for command `" + std::string(row->name) + "`: " + message));
       return;
     }
-    reply(row->run(Call(row->name, *args, shell, window)));
+    reply(row->run(Call(row->name, *args, shell, state, window)));
   });
 }
 

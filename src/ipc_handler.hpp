@@ -15,6 +15,7 @@
 #include "errors.hpp"
 #include "runtime.hpp"
 #include "shell/shell.hpp"
+#include "tray.hpp"
 
 namespace quillfen {
 
@@ -27,7 +28,9 @@ std::span<const std::string_view> command_names();
 
 class Dispatcher {
  public:
-  Dispatcher(Runtime& runtime, Shell& shell) : runtime_(runtime), shell_(shell) {}
+  // `state` is the process's one QuickBackupState, which set_quick_backup_game changes.
+  Dispatcher(Runtime& runtime, Shell& shell, QuickBackupState& state)
+      : runtime_(runtime), shell_(shell), state_(state) {}
 
   // Answers an unknown name at once with "command <name> not found"; otherwise starts a task that
   // reads the arguments from `args_json` (a JSON object; members no command names are ignored),
@@ -37,6 +40,7 @@ class Dispatcher {
  private:
   Runtime& runtime_;
   Shell& shell_;
+  QuickBackupState& state_;
 };
 
 // The payload of the page event "Notification".

@@ -10,6 +10,7 @@
 #include "ipc_handler.hpp"
 #include "runtime.hpp"
 #include "shell/gtk_shell.hpp"
+#include "tray.hpp"
 
 namespace {
 
@@ -29,14 +30,21 @@ int main() {
 
   Runtime runtime;
   GtkShell shell;
-  Dispatcher dispatcher(runtime, shell);
+  QuickBackupState state;
+  Dispatcher dispatcher(runtime, shell, state);
   shell.set_command_handler([&dispatcher](std::string name, std::string args_json,
                                           std::string window, Reply reply) {
     dispatcher.dispatch(std::move(name), std::move(args_json), std::move(window), std::move(reply));
   });
 
+  if (shell.hand_over_to_running_instance()) end_process(EXIT_SUCCESS);
+
   // The mode is chosen once; a change of exit_to_tray takes effect at the next start.
   StartMode mode = choose_start_mode(get_config());
+  if (mode == StartMode::Tray) {
+    shell.set_tray_handler(
+        [&state, &shell](const TrayEvent& event) { tray_event_handler(event, state, shell); });
+  }
 
   auto built = shell.build(mode == StartMode::Tray ? WindowLifetime::OutlivedByProcess
                                                    : WindowLifetime::EndsProcess);
@@ -44,6 +52,10 @@ int main() {
     std::cerr << fatal_build_message(mode) << ": " << built.error() << std::endl;
     end_process(EXIT_FAILURE);
   }
+  // Without a tray host the shell keeps to window-only mode, and so does the automatic backup.
+  // The timer's first notification waits for the loop, which runs with the window in place.
+  std::optional<AutoBackupTimer> timer;
+  if (shell.has_tray()) timer.emplace(state, shell);
   shell.run();
   end_process(EXIT_SUCCESS);
 }

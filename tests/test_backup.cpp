@@ -420,8 +420,9 @@ TEST_F(BackupTest, NamesAndDatesThatLeaveTheTreeAreRefused) {
 TEST_F(BackupTest, BackupsSentTogetherAllLandWithDistinctDates) {
   add(game_);
   testing::FakeShell shell;
+  QuickBackupState state;
   Runtime runtime;
-  Dispatcher dispatcher(runtime, shell);
+  Dispatcher dispatcher(runtime, shell, state);
   std::string args = nlohmann::json({{"game", nlohmann::json::parse(to_json(game_).dump())},
                                      {"describe", "together"}})
                          .dump();

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -127,29 +128,58 @@ class Bridge : public testing::WorkDirTest {
 
   void SetUp() override {
     WorkDirTest::SetUp();
-    start(nullptr);
+    start({});
   }
 
-  // Starts the bridge, serving the page from `ui_dir` when it is given.
-  void start(const char* ui_dir) {
+  // Starts the bridge with `extra` flags after its port and token.
+  void start(const std::vector<std::string>& extra) {
     port_ = free_port();
     pid_ = fork();
     if (pid_ == 0) {
       int out = open("bridge.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, STDOUT_FILENO);
       std::string port = std::to_string(port_);
-      if (ui_dir) {
-        execl(QUILLFEN_BRIDGE, "quillfen-bridge", "--port", port.c_str(), "--token", kToken, "--ui",
-              ui_dir, nullptr);
-      } else {
-        execl(QUILLFEN_BRIDGE, "quillfen-bridge", "--port", port.c_str(), "--token", kToken,
-              nullptr);
-      }
+      std::vector<const char*> argv = {"quillfen-bridge", "--port", port.c_str(), "--token",
+                                       kToken};
+      for (const std::string& flag : extra) argv.push_back(flag.c_str());
+      argv.push_back(nullptr);
+      execv(QUILLFEN_BRIDGE, const_cast<char* const*>(argv.data()));
       _exit(127);
     }
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
     client_->set_read_timeout(30, 0);
     for (int i = 0; i < 200 && !client_->Get("/"); ++i) std::this_thread::sleep_for(25ms);
+  }
+
+  // Listens to the event stream until the event holding `needle` has arrived whole (or 30 s have
+  // passed) and hands over everything received. Returns once the stream is open.
+  std::future<std::string> events_until(std::string needle) {
+    auto opened = std::make_shared<std::promise<void>>();
+    auto opened_future = opened->get_future();
+    auto received = std::async(std::launch::async, [this, needle, opened] {
+      std::string text;
+      httplib::Client events("127.0.0.1", port_);
+      events.set_read_timeout(30, 0);
+      events.Get(
+          "/api/events", {{"X-Quillfen-Token", kToken}},
+          [&](const httplib::Response&) {
+            opened->set_value();
+            return true;
+          },
+          [&](const char* data, std::size_t length) {
+            text.append(data, length);
+            std::size_t found = text.find(needle);
+            return found == std::string::npos || text.find("\n\n", found) == std::string::npos;
+          });
+      return text;
+    });
+    EXPECT_EQ(opened_future.wait_for(30s), std::future_status::ready);
+    return received;
+  }
+
+  httplib::Result tray(const std::string& body) {
+    return client_->Post("/api/test/tray", {{"X-Quillfen-Token", kToken}}, body,
+                         "application/json");
   }
 
   void TearDown() override {
@@ -185,7 +215,7 @@ class BridgeWithPage : public Bridge {
     for (int i = 0; i < 20000; ++i) script_ += "export const value" + std::to_string(i) + " = 1;\n";
     write_file("page/index.html", kIndex);
     write_file("page/assets/app.js", script_);
-    start("page");
+    start({"--ui", "page"});
   }
 
   static void write_file(const char* path, const std::string& text) {
@@ -428,6 +458,65 @@ TEST_F(Bridge, NotificationsReachTheEventStream) {
   EXPECT_NE(received.find("event: Notification\ndata: "), std::string::npos) << received;
   EXPECT_NE(received.find(R"("level":"error")"), std::string::npos);
   EXPECT_NE(received.find(R"(文件 \"/no/such.sav\" 不存在)"), std::string::npos) << received;
+}
+
+TEST_F(Bridge, TrayEventsRunTheQuickActionsAndNotifyTheEventStream) {
+  ASSERT_EQ(invoke("local_config_check")->status, 200);
+  std::ofstream("slot.sav") << "save";
+  std::string game =
+      R"({"game": {"name": "Hades", "save_paths": [{"unit_type": "File", "path": ")" +
+      std::filesystem::absolute("slot.sav").string() + R"("}]}})";
+  ASSERT_EQ(invoke("add_game", game)->status, 200);
+  ASSERT_EQ(invoke("set_quick_backup_game", game)->body, "null");
+
+  auto received = events_until("event: desktop-notification\ndata: ");
+  auto done = tray(R"({"menu": "backup"})");
+  ASSERT_EQ(done->status, 200);
+  std::string text = received.get();
+  std::size_t data_at = text.find("event: desktop-notification\ndata: ");
+  ASSERT_NE(data_at, std::string::npos) << text;
+  data_at = text.find("data: ", data_at) + 6;
+  nlohmann::json data =
+      nlohmann::json::parse(text.substr(data_at, text.find("\n\n", data_at) - data_at));
+  EXPECT_EQ(data, nlohmann::json({{"source", "app.quillfen.Quillfen"},
+                                  {"title", "成功"},
+                                  {"body", "\"Hades\"备份成功"}}));
+  auto listed = nlohmann::json::parse(invoke("get_backup_list_info", game)->body);
+  ASSERT_EQ(listed["backups"].size(), 1u);
+  EXPECT_EQ(listed["backups"][0]["describe"], "Quick Backup");
+
+  for (const char* wrong : {"{}", R"({"menu": 5})", R"({"click": "middle"})", "["}) {
+    EXPECT_EQ(tray(wrong)->status, 400) << wrong;
+  }
+}
+
+// A bridge whose automatic backup counts a minute in 20 ms.
+class BridgeWithShortTick : public Bridge {
+ protected:
+  void SetUp() override {
+    WorkDirTest::SetUp();
+    start({"--timer-tick-ms", "20"});
+  }
+};
+
+TEST_F(BridgeWithShortTick, TheTimerMakesAutomaticBackups) {
+  ASSERT_EQ(invoke("local_config_check")->status, 200);
+  std::ofstream("slot.sav") << "save";
+  std::string game =
+      R"({"game": {"name": "Hades", "save_paths": [{"unit_type": "File", "path": ")" +
+      std::filesystem::absolute("slot.sav").string() + R"("}]}})";
+  ASSERT_EQ(invoke("add_game", game)->status, 200);
+  ASSERT_EQ(invoke("set_quick_backup_game", game)->status, 200);
+
+  auto received = events_until("自动备份成功");
+  ASSERT_EQ(tray(R"({"menu": "timer.5"})")->status, 200);
+  std::string text = received.get();
+  EXPECT_NE(text.find(R"({"body":"\"Hades\"自动备份成功","source":"QuickBackup","title":"成功"})"),
+            std::string::npos)
+      << text;
+  auto listed = nlohmann::json::parse(invoke("get_backup_list_info", game)->body);
+  ASSERT_FALSE(listed["backups"].empty());
+  EXPECT_EQ(listed["backups"][0]["describe"], "Auto Backup Info");
 }
 
 TEST_F(Bridge, ServesManyEventStreamsAndRefusesOneTooMany) {

@@ -404,8 +404,9 @@ class CloudCommands : public testing::WorkDirTest {
   }
 
   testing::FakeShell shell_;
+  QuickBackupState state_;
   Runtime runtime_;
-  Dispatcher dispatcher_{runtime_, shell_};
+  Dispatcher dispatcher_{runtime_, shell_, state_};
 };
 
 TEST_F(CloudCommands, ConnectionFailuresAnswerTheirRenderings) {

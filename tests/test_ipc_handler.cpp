@@ -27,8 +27,9 @@ class Dispatch : public testing::WorkDirTest {
   }
 
   testing::FakeShell shell_;
+  QuickBackupState state_;
   Runtime runtime_;
-  Dispatcher dispatcher_{runtime_, shell_};
+  Dispatcher dispatcher_{runtime_, shell_, state_};
 };
 
 TEST_F(Dispatch, TableHasTwentyOneNamesInOrder) {
@@ -126,9 +127,13 @@ TEST_F(Dispatch, PickersAnswerPathOrCancel) {
             (std::vector<PickKind>{PickKind::Folder, PickKind::File, PickKind::Folder}));
 }
 
-TEST_F(Dispatch, RowsNotBuiltSayTheyAreNotAvailable) {
-  EXPECT_EQ(call("set_quick_backup_game").error(),
-            "command set_quick_backup_game is not available yet");
+TEST_F(Dispatch, QuickBackupGameIsCopiedIntoTheStateAndRetitlesTheTray) {
+  EXPECT_EQ(call("set_quick_backup_game", R"({"game": {"name": "Hades", "save_paths": []}})"),
+            nlohmann::ordered_json(nullptr));
+  EXPECT_EQ(shell_.tray_titles.at("game"), "Hades");
+  std::lock_guard lock(state_.mutex);
+  ASSERT_TRUE(state_.current_game);
+  EXPECT_EQ(state_.current_game->name, "Hades");
 }
 
 // A shell whose picker holds its caller until `expected` pickers are open at the same time.
@@ -139,7 +144,7 @@ class RendezvousShell final : public Shell {
                                  const nlohmann::json&) override {
     return {};
   }
-  void notify(std::string_view, std::string_view) override {}
+  void notify(std::string_view, std::string_view, std::string_view) override {}
   std::optional<std::string> pick(PickKind) override {
     std::unique_lock lock(mutex_);
     ++open_;
@@ -148,6 +153,8 @@ class RendezvousShell final : public Shell {
     return "/met";
   }
   void show_main_window() override {}
+  void toggle_main_window() override {}
+  void retitle_tray_item(std::string_view, std::string_view) override {}
   void quit() override {}
 
  private:
@@ -166,7 +173,8 @@ TEST(DispatchConcurrency, CallsNeverWaitForEachOther) {
 
   // Two calls that can only finish if both run at the same time.
   RendezvousShell shell(2);
-  Dispatcher dispatcher(runtime, shell);
+  QuickBackupState state;
+  Dispatcher dispatcher(runtime, shell, state);
   std::promise<Answer> first;
   std::promise<Answer> second;
   dispatcher.dispatch("choose_save_dir", "{}", "main",
@@ -190,8 +198,9 @@ class OpenUrl : public testing::WorkDirTest {
   }
   Answer open(const std::string& url) {
     testing::FakeShell shell;
+    QuickBackupState state;
     Runtime runtime;
-    Dispatcher dispatcher(runtime, shell);
+    Dispatcher dispatcher(runtime, shell, state);
     std::promise<Answer> answer;
     dispatcher.dispatch("open_url", nlohmann::json({{"url", url}}).dump(), "main",
                         [&](const Answer& a) { answer.set_value(a); });

@@ -84,8 +84,9 @@ class Transports : public testing::WorkDirTest {
   std::optional<testing::BridgeProcess> bridge_;
   std::optional<httplib::Client> client_;
   testing::FakeShell shell_;
+  QuickBackupState state_;
   Runtime runtime_;
-  Dispatcher dispatcher_{runtime_, shell_};
+  Dispatcher dispatcher_{runtime_, shell_, state_};
 };
 
 // A whole configuration whose automatic-sync interval is `interval`, as argument text.

@@ -1,9 +1,14 @@
 #include "shell/gtk_shell.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <thread>
@@ -21,6 +26,8 @@ namespace {
 
 constexpr const char* kPageResourcePrefix = "/app/quillfen/page/";
 constexpr const char* kWindowIconResource = "/app/quillfen/icons/128x128.png";
+constexpr const char* kTrayIconName = "quillfen-tray";
+constexpr const char* kTrayIconFolder = "tray-icons";
 constexpr int kWindowWidth = 1280;
 constexpr int kWindowHeight = 720;
 
@@ -98,7 +105,19 @@ struct GtkShell::Impl {
   unsigned page_generation = 0;
   std::thread::id loop_thread;
 
+  TrayHandler tray_handler;
+  // Kept for the life of the process, so that the indicator's bus connection exists before it.
+  GDBusConnection* bus = nullptr;
+  AppIndicator* indicator = nullptr;
+  GtkStatusIcon* status_icon = nullptr;
+  GtkWidget* tray_menu = nullptr;
+  GtkWidget* game_item = nullptr;
+  GApplication* application = nullptr;
+
   void create_window(bool titled);
+  bool create_tray();
+  GtkWidget* build_menu(const std::vector<TrayMenuEntry>& entries);
+  void deliver(TrayEvent event);
   void evaluate(unsigned generation, const std::string& script);
   void receive_call(WebKitJavascriptResult* message);
 
@@ -136,6 +155,121 @@ void GtkShell::Impl::create_window(bool titled) {
   ++page_generation;
   webkit_web_view_load_uri(view, entry_uri().c_str());
   gtk_widget_show_all(window);
+}
+
+void GtkShell::Impl::deliver(TrayEvent event) {
+  if (tray_handler) tray_handler(event);
+}
+
+GtkWidget* GtkShell::Impl::build_menu(const std::vector<TrayMenuEntry>& entries) {
+  GtkWidget* menu = gtk_menu_new();
+  for (const TrayMenuEntry& entry : entries) {
+    GtkWidget* item = nullptr;
+    std::string label(entry.label);
+    switch (entry.kind) {
+      case TrayMenuEntry::Kind::Separator:
+        item = gtk_separator_menu_item_new();
+        break;
+      case TrayMenuEntry::Kind::Submenu:
+        item = gtk_menu_item_new_with_label(label.c_str());
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_menu(entry.children));
+        break;
+      case TrayMenuEntry::Kind::Item:
+        item = gtk_menu_item_new_with_label(label.c_str());
+        g_object_set_data_full(G_OBJECT(item), "quillfen-id",
+                               g_strdup(std::string(entry.id).c_str()), g_free);
+        g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer self) {
+                           const char* id = static_cast<const char*>(
+                               g_object_get_data(G_OBJECT(item), "quillfen-id"));
+                           static_cast<Impl*>(self)->deliver({TrayEvent::Kind::MenuItem, id});
+                         }),
+                         this);
+        if (entry.id == kGameItem) game_item = item;
+        break;
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_widget_show_all(menu);
+  return menu;
+}
+
+namespace {
+
+// A StatusNotifier host is there when its watcher owns its name on the session bus.
+bool has_status_notifier_watcher(GDBusConnection* bus) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (reply == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+// An XEmbed tray is there when someone owns the screen's system-tray selection.
+bool has_xembed_tray() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!GDK_IS_X11_DISPLAY(display)) return false;
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(xdisplay));
+  return XGetSelectionOwner(xdisplay, XInternAtom(xdisplay, selection.c_str(), False)) != None;
+}
+
+// The folder of the tray icon shipped beside the program; the indicator's host reads it from
+// there, whatever the working folder.
+std::string tray_icon_folder() {
+  std::error_code error;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  return (program.parent_path() / kTrayIconFolder).string();
+}
+
+}  // namespace
+
+bool GtkShell::Impl::create_tray() {
+  bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  bool status_notifier = bus != nullptr && has_status_notifier_watcher(bus);
+  if (!status_notifier && !has_xembed_tray()) return false;
+
+  tray_menu = build_menu(quillfen::tray_menu());
+  if (status_notifier) {
+    std::string id = "quillfen-" + std::to_string(getpid());
+    indicator = app_indicator_new_with_path(id.c_str(), kTrayIconName,
+                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                            tray_icon_folder().c_str());
+    app_indicator_set_title(indicator, std::string(kProductName).c_str());
+    app_indicator_set_menu(indicator, GTK_MENU(tray_menu));
+    // The host's secondary activation (a middle click) reaches the target as "activate-item",
+    // never as the "activate" of a menu selection, so the informative item can carry it.
+    app_indicator_set_secondary_activate_target(indicator, game_item);
+    g_signal_connect(game_item, "activate-item", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
+                       static_cast<Impl*>(self)->deliver({TrayEvent::Kind::LeftClick, {}});
+                     }),
+                     this);
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return true;
+  }
+
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GdkPixbuf* icon = gdk_pixbuf_new_from_resource(kWindowIconResource, nullptr);
+  status_icon = gtk_status_icon_new_from_pixbuf(icon);
+  if (icon != nullptr) g_object_unref(icon);
+  gtk_status_icon_set_title(status_icon, std::string(kProductName).c_str());
+  g_signal_connect(status_icon, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer self) {
+                     static_cast<Impl*>(self)->deliver({TrayEvent::Kind::LeftClick, {}});
+                   }),
+                   this);
+  g_signal_connect(status_icon, "popup-menu",
+                   G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer self) {
+                     auto* impl = static_cast<Impl*>(self);
+                     impl->deliver({TrayEvent::Kind::RightClick, {}});
+                     gtk_menu_popup_at_pointer(GTK_MENU(impl->tray_menu), nullptr);
+                   }),
+                   this);
+  gtk_status_icon_set_visible(status_icon, TRUE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return true;
 }
 
 void GtkShell::Impl::evaluate(unsigned generation, const std::string& script) {
@@ -230,6 +364,14 @@ Result<void, std::string> GtkShell::build(WindowLifetime lifetime) {
   if (!notify_init(std::string(kBundleIdentifier).c_str())) {
     std::cerr << "Cannot show notification: the notification service is not available\n";
   }
+  if (impl_->tray_handler && !impl_->create_tray()) {
+    // A process whose window is gone and that shows no icon could only be ended by a signal.
+    std::cerr << "Cannot get tray handle: no system tray is running, so Quillfen ends when its "
+                 "window is closed\n";
+    impl_->tray_handler = nullptr;
+    lifetime = WindowLifetime::EndsProcess;
+    impl_->lifetime = lifetime;
+  }
 
   GError* error = nullptr;
   GdkPixbuf* icon = gdk_pixbuf_new_from_resource(kWindowIconResource, &error);
@@ -268,10 +410,11 @@ Result<void, std::string> GtkShell::emit(std::string_view window, std::string_vi
   return {};
 }
 
-void GtkShell::notify(std::string_view title, std::string_view body) {
-  run_on_main([title = std::string(title), body = std::string(body)] {
+void GtkShell::notify(std::string_view source, std::string_view title, std::string_view body) {
+  run_on_main([source = std::string(source), title = std::string(title), body = std::string(body)] {
     NotifyNotification* notification =
         notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    notify_notification_set_app_name(notification, source.c_str());
     GError* error = nullptr;
     if (!notify_notification_show(notification, &error)) {
       std::cerr << "Cannot show notification: " << (error ? error->message : "refused") << "\n";
@@ -326,6 +469,75 @@ void GtkShell::show_main_window() {
     if (impl->window == nullptr) impl->create_window(false);
     gtk_window_present(GTK_WINDOW(impl->window));
   });
+}
+
+void GtkShell::toggle_main_window() {
+  Impl* impl = impl_.get();
+  run_on_main([impl] {
+    if (impl->window != nullptr) {
+      gtk_widget_destroy(impl->window);
+      return;
+    }
+    impl->create_window(false);
+    gtk_window_present(GTK_WINDOW(impl->window));
+  });
+}
+
+void GtkShell::retitle_tray_item(std::string_view id, std::string_view label) {
+  if (id != kGameItem) return;
+  Impl* impl = impl_.get();
+  run_on_main([impl, label = std::string(label)] {
+    if (impl->game_item != nullptr)
+      gtk_menu_item_set_label(GTK_MENU_ITEM(impl->game_item), label.c_str());
+  });
+}
+
+namespace {
+
+// One application identity per working folder, so that starts in other folders stay apart.
+std::string instance_id() {
+  std::error_code error;
+  std::string folder = std::filesystem::canonical(std::filesystem::current_path(), error).string();
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a: the same on every build
+  for (unsigned char byte : folder) hash = (hash ^ byte) * 1099511628211ull;
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".w%016llx", static_cast<unsigned long long>(hash));
+  return std::string(kBundleIdentifier) + suffix;
+}
+
+}  // namespace
+
+bool GtkShell::hand_over_to_running_instance() {
+  std::string id = instance_id();
+  GApplication* application = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  GError* error = nullptr;
+  if (!g_application_register(application, nullptr, &error)) {
+    std::cerr << "Quillfen cannot tell whether it already runs in this folder: " << error->message
+              << "\n";
+    g_error_free(error);
+    g_object_unref(application);
+    return false;
+  }
+  if (g_application_get_is_remote(application)) {
+    g_application_activate(application);  // the running one shows its window
+    g_object_unref(application);
+    return true;
+  }
+  // The first instance keeps the application for its whole life and answers later starts.
+  impl_->application = application;
+  g_signal_connect(application, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                     static_cast<GtkShell*>(self)->show_main_window();
+                   }),
+                   this);
+  return false;
+}
+
+void GtkShell::set_tray_handler(TrayHandler handler) {
+  impl_->tray_handler = std::move(handler);
+}
+
+bool GtkShell::has_tray() const {
+  return impl_->tray_handler != nullptr;
 }
 
 void GtkShell::quit() {

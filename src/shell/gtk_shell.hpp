@@ -15,6 +15,7 @@
 #include "errors.hpp"
 #include "ipc_handler.hpp"
 #include "shell/shell.hpp"
+#include "tray.hpp"
 
 namespace quillfen {
 
@@ -38,8 +39,25 @@ class GtkShell final : public Shell {
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
 
+  // Receives every tray event on the event-loop thread.
+  using TrayHandler = std::function<void(const TrayEvent& event)>;
+
   // Installs the receiver of the page's command calls. Call before build().
   void set_command_handler(CommandHandler handler);
+
+  // Asks build() for the tray icon with the tray menu, whose events go to `handler`. Call before
+  // build().
+  void set_tray_handler(TrayHandler handler);
+
+  // Whether build() shows the tray icon. Without a tray host it shows none, says so on standard
+  // error, and the process ends with its window. Main thread only, after build().
+  bool has_tray() const;
+
+  // One process per working folder: when the program already runs in this folder, asks it to
+  // show its window and answers true (the caller then ends). Otherwise answers false and from now
+  // on shows the main window whenever the program is started again in this folder. Main thread
+  // only, before build().
+  bool hand_over_to_running_instance();
 
   // Connects to the display, registers the page's scheme, the notification identity and the
   // window icon, and creates the main window "main" titled "Quillfen" showing the page. Fails
@@ -54,9 +72,9 @@ class GtkShell final : public Shell {
   // not listening receives nothing, which is not a failure; another label fails.
   Result<void, std::string> emit(std::string_view window, std::string_view event,
                                  const nlohmann::json& payload) override;
-  // Posts a desktop notification under the bundle identifier. A refusal by the system is
-  // reported on standard error only.
-  void notify(std::string_view title, std::string_view body) override;
+  // Posts a desktop notification with `source` as its application name. A refusal by the system
+  // is reported on standard error only.
+  void notify(std::string_view source, std::string_view title, std::string_view body) override;
   // Shows the system's picker, unattached and without title, filters or start folder, and waits
   // for the user. Called on the event-loop thread it answers nothing at once instead of
   // deadlocking.
@@ -64,6 +82,8 @@ class GtkShell final : public Shell {
   // Presents the main window; when it was closed, creates a new one with the shell's defaults
   // (no title of its own) at 1280 x 720, shown and focused.
   void show_main_window() override;
+  void toggle_main_window() override;
+  void retitle_tray_item(std::string_view id, std::string_view label) override;
   // Ends the event loop.
   void quit() override;
 

@@ -52,7 +52,7 @@ int main() {
     check(!shell.emit("other", "Notification", nullptr), "an event to an unknown window fails");
     check(bool(shell.emit(std::string(kMainWindow), "Notification", {{"level", "info"}})),
           "an event to the main window is accepted");
-    shell.notify("t", "b");
+    shell.notify("app.quillfen.Quillfen", "t", "b");
     mark("started");
 
     await("closed");  // the script closed the window

@@ -5,8 +5,11 @@
 #   - on the first start the window "Quillfen" appears at 1280 x 720, the page runs and creates the
 #     configuration file through the commands (proof that page, calls and back end work), the
 #     window shows something, and closing it ends the process (window-only mode);
-#   - on the next start (the configuration asks for the tray) closing the window leaves the process
-#     running.
+#   - on the next start (the configuration asks for the tray) without a tray host it says so on
+#     standard error and closing the window ends the process;
+#   - with a tray host (a stand-in that owns the XEmbed tray selection) closing the window leaves
+#     the process running, a second start in its folder shows its window and exits 0, and a
+#     start in another folder runs on its own.
 #
 #   window_smoke.sh PATH_TO_QUILLFEN
 # Leaves the screenshot of the first window as desktop_window_smoke.png in the current folder.
@@ -68,19 +71,61 @@ set -e
 [ "$status" -eq 0 ] || fail "window-only mode ended with status $status"
 echo "ok: closing the window ended the process with status 0 (window-only mode)"
 
-# ---- Second start: the configuration asks for the tray ------------------------------------------
+# ---- Second start: the configuration asks for the tray, but no tray is running -----------------
 
 grep -q '"exit_to_tray": true' "$first/Quillfen.config.json" || fail "the default does not ask for the tray"
 start_app "$first" second
 wait_for 60 has_main_window || fail "no window on the second start"
+grep -q "no system tray is running" "$work/second.log" || fail "no word on standard error about the missing tray"
+[ "$(grep -c "no system tray is running" "$work/second.log")" -eq 1 ] || fail "more than one line about the tray"
+"$desktop_tests/close_window.py" "$(main_window)"
+wait_for 15 has_ended || fail "without a tray, closing the window left an invisible process"
+set +e
+wait "$app_pid"
+status=$?
+set -e
+[ "$status" -eq 0 ] || fail "the run without a tray ended with status $status"
+echo "ok: without a tray host it says so once and ends with its window"
+
+# ---- Third start: a tray is running --------------------------------------------------------------
+
+"$desktop_tests/fake_tray.py" >"$work/tray.out" 2>"$work/tray.log" &
+pids+=($!)
+wait_for 10 grep -q ready "$work/tray.out" || fail "the stand-in tray did not start"
+start_app "$first" third
+wait_for 60 has_main_window || fail "no window on the third start"
 "$desktop_tests/close_window.py" "$(main_window)"
 wait_for 15 bash -c '! xdotool search --onlyvisible --name "^Quillfen$" >/dev/null' ||
   fail "the window did not close in tray mode"
 sleep 3
 is_running || fail "the process ended with its window in tray mode"
+! grep -q "no system tray is running" "$work/third.log" || fail "a running tray was not found"
 echo "ok: in tray mode the process outlives its window"
 
-# Without a tray the only way to end it is a signal.
+# ---- One process per folder -----------------------------------------------------------------------
+
+tray_pid=$app_pid
+visible_windows_of() { xdotool search --onlyvisible --pid "$1" 2>/dev/null | awk 'NR == 1'; }
+set +e
+(cd "$first" && timeout 60 "$program") >"$work/again.log" 2>&1
+status=$?
+set -e
+[ "$status" -eq 0 ] || fail "a second start in the same folder ended with status $status"
+wait_for 20 test -n "$(visible_windows_of "$tray_pid")" ||
+  fail "a second start in the same folder did not bring back the running one's window"
+echo "ok: a second start in the same folder shows the running one's window and exits 0"
+
+other="$work/other"
+mkdir "$other"
+start_app "$other" other
+wait_for 60 test -f "$other/Quillfen.config.json" || fail "a start in another folder did not run"
+is_running || fail "a start in another folder ended"
+echo "ok: a start in another folder runs on its own"
+kill "$app_pid"
+wait "$app_pid" 2>/dev/null || true
+
+# The stand-in tray embeds no icon, so a signal ends the program.
+app_pid=$tray_pid
 kill "$app_pid"
 wait "$app_pid" 2>/dev/null || true
 echo "PASS"

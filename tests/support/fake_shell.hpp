@@ -2,6 +2,7 @@
 #pragma once
 
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,9 +26,9 @@ class FakeShell final : public Shell {
     events.push_back({std::string(window), std::string(event), payload});
     return {};
   }
-  void notify(std::string_view title, std::string_view body) override {
+  void notify(std::string_view source, std::string_view title, std::string_view body) override {
     std::lock_guard lock(mutex_);
-    notifications.emplace_back(std::string(title), std::string(body));
+    notifications.push_back({std::string(source), std::string(title), std::string(body)});
   }
   std::optional<std::string> pick(PickKind kind) override {
     std::lock_guard lock(mutex_);
@@ -38,14 +39,34 @@ class FakeShell final : public Shell {
     return answer;
   }
   void show_main_window() override { ++windows_shown; }
+  void toggle_main_window() override { ++windows_toggled; }
+  void retitle_tray_item(std::string_view id, std::string_view label) override {
+    std::lock_guard lock(mutex_);
+    tray_titles[std::string(id)] = std::string(label);
+  }
   void quit() override { ++quits; }
 
   std::optional<std::string> emit_failure;
   std::vector<Event> events;
-  std::vector<std::pair<std::string, std::string>> notifications;
+  struct Notification {
+    std::string source;
+    std::string title;
+    std::string body;
+    bool operator==(const Notification&) const = default;
+  };
+
+  // Copies, safe while another thread still notifies.
+  std::vector<Notification> notified() {
+    std::lock_guard lock(mutex_);
+    return notifications;
+  }
+
+  std::vector<Notification> notifications;
+  std::map<std::string, std::string> tray_titles;
   std::deque<std::optional<std::string>> picks;
   std::vector<PickKind> picked_kinds;
   int windows_shown = 0;
+  int windows_toggled = 0;
   int quits = 0;
 
  private:

@@ -16,9 +16,10 @@ Result<void, std::string> BridgeShell::emit(std::string_view, std::string_view e
   return {};
 }
 
-void BridgeShell::notify(std::string_view title, std::string_view body) {
-  std::cout << "[bridge] desktop notification: " << title << ": " << body << std::endl;
-  broadcast("desktop-notification", {{"title", title}, {"body", body}});
+void BridgeShell::notify(std::string_view source, std::string_view title, std::string_view body) {
+  std::cout << "[bridge] desktop notification from " << source << ": " << title << ": " << body
+            << std::endl;
+  broadcast("desktop-notification", {{"source", source}, {"title", title}, {"body", body}});
 }
 
 std::optional<std::string> BridgeShell::pick(PickKind) {
@@ -31,6 +32,14 @@ std::optional<std::string> BridgeShell::pick(PickKind) {
 
 void BridgeShell::show_main_window() {
   std::cout << "[bridge] show the main window (the bridge has none)" << std::endl;
+}
+
+void BridgeShell::toggle_main_window() {
+  std::cout << "[bridge] toggle the main window (the bridge has none)" << std::endl;
+}
+
+void BridgeShell::retitle_tray_item(std::string_view id, std::string_view label) {
+  std::cout << "[bridge] tray item " << id << " now reads " << label << std::endl;
 }
 
 void BridgeShell::quit() {

@@ -21,10 +21,14 @@ class BridgeShell final : public Shell {
 
   Result<void, std::string> emit(std::string_view window, std::string_view event,
                                  const nlohmann::json& payload) override;
-  void notify(std::string_view title, std::string_view body) override;
+  // Also sent to the event streams as "desktop-notification" {source, title, body}.
+  void notify(std::string_view source, std::string_view title, std::string_view body) override;
   // The next queued answer; cancelled when the queue is empty.
   std::optional<std::string> pick(PickKind kind) override;
   void show_main_window() override;
+  void toggle_main_window() override;
+  // The bridge's tray has no menu to show; the new label is reported on standard output.
+  void retitle_tray_item(std::string_view id, std::string_view label) override;
   void quit() override;
 
   // Queues the answer of the next picker: a path, or nothing for a cancel.

@@ -1,7 +1,11 @@
 // quillfen-bridge: the back end over HTTP on 127.0.0.1, for browser tests, development with the
 // page's dev server and use on a machine without a display. Not part of the product.
 //
-//   quillfen-bridge [--port N] [--token T] [--ui DIR]
+//   quillfen-bridge [--port N] [--token T] [--ui DIR] [--timer-tick-ms N]
+//
+// The bridge runs as the program's tray mode: the quick actions' game and the automatic backup
+// work, and a test endpoint stands in for the tray icon and its menu. --timer-tick-ms shortens
+// the automatic backup's minute for tests.
 //
 // Every API request must carry the header "X-Quillfen-Token: T" and a loopback Host, so that no
 // web site open in the user's browser can drive it (access.hpp); front.hpp bounds what a client
@@ -13,12 +17,15 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "bridge_shell.hpp"
 #include "front.hpp"
 #include "ipc_handler.hpp"
 #include "runtime.hpp"
+#include "tray.hpp"
 
 namespace {
 
@@ -28,6 +35,7 @@ struct Options {
   int port = 1421;
   std::string token;
   std::string ui_dir;
+  long timer_tick_ms = quillfen::AutoBackupTimer::kTick.count();
 };
 
 std::string random_token() {
@@ -58,12 +66,18 @@ bool parse_options(int argc, char** argv, Options& options) {
       options.token = value;
     } else if (flag == "--ui") {
       options.ui_dir = value;
+    } else if (flag == "--timer-tick-ms") {
+      try {
+        options.timer_tick_ms = std::stol(value);
+      } catch (const std::exception&) {
+        return false;
+      }
     } else {
       return false;
     }
   }
   if (options.token.empty()) options.token = random_token();
-  return options.port > 0 && options.port < 65536;
+  return options.port > 0 && options.port < 65536 && options.timer_tick_ms > 0;
 }
 
 // Every connection is a descriptor, and hundreds may be open at once.
@@ -79,7 +93,8 @@ void raise_open_file_limit() {
 int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, options)) {
-    std::cerr << "usage: quillfen-bridge [--port N] [--token T] [--ui DIR]" << std::endl;
+    std::cerr << "usage: quillfen-bridge [--port N] [--token T] [--ui DIR] [--timer-tick-ms N]"
+              << std::endl;
     return 2;
   }
 
@@ -88,8 +103,9 @@ int main(int argc, char** argv) {
   quillfen::bridge::Front front(routes, quillfen::bridge::Access(options.port, options.token));
   BridgeShell shell([&front] { front.stop(); },
                     [&front](std::string text) { front.publish(std::move(text)); });
+  quillfen::QuickBackupState state;
   quillfen::Runtime runtime;
-  quillfen::Dispatcher dispatcher(runtime, shell);
+  quillfen::Dispatcher dispatcher(runtime, shell, state);
 
   routes.Post(R"(/api/invoke/([^/]+))", [&](const httplib::Request& request,
                                             httplib::Response& response) {
@@ -126,6 +142,32 @@ int main(int argc, char** argv) {
     response.set_content("null", "application/json");
   });
 
+  // One tray event at a time, as on the event loop of a desktop shell.
+  std::mutex tray_loop;
+  // Test-only: a tray event, {"menu": "<identifier>"} or {"click": "left" | "right" | "double"};
+  // answered when the handler has finished, as the tray's event loop would wait for it.
+  routes.Post("/api/test/tray", [&](const httplib::Request& request, httplib::Response& response) {
+    nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+    std::optional<quillfen::TrayEvent> event;
+    if (body.is_object() && body.contains("menu") && body["menu"].is_string()) {
+      event = {quillfen::TrayEvent::Kind::MenuItem, body["menu"].get<std::string>()};
+    } else if (body.is_object() && body.contains("click") && body["click"].is_string()) {
+      const std::string click = body["click"].get<std::string>();
+      if (click == "left") event = {quillfen::TrayEvent::Kind::LeftClick, {}};
+      if (click == "right") event = {quillfen::TrayEvent::Kind::RightClick, {}};
+      if (click == "double") event = {quillfen::TrayEvent::Kind::DoubleClick, {}};
+    }
+    if (!event) {
+      response.status = 400;
+      response.set_content("\"expected {\\\"menu\\\": text} or {\\\"click\\\": \\\"left\\\"}\"",
+                           "application/json");
+      return;
+    }
+    std::lock_guard lock(tray_loop);
+    quillfen::tray_event_handler(*event, state, shell);
+    response.set_content("null", "application/json");
+  });
+
   if (!options.ui_dir.empty() && !routes.set_mount_point("/", options.ui_dir)) {
     std::cerr << "cannot serve the page from " << options.ui_dir << std::endl;
     return 2;
@@ -137,6 +179,7 @@ int main(int argc, char** argv) {
   // The page takes the token from the address it was opened with.
   std::cout << "Quillfen bridge: open http://127.0.0.1:" << options.port
             << "/?token=" << options.token << std::endl;
+  quillfen::AutoBackupTimer timer(state, shell, std::chrono::milliseconds(options.timer_tick_ms));
   front.run();
   return 0;
 }
