@@ -84,6 +84,10 @@ if(BUILD_TESTING)
     ${RESOURCE_DIR}/probe_page_resources.c)
   target_link_libraries(quillfen-shell-check PRIVATE quillfen_desktop)
 
+  # A StatusNotifier watcher on the session bus, so that the program's indicator registers with it.
+  add_executable(quillfen-fake-watcher tests/desktop/fake_watcher.cpp)
+  target_link_libraries(quillfen-fake-watcher PRIVATE PkgConfig::DESKTOP)
+
   # The real program under a virtual display, in empty folders.
   add_test(NAME desktop_window_smoke
     COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/window_smoke.sh $<TARGET_FILE:quillfen>)
@@ -91,6 +95,10 @@ if(BUILD_TESTING)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/shell_probe.sh $<TARGET_FILE:quillfen-probe>)
   add_test(NAME desktop_shell_check
     COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/shell_check.sh $<TARGET_FILE:quillfen-shell-check>)
-  set_tests_properties(desktop_window_smoke desktop_shell_probe desktop_shell_check PROPERTIES
+  add_test(NAME desktop_tray_check
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/tray_check.sh $<TARGET_FILE:quillfen>
+            $<TARGET_FILE:quillfen-fake-watcher>)
+  set_tests_properties(desktop_window_smoke desktop_shell_probe desktop_shell_check
+    desktop_tray_check PROPERTIES
     TIMEOUT 240 RUN_SERIAL TRUE)
 endif()

@@ -109,8 +109,11 @@ std::string quoted_name(std::string_view name) {
   for (std::size_t i = 0; i < name.size();) {
     std::size_t length = utf8_sequence_length(name, i);
     if (length == 0) {
-      // Names come from JSON text, so this is only a guard against stray bytes.
-      out += escaped(static_cast<unsigned char>(name[i]));
+      // Names come from JSON text, so this only guards against stray bytes, written as errors
+      // write them.
+      char byte[8];
+      std::snprintf(byte, sizeof byte, "\\x%02x", static_cast<unsigned char>(name[i]));
+      out += byte;
       ++i;
       continue;
     }

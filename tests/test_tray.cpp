@@ -37,6 +37,7 @@ TEST(QuotedName, EscapesWhatCannotBeShownAsIs) {
       {"\xe0\xb8\xb7", R"("\u{e37}")"},                    // Thai vowel sign, a combining mark
       {"\xef\xbf\xbe", R"("\u{fffe}")"},                   // a noncharacter, unassigned
       {"two words", R"("two words")"},
+      {"bad\xff", R"("bad\xff")"},
       {"é", R"("é")"},
   };
   for (const auto& [name, quoted] : cases) EXPECT_EQ(quoted_name(name), quoted) << name;

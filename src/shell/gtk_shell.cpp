@@ -118,6 +118,8 @@ struct GtkShell::Impl {
   bool create_tray();
   GtkWidget* build_menu(const std::vector<TrayMenuEntry>& entries);
   void deliver(TrayEvent event);
+  static GDBusMessage* on_bus_message(GDBusConnection* bus, GDBusMessage* message,
+                                      gboolean incoming, gpointer self);
   void evaluate(unsigned generation, const std::string& script);
   void receive_call(WebKitJavascriptResult* message);
 
@@ -227,6 +229,21 @@ std::string tray_icon_folder() {
 
 }  // namespace
 
+GDBusMessage* GtkShell::Impl::on_bus_message(GDBusConnection*, GDBusMessage* message,
+                                             gboolean incoming, gpointer self) {
+  // Runs on the bus's own thread; the message goes on to the indicator unchanged.
+  if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+      g_strcmp0(g_dbus_message_get_interface(message), "org.kde.StatusNotifierItem") == 0) {
+    const char* member = g_dbus_message_get_member(message);
+    if (g_strcmp0(member, "SecondaryActivate") == 0 ||
+        g_strcmp0(member, "XAyatanaSecondaryActivate") == 0) {
+      auto* impl = static_cast<Impl*>(self);
+      run_on_main([impl] { impl->deliver({TrayEvent::Kind::LeftClick, {}}); });
+    }
+  }
+  return message;
+}
+
 bool GtkShell::Impl::create_tray() {
   bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   bool status_notifier = bus != nullptr && has_status_notifier_watcher(bus);
@@ -240,13 +257,10 @@ bool GtkShell::Impl::create_tray() {
                                             tray_icon_folder().c_str());
     app_indicator_set_title(indicator, std::string(kProductName).c_str());
     app_indicator_set_menu(indicator, GTK_MENU(tray_menu));
-    // The host's secondary activation (a middle click) reaches the target as "activate-item",
-    // never as the "activate" of a menu selection, so the informative item can carry it.
-    app_indicator_set_secondary_activate_target(indicator, game_item);
-    g_signal_connect(game_item, "activate-item", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
-                       static_cast<Impl*>(self)->deliver({TrayEvent::Kind::LeftClick, {}});
-                     }),
-                     this);
+    // The host's secondary activation (a middle click) can only activate a visible menu item,
+    // and the menu must stay as it is; so the toggle watches for the request itself on the bus
+    // connection the indicator shares.
+    g_dbus_connection_add_filter(bus, on_bus_message, this, nullptr);
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     return true;
   }
@@ -264,7 +278,9 @@ bool GtkShell::Impl::create_tray() {
                    G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer self) {
                      auto* impl = static_cast<Impl*>(self);
                      impl->deliver({TrayEvent::Kind::RightClick, {}});
-                     gtk_menu_popup_at_pointer(GTK_MENU(impl->tray_menu), nullptr);
+                     GdkEvent* click = gtk_get_current_event();
+                     gtk_menu_popup_at_pointer(GTK_MENU(impl->tray_menu), click);
+                     if (click != nullptr) gdk_event_free(click);
                    }),
                    this);
   gtk_status_icon_set_visible(status_icon, TRUE);
@@ -519,7 +535,10 @@ bool GtkShell::hand_over_to_running_instance() {
     return false;
   }
   if (g_application_get_is_remote(application)) {
-    g_application_activate(application);  // the running one shows its window
+    // The running one shows its window. The request is only queued: send it before this
+    // process ends at once.
+    g_application_activate(application);
+    g_dbus_connection_flush_sync(g_application_get_dbus_connection(application), nullptr, nullptr);
     g_object_unref(application);
     return true;
   }
