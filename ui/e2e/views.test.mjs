@@ -240,7 +240,7 @@ test('editing a game: the typed confirmation, the filled form, and an unknown na
   await eventually(() => hashPath(page) === '#/management/Celeste', 'back again')
 })
 
-test('management edge cases: no backups, no launch file, the drawer copies a path', async (t) => {
+test('management edge cases: no backups, no launch file, quick target, copying a path', async (t) => {
   const { bridge, page } = await setUp(t)
   assert.equal((await bridge.invoke('local_config_check')).status, 200)
   const saves = join(bridge.dir, 'saves with spaces', '存档')
@@ -258,6 +258,8 @@ test('management edge cases: no backups, no launch file, the drawer copies a pat
   await button(page, '删除该存档管理').click()
   await page.locator('.el-message-box').getByRole('button', { name: '取消' }).click()
   await seeToast(page, '您取消了这次操作')
+  await button(page, '启用快捷备份').click()
+  await seeToast(page, '设置成功，可以用快捷键或托盘图标快捷操作')
 
   await button(page, '查看受管理文件').click()
   const drawer = page.locator('.el-drawer')
