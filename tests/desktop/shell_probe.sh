@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the program with the probe page of tests/desktop/page under a virtual display. The page
 # drives the shell through the page contract and records each finding as a game folder; this
-# script answers its two pickers like a user (a file typed into the first, the second cancelled)
-# and checks the findings:
+# script answers its two pickers like a user (a file typed into the first, the second cancelled),
+# reads the clipboard the page wrote, and checks the findings:
 #   started           calls reach the dispatcher and answers come back
 #   unknown-ok        after a route change within the page, an unknown command fails with the
 #                     dispatcher's text
@@ -11,6 +11,8 @@
 #   stayed-ok         navigation to another origin and a new window were refused
 #   picked-<name>     the file picker answered the typed file's path
 #   cancel-ok         the cancelled folder picker failed with "Failed to open dialog."
+#   copied-ok         the page is a secure context and navigator.clipboard.writeText resolved;
+#                     the X clipboard then holds exactly the text written
 #
 #   shell_probe.sh PATH_TO_QUILLFEN_PROBE
 set -euo pipefail
@@ -71,7 +73,18 @@ focus_picker folder
 xdotool key Escape
 expect cancel-ok
 
-# The eight findings and the game "probe" of the failed backup, nothing else.
-[ "$(ls "$probe/save_data" | wc -l)" -eq 9 ] ||
+# The write needs no click into the page: WebKitGTK (2.50 measured) lets a secure context write
+# without one.
+# The program keeps owning the selection, so it answers xclip while it runs; UTF8_STRING is asked
+# for explicitly because the older STRING target would lose the non-ASCII part.
+expect copied-ok
+copied='/存档/slot 1.sav'
+clipboard() { xclip -o -selection clipboard -target UTF8_STRING 2>/dev/null; }
+holds_copied() { [ "$(clipboard)" = "$copied" ]; }
+wait_for 5 holds_copied || fail "the clipboard holds \"$(clipboard)\", not \"$copied\""
+echo "ok: clipboard"
+
+# The nine findings and the game "probe" of the failed backup, nothing else.
+[ "$(ls "$probe/save_data" | wc -l)" -eq 10 ] ||
   fail "unexpected findings: $(ls "$probe/save_data" | tr '\n' ' ')"
 echo "PASS"

@@ -85,6 +85,20 @@ async function run() {
   } catch (error) {
     if (error === 'Failed to open dialog.') await record('cancel-ok');
   }
+
+  // The page copies a save location's path with the asynchronous clipboard, which WebKit offers
+  // only to secure contexts: our scheme must count as one. The test reads the text back from the
+  // X clipboard; the non-ASCII part and the space catch a wrong encoding or a cut.
+  if (!window.isSecureContext) {
+    note('copy: not a secure context');
+    return;
+  }
+  try {
+    await navigator.clipboard.writeText('/存档/slot 1.sav');
+    await record('copied-ok');
+  } catch (error) {
+    note('copy refused: ' + error);
+  }
 }
 
 run().catch((error) => note('failed: ' + error));
