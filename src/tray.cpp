@@ -231,7 +231,14 @@ void run_auto_backup(QuickBackupState& state, Shell& shell, TickWait& wait) {
 
 bool AutoBackupTimer::SleepingWait::wait() {
   std::unique_lock lock(mutex_);
+  first_tick_done_ = true;
+  wake_.notify_all();
   return !wake_.wait_for(lock, tick_, [this] { return stopping_; });
+}
+
+void AutoBackupTimer::SleepingWait::await_first_tick() {
+  std::unique_lock lock(mutex_);
+  wake_.wait(lock, [this] { return first_tick_done_; });
 }
 
 void AutoBackupTimer::SleepingWait::stop() {
@@ -242,7 +249,9 @@ void AutoBackupTimer::SleepingWait::stop() {
 
 AutoBackupTimer::AutoBackupTimer(QuickBackupState& state, Shell& shell,
                                  std::chrono::milliseconds tick)
-    : wait_(tick), thread_([this, &state, &shell] { run_auto_backup(state, shell, wait_); }) {}
+    : wait_(tick), thread_([this, &state, &shell] { run_auto_backup(state, shell, wait_); }) {
+  wait_.await_first_tick();
+}
 
 AutoBackupTimer::~AutoBackupTimer() {
   wait_.stop();

@@ -90,7 +90,8 @@ class TickWait {
 void run_auto_backup(QuickBackupState& state, Shell& shell, TickWait& wait);
 
 // The product's automatic backup on a thread of its own, so that it never keeps a thread of the
-// command pool. Stops and joins when destroyed.
+// command pool. The constructor returns once the task has announced itself and made its first
+// tick; the destructor stops the task and waits for it.
 class AutoBackupTimer {
  public:
   static constexpr std::chrono::milliseconds kTick = std::chrono::minutes(1);
@@ -105,12 +106,14 @@ class AutoBackupTimer {
    public:
     explicit SleepingWait(std::chrono::milliseconds tick) : tick_(tick) {}
     bool wait() override;
+    void await_first_tick();
     void stop();
 
    private:
     std::chrono::milliseconds tick_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    bool first_tick_done_ = false;
     bool stopping_ = false;
   };
 

@@ -310,11 +310,10 @@ TEST_F(TrayTest, AutomaticBackupFailuresKeepTicking) {
   EXPECT_TRUE(state_is_free());
 }
 
-TEST(AutoBackupTimer, StopsWhenDestroyed) {
+TEST(AutoBackupTimer, AnnouncesItselfBeforeItReturnsAndStopsWhenDestroyed) {
   QuickBackupState state;
   testing::FakeShell shell;
-  // Ends at once although its tick is a minute; the task announced itself before stopping.
-  { AutoBackupTimer timer(state, shell); }
+  AutoBackupTimer timer(state, shell);  // a tick of a minute, which destruction cuts short
   EXPECT_EQ(shell.notified(),
             (std::vector<Notification>{{"Auto Backup Info", "初始化", "初始化Notification"}}));
 }

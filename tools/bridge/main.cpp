@@ -172,6 +172,9 @@ int main(int argc, char** argv) {
     std::cerr << "cannot serve the page from " << options.ui_dir << std::endl;
     return 2;
   }
+  // Started before anyone can connect: its start notification reaches no stream that a test
+  // opened to watch something else.
+  quillfen::AutoBackupTimer timer(state, shell, std::chrono::milliseconds(options.timer_tick_ms));
   if (!front.listen(options.port)) {
     std::cerr << "cannot listen on 127.0.0.1:" << options.port << std::endl;
     return 1;
@@ -179,7 +182,6 @@ int main(int argc, char** argv) {
   // The page takes the token from the address it was opened with.
   std::cout << "Quillfen bridge: open http://127.0.0.1:" << options.port
             << "/?token=" << options.token << std::endl;
-  quillfen::AutoBackupTimer timer(state, shell, std::chrono::milliseconds(options.timer_tick_ms));
   front.run();
   return 0;
 }
