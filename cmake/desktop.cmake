@@ -88,6 +88,10 @@ if(BUILD_TESTING)
   add_executable(quillfen-fake-watcher tests/desktop/fake_watcher.cpp)
   target_link_libraries(quillfen-fake-watcher PRIVATE PkgConfig::DESKTOP)
 
+  # A notification server on the session bus that records what the program asks it to show.
+  add_executable(quillfen-fake-notifications tests/desktop/fake_notifications.cpp)
+  target_link_libraries(quillfen-fake-notifications PRIVATE PkgConfig::DESKTOP)
+
   # The real program under a virtual display, in empty folders.
   add_test(NAME desktop_window_smoke
     COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/window_smoke.sh $<TARGET_FILE:quillfen>)
@@ -97,7 +101,7 @@ if(BUILD_TESTING)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/shell_check.sh $<TARGET_FILE:quillfen-shell-check>)
   add_test(NAME desktop_tray_check
     COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/tray_check.sh $<TARGET_FILE:quillfen>
-            $<TARGET_FILE:quillfen-fake-watcher>)
+            $<TARGET_FILE:quillfen-fake-watcher> $<TARGET_FILE:quillfen-fake-notifications>)
   set_tests_properties(desktop_window_smoke desktop_shell_probe desktop_shell_check
     desktop_tray_check PROPERTIES
     TIMEOUT 240 RUN_SERIAL TRUE)
