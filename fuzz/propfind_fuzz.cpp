@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cloud/propfind.hpp"
-#include "cloud/remote_path.hpp"
+#include "webdav/propfind.hpp"
+#include "webdav/remote_path.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view xml(reinterpret_cast<const char*>(data), size);

@@ -81,7 +81,7 @@ if [ "$target" = propfind ]; then
   # The PROPFIND reader is plain C++20, so it needs no stand-in header.
   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -Isrc $(pkg-config --cflags libxml-2.0) \
-    fuzz/propfind_fuzz.cpp src/cloud/propfind.cpp src/cloud/remote_path.cpp \
+    fuzz/propfind_fuzz.cpp src/webdav/propfind.cpp src/webdav/remote_path.cpp \
     src/percent_encoding.cpp src/path_rules.cpp $(pkg-config --libs libxml-2.0) -o "$out/propfind_fuzz"
   exec "$out/propfind_fuzz" -max_total_time="$seconds" -max_len=16384 -timeout=10 \
     -print_final_stats=1 ${FUZZ_FLAGS:-} "$out/propfind_corpus"

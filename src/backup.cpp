@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "archive.hpp"
-#include "cloud/storage.hpp"
 #include "file_io.hpp"
 #include "json_text.hpp"
 #include "opener.hpp"
 #include "utf8.hpp"
+#include "webdav/storage.hpp"
 
 namespace quillfen {
 

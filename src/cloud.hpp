@@ -1,5 +1,5 @@
 // The cloud copy of the configuration and the backups: the connection check and the whole-set
-// transfers, built on the storage client (cloud/storage.hpp), the configuration and the backup
+// transfers, built on the storage client (webdav/storage.hpp), the configuration and the backup
 // engine.
 //
 // Remote layout below the root folder "/quillfen/": "Quillfen.config.json", and per game
@@ -10,9 +10,9 @@
 // Every function may be called from several threads at once.
 #pragma once
 
-#include "cloud/storage.hpp"
 #include "config.hpp"
 #include "errors.hpp"
+#include "webdav/storage.hpp"
 
 namespace quillfen {
 

@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
-#include "cloud/storage.hpp"
 #include "errors.hpp"
 #include "json_text.hpp"
+#include "webdav/storage.hpp"
 
 namespace quillfen {
 

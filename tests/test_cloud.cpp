@@ -9,12 +9,12 @@
 
 #include "backup.hpp"
 #include "cloud.hpp"
-#include "cloud/propfind.hpp"
-#include "cloud/remote_path.hpp"
 #include "config.hpp"
 #include "fake_shell.hpp"
 #include "ipc_handler.hpp"
 #include "tiny_http.hpp"
+#include "webdav/propfind.hpp"
+#include "webdav/remote_path.hpp"
 #include "work_dir.hpp"
 
 namespace quillfen {

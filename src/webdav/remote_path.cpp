@@ -1,4 +1,4 @@
-#include "cloud/remote_path.hpp"
+#include "webdav/remote_path.hpp"
 
 #include <cctype>
 #include <set>

@@ -7,10 +7,10 @@
 
 #include <mutex>
 
-#include "cloud/propfind.hpp"
-#include "cloud/remote_path.hpp"
-#include "cloud/storage.hpp"
 #include "utf8.hpp"
+#include "webdav/propfind.hpp"
+#include "webdav/remote_path.hpp"
+#include "webdav/storage.hpp"
 
 namespace quillfen {
 

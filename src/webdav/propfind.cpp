@@ -1,4 +1,4 @@
-#include "cloud/propfind.hpp"
+#include "webdav/propfind.hpp"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "cloud/remote_path.hpp"
+#include "webdav/remote_path.hpp"
 
 namespace quillfen::webdav {
 
