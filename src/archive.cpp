@@ -137,8 +137,9 @@ Result<void, IoError> read_whole(int fd, Buffer& buffer, std::uint64_t size_hint
   return {};
 }
 
-// Reads the file `name` (relative to `dir_fd`) whole and queues it as the entry `entry_name`.
-// The name is checked only after the read, so that an unreadable file reports the read failure.
+// Queues the file `name` (relative to `dir_fd`) as the entry `entry_name`: read whole when it
+// fits the writer's budget, else streamed through it piece by piece. The name is checked only
+// after the file is opened (and read, when whole), so that an unreadable file reports that.
 Result<void, BackupFileError> add_file(Walk& walk, int dir_fd, const char* name,
                                        const std::string& path,
                                        const std::optional<std::string>& entry_name,
@@ -151,6 +152,15 @@ Result<void, BackupFileError> add_file(Walk& walk, int dir_fd, const char* name,
     return std::unexpected(from_write_error(r.error()));
   int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(create_failed(path));
+  if (walk.writer.streams(size)) {
+    if (!entry_name || !is_utf8(*entry_name)) {
+      ::close(fd);
+      return std::unexpected(BackupFileError::NonePathError{});
+    }
+    auto r = walk.writer.add_streamed_file(*entry_name, fd, size, path, zip::dos_date_time_now());
+    if (!r) return std::unexpected(from_write_error(r.error()));
+    return {};
+  }
   Buffer buffer = walk.writer.take_buffer(static_cast<std::size_t>(size) + 1);
   auto read = read_whole(fd, buffer, size, path);
   ::close(fd);

@@ -357,6 +357,107 @@ TEST_F(ZipTest, LargeFilesCompressedInPiecesReadEverywhere) {
   EXPECT_TRUE(data == contents);
 }
 
+// Files above the budget are read, compressed and written piece by piece and their local header
+// completed afterwards; every reader must see the same fields in both headers and the same bytes.
+TEST_F(ZipTest, StreamedFilesReadEverywhere) {
+  std::mt19937 random(9);
+  std::string noise(1 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  std::string mixed;
+  while (mixed.size() < (3u << 20)) {
+    mixed += random() % 4 == 0 ? noise.substr(random() % 500000, 30000)
+                               : "entity " + std::to_string(random() % 500) + " at " +
+                                     std::to_string(random() % 100) + "\n";
+  }
+  struct Case {
+    const char* name;
+    std::string contents;
+    // What the writer is told, when the file turns out shorter.
+    std::uint64_t announced;
+  };
+  const Case cases[] = {
+      {"world.sav", mixed, mixed.size()},
+      {"media.pak", noise, noise.size()},
+      {"shrunk.sav", mixed.substr(0, 200000), mixed.size()},
+  };
+  {
+    ZipWriter writer = open_writer(
+        "streamed.zip", {.threads = 2, .bytes_in_flight = 128 << 10, .chunk_size = 64 << 10});
+    for (const Case& c : cases) {
+      write_file(c.name, c.contents);
+      ASSERT_TRUE(writer.streams(c.announced));
+      ASSERT_TRUE(writer.wait_for_room(c.announced));
+      int fd = ::open(c.name, O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(writer.add_streamed_file(c.name, fd, c.announced, c.name, {0x6000, 0x5B8F}));
+      // A whole file right behind each streamed one keeps the entry order.
+      ASSERT_TRUE(writer.wait_for_room(5));
+      ASSERT_TRUE(writer.add_file(std::string(c.name) + ".bak", buffer_of("small"), {}));
+    }
+    ASSERT_TRUE(writer.finish());
+  }
+
+  nlohmann::json info = inspect_zip("streamed.zip");
+  EXPECT_TRUE(info["bad_entry"].is_null());
+  ASSERT_EQ(info["entries"].size(), 2 * std::size(cases));
+  auto source = FileSource::open("streamed.zip");
+  ASSERT_TRUE(source);
+  auto reader = ZipReader::open(**source);
+  ASSERT_TRUE(reader);
+  DecodeScratch scratch;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const nlohmann::json& e = info["entries"][2 * i];
+    EXPECT_EQ(e["name"], c.name);
+    EXPECT_EQ(info["entries"][2 * i + 1]["name"], std::string(c.name) + ".bak");
+    EXPECT_EQ(e["method"], 8);
+    EXPECT_EQ(e["flags"], 0);
+    EXPECT_EQ(e["extra"], "");
+    EXPECT_EQ(e["crc"], crc32_of(c.contents));
+    EXPECT_EQ(e["file_size"], c.contents.size());
+    const nlohmann::json& local = e["local"];
+    EXPECT_EQ(local["version"], 20);
+    EXPECT_EQ(local["flags"], 0);
+    EXPECT_EQ(local["method"], 8);
+    EXPECT_EQ(local["time"], 0x6000);
+    EXPECT_EQ(local["date"], 0x5B8F);
+    EXPECT_EQ(local["crc"], e["crc"]);
+    EXPECT_EQ(local["csize"], e["compress_size"]);
+    EXPECT_EQ(local["usize"], e["file_size"]);
+    EXPECT_EQ(local["extra_len"], 0);
+    std::string data;
+    ASSERT_TRUE(
+        reader->read(reader->entries()[2 * i], scratch, [&](std::span<const std::uint8_t> b) {
+          data.append(reinterpret_cast<const char*>(b.data()), b.size());
+          return Result<void, ZipError>{};
+        }));
+    EXPECT_TRUE(data == c.contents);
+  }
+  // Data that does not compress may grow only by the few bytes of its block headers.
+  EXPECT_LE(info["entries"][2]["compress_size"].get<std::uint64_t>(),
+            noise.size() + noise.size() / 1000);
+  for (const char* command : {"unzip -tq streamed.zip", "7z t streamed.zip"}) {
+    auto result = run_command(command);
+    EXPECT_EQ(result.exit_code, 0) << command << "\n" << result.output;
+  }
+}
+
+TEST_F(ZipTest, StreamedFileThatCannotBeReadFailsTheArchive) {
+  write_file("locked.sav", std::string(300000, 'x'));
+  ZipWriter writer =
+      open_writer("failed.zip", {.bytes_in_flight = 64 << 10, .chunk_size = 64 << 10});
+  // Open for writing only, so that every read fails.
+  int fd = ::open("locked.sav", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(writer.add_streamed_file("locked.sav", fd, 300000, "saves/locked.sav", {}));
+  auto result = writer.finish();
+  ASSERT_FALSE(result);
+  ASSERT_TRUE(std::holds_alternative<IoError>(result.error()));
+  EXPECT_EQ(std::get<IoError>(result.error()).path, "saves/locked.sav");
+  EXPECT_EQ(std::get<IoError>(result.error()).code, std::errc::bad_file_descriptor);
+}
+
 TEST_F(ZipTest, Zip64EndRecordsOnlyPast65535Entries) {
   for (std::size_t count : {std::size_t{65535}, std::size_t{65536}}) {
     SCOPED_TRACE(count);

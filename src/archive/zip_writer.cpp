@@ -43,9 +43,14 @@ IoError large_file_error(std::string path) {
 // A piece of a file compressed on its own; a file larger than the chunk size is split so that
 // every core can work on it.
 struct ZipWriter::Chunk {
-  std::size_t begin = 0;
-  std::size_t end = 0;
+  // Offset in the file and bytes asked for; a streamed file's last read may come up short.
+  std::uint64_t begin = 0;
+  std::size_t length = 0;
   std::uint32_t crc = 0;
+  bool done = false;
+  // A streamed file's bytes of this piece, and the failure to read them.
+  Buffer input;
+  std::optional<IoError> read_error;
   Buffer output;
 };
 
@@ -54,13 +59,67 @@ struct ZipWriter::Job {
   DosDateTime time;
   bool directory = false;
   bool done = false;
-  bool large = false;
+  bool streamed = false;
   std::size_t counted_bytes = 0;
+  // A whole file's bytes.
   Buffer input;
+  // A streamed file: where it is read from, and how far it is written.
+  int fd = -1;
+  std::string path;
+  std::size_t chunks_written = 0;
+  std::uint64_t header_offset = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t uncompressed = 0;
   std::vector<Chunk> chunks;
   std::size_t chunks_started = 0;
   std::size_t chunks_done = 0;
+
+  ~Job() {
+    if (fd >= 0) ::close(fd);
+  }
 };
+
+namespace {
+
+// Reads up to `size` bytes at `offset`, fewer only at the end of the file. False with errno set
+// when a read fails.
+bool read_at(int fd, std::uint8_t* out, std::size_t size, std::uint64_t offset, std::size_t& got) {
+  got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool pwrite_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+  while (size != 0) {
+    ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+// The CRC-32 of two pieces one after the other, from theirs; `first` when there is no earlier one.
+std::uint32_t combine_crc(std::uint32_t crc, std::uint32_t next, std::size_t next_length,
+                          bool first) {
+  if (first) return next;
+  return static_cast<std::uint32_t>(crc32_combine(crc, next, static_cast<z_off_t>(next_length)));
+}
+
+}  // namespace
 
 ZipWriter::ZipWriter(int fd, std::string path_for_errors, WriterOptions options)
     : fd_(fd), path_(std::move(path_for_errors)), options_(options) {
@@ -74,6 +133,8 @@ ZipWriter::ZipWriter(int fd, std::string path_for_errors, WriterOptions options)
     worker_compressors_.push_back(compressor);
     workers_.emplace_back([this, compressor] { worker_loop(compressor); });
   }
+  // The calling thread compresses too while it waits.
+  window_chunks_ = kWindowChunksPerThread * (workers_.size() + 1);
 }
 
 ZipWriter::~ZipWriter() {
@@ -95,11 +156,16 @@ void ZipWriter::stop_workers() {
   workers_.clear();
 }
 
-Result<void, WriteError> ZipWriter::add_directory(std::string_view name, DosDateTime time) {
+Result<void, WriteError> ZipWriter::check_name(std::string_view name) const {
   if (failed_) return std::unexpected(*failed_);
   if (name.size() > 0xFFFF) {
     return std::unexpected(ZipError(ZipErrorKind::InvalidArchive, "File name too long"));
   }
+  return {};
+}
+
+Result<void, WriteError> ZipWriter::add_directory(std::string_view name, DosDateTime time) {
+  if (auto r = check_name(name); !r) return r;
   auto job = std::make_unique<Job>();
   job->name = name;
   job->time = time;
@@ -110,9 +176,8 @@ Result<void, WriteError> ZipWriter::add_directory(std::string_view name, DosDate
 
 Result<void, WriteError> ZipWriter::wait_for_room(std::uint64_t size) {
   if (failed_) return std::unexpected(*failed_);
-  std::size_t budget = options_.bytes_in_flight;
-  if (size > budget) return drain(Drain::UntilLargeSlot);
-  return drain(Drain::UntilRoom, budget - static_cast<std::size_t>(size));
+  if (streams(size)) return drain(Drain::UntilLargeSlot);
+  return drain(Drain::UntilRoom, options_.bytes_in_flight - static_cast<std::size_t>(size));
 }
 
 Buffer ZipWriter::take_buffer(std::size_t size) {
@@ -140,38 +205,54 @@ Buffer ZipWriter::take_buffer(std::size_t size) {
 
 void ZipWriter::recycle(Buffer buffer) {
   if (buffer.capacity() == 0) return;
-  // Keep what the next large file and a budget's worth of small ones would need, no more.
-  std::size_t limit = 2 * largest_file_ + 2 * options_.bytes_in_flight;
+  // Keep what the next large file, a budget's worth of small ones and a streamed file's window
+  // would need, no more.
+  std::size_t limit = 2 * largest_file_ + 2 * options_.bytes_in_flight +
+                      2 * window_chunks_ * (options_.chunk_size + options_.chunk_size / 64);
   if (spare_buffers_.size() >= kMaxSpareBuffers || spare_bytes_ + buffer.capacity() > limit) return;
   spare_bytes_ += buffer.capacity();
   spare_buffers_.push_back(std::move(buffer));
 }
 
+void ZipWriter::plan_chunks(Job& job, std::uint64_t size) {
+  std::size_t chunk_size = std::max<std::size_t>(options_.chunk_size, 64u << 10);
+  std::uint64_t chunk_count = size <= chunk_size ? 1 : (size + chunk_size - 1) / chunk_size;
+  job.chunks.resize(static_cast<std::size_t>(chunk_count));
+  for (std::size_t i = 0; i < job.chunks.size(); ++i) {
+    Chunk& chunk = job.chunks[i];
+    chunk.begin = std::uint64_t{i} * chunk_size;
+    chunk.length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - chunk.begin, chunk_size));
+    if (!job.streamed) chunk.output = take_buffer(chunk.length + chunk.length / 64 + 1024);
+  }
+}
+
 Result<void, WriteError> ZipWriter::add_file(std::string_view name, Buffer contents,
                                              DosDateTime time) {
-  if (failed_) return std::unexpected(*failed_);
-  if (name.size() > 0xFFFF) {
-    return std::unexpected(ZipError(ZipErrorKind::InvalidArchive, "File name too long"));
-  }
+  if (auto r = check_name(name); !r) return r;
   if (contents.size() >= kMaxFileSize) return std::unexpected(large_file_error(std::string(name)));
   auto job = std::make_unique<Job>();
   job->name = name;
   job->time = time;
-  job->large = contents.size() > options_.bytes_in_flight;
-  job->counted_bytes = job->large ? 0 : contents.size();
+  job->counted_bytes = contents.size();
   largest_file_ = std::max(largest_file_, contents.size());
-  std::size_t size = contents.size();
-  std::size_t chunk_size = std::max<std::size_t>(options_.chunk_size, 64u << 10);
-  std::size_t chunk_count = size <= chunk_size ? 1 : (size + chunk_size - 1) / chunk_size;
-  job->chunks.resize(chunk_count);
-  for (std::size_t i = 0; i < chunk_count; ++i) {
-    Chunk& chunk = job->chunks[i];
-    chunk.begin = i * chunk_size;
-    chunk.end = std::min(size, chunk.begin + chunk_size);
-    std::size_t n = chunk.end - chunk.begin;
-    chunk.output = take_buffer(n + n / 64 + 1024);
-  }
+  plan_chunks(*job, contents.size());
   job->input = std::move(contents);
+  return enqueue(std::move(job));
+}
+
+Result<void, WriteError> ZipWriter::add_streamed_file(std::string_view name, int fd,
+                                                      std::uint64_t size, std::string path,
+                                                      DosDateTime time) {
+  auto job = std::make_unique<Job>();
+  job->fd = fd;
+  if (auto r = check_name(name); !r) return r;
+  if (size >= kMaxFileSize) return std::unexpected(large_file_error(std::move(path)));
+  job->name = name;
+  job->time = time;
+  job->streamed = true;
+  job->path = std::move(path);
+  plan_chunks(*job, size);
   return enqueue(std::move(job));
 }
 
@@ -179,7 +260,7 @@ Result<void, WriteError> ZipWriter::enqueue(std::unique_ptr<Job> job) {
   {
     std::lock_guard lock(mutex_);
     bytes_in_flight_ += job->counted_bytes;
-    if (job->large) ++large_in_flight_;
+    if (job->streamed) ++large_in_flight_;
     std::size_t pieces = job->done ? 0 : job->chunks.size();
     queue_.push_back(std::move(job));
     if (pieces == 1) {
@@ -193,8 +274,22 @@ Result<void, WriteError> ZipWriter::enqueue(std::unique_ptr<Job> job) {
 
 void ZipWriter::compress(Job& job, std::size_t index, libdeflate_compressor* compressor) {
   Chunk& chunk = job.chunks[index];
-  std::size_t size = chunk.end - chunk.begin;
-  const std::uint8_t* input = size != 0 ? job.input.data() + chunk.begin : kNoBytes;
+  std::size_t size = chunk.length;
+  const std::uint8_t* input = nullptr;
+  if (job.streamed) {
+    chunk.input = take_buffer(size + 1);
+    chunk.input.reserve_discarding(size + 1);
+    std::size_t got = 0;
+    if (!read_at(job.fd, chunk.input.data(), size, chunk.begin, got)) {
+      chunk.read_error = IoError::last(job.path);
+      return;
+    }
+    size = chunk.length = got;
+    input = chunk.input.data();
+  } else {
+    input = job.input.data() + chunk.begin;
+  }
+  if (size == 0) input = kNoBytes;
   chunk.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input, size));
   bool last = index + 1 == job.chunks.size();
   std::size_t bound =
@@ -211,25 +306,28 @@ void ZipWriter::compress(Job& job, std::size_t index, libdeflate_compressor* com
 }
 
 bool ZipWriter::claim(Job*& job, std::size_t& index) {
-  while (next_to_start_ < front_sequence_ + queue_.size()) {
-    Job& next = *queue_[next_to_start_ - front_sequence_];
-    if (next.done || next.chunks_started == next.chunks.size()) {
-      ++next_to_start_;
-      continue;
-    }
+  auto fully_started = [](const Job& j) { return j.done || j.chunks_started == j.chunks.size(); };
+  std::uint64_t end = front_sequence_ + queue_.size();
+  while (next_to_start_ < end && fully_started(*queue_[next_to_start_ - front_sequence_])) {
+    ++next_to_start_;
+  }
+  // A streamed file whose window is full lets the entries queued behind it go first.
+  for (std::uint64_t sequence = next_to_start_; sequence < end; ++sequence) {
+    Job& next = *queue_[sequence - front_sequence_];
+    if (fully_started(next)) continue;
+    if (next.streamed && next.chunks_started >= next.chunks_written + window_chunks_) continue;
     job = &next;
     index = next.chunks_started++;
-    if (next.chunks_started == next.chunks.size()) ++next_to_start_;
     return true;
   }
   return false;
 }
 
-void ZipWriter::finish_chunk(Job& job) {
-  if (++job.chunks_done == job.chunks.size()) {
-    job.done = true;
-    job_done_.notify_all();
-  }
+void ZipWriter::finish_chunk(Job& job, std::size_t index) {
+  job.chunks[index].done = true;
+  if (++job.chunks_done == job.chunks.size()) job.done = true;
+  // The writer waits for a streamed file's next piece, not just for whole entries.
+  if (job.done || job.streamed) job_done_.notify_all();
 }
 
 void ZipWriter::worker_loop(libdeflate_compressor* compressor) {
@@ -242,23 +340,41 @@ void ZipWriter::worker_loop(libdeflate_compressor* compressor) {
     lock.unlock();
     compress(*job, index, compressor);
     lock.lock();
-    finish_chunk(*job);
+    finish_chunk(*job, index);
   }
 }
 
 Result<void, WriteError> ZipWriter::drain(Drain mode, std::size_t target_bytes) {
   std::unique_lock lock(mutex_);
   while (!queue_.empty()) {
-    if (queue_.front()->done) {
+    Job& front = *queue_.front();
+    if (front.streamed && front.chunks_written < front.chunks.size() &&
+        front.chunks[front.chunks_written].done) {
+      Chunk& chunk = front.chunks[front.chunks_written];
+      lock.unlock();
+      auto written = write_piece(front, chunk);
+      lock.lock();
+      recycle(std::move(chunk.input));
+      recycle(std::move(chunk.output));
+      ++front.chunks_written;
+      // The window has moved on.
+      work_ready_.notify_all();
+      if (!written) {
+        failed_ = written.error();
+        return std::unexpected(*failed_);
+      }
+      continue;
+    }
+    if (front.done) {
       std::unique_ptr<Job> job = std::move(queue_.front());
       queue_.pop_front();
       ++front_sequence_;
       if (next_to_start_ < front_sequence_) next_to_start_ = front_sequence_;
       lock.unlock();
-      auto written = write_entry(*job);
+      auto written = job->streamed ? finish_streamed_entry(*job) : write_entry(*job);
       lock.lock();
       bytes_in_flight_ -= job->counted_bytes;
-      if (job->large) --large_in_flight_;
+      if (job->streamed) --large_in_flight_;
       recycle(std::move(job->input));
       for (Chunk& chunk : job->chunks) recycle(std::move(chunk.output));
       if (!written) {
@@ -277,7 +393,7 @@ Result<void, WriteError> ZipWriter::drain(Drain mode, std::size_t target_bytes) 
       lock.unlock();
       compress(*job, index, own_compressor_);
       lock.lock();
-      finish_chunk(*job);
+      finish_chunk(*job, index);
       continue;
     }
     job_done_.wait(lock);
@@ -286,59 +402,98 @@ Result<void, WriteError> ZipWriter::drain(Drain mode, std::size_t target_bytes) 
 }
 
 Result<void, WriteError> ZipWriter::write_entry(Job& job) {
-  std::uint16_t method = job.directory ? kMethodStored : kMethodDeflated;
   std::uint64_t compressed = 0;
   std::uint32_t crc = 0;
   for (const Chunk& chunk : job.chunks) {
     compressed += chunk.output.size();
-    crc = chunk.begin == 0 ? chunk.crc
-                           : static_cast<std::uint32_t>(crc32_combine(
-                                 crc, chunk.crc, static_cast<z_off_t>(chunk.end - chunk.begin)));
+    crc = combine_crc(crc, chunk.crc, chunk.length, chunk.begin == 0);
   }
   std::uint64_t uncompressed = job.directory ? 0 : job.input.size();
   if (compressed >= kZip64Threshold) {
     return std::unexpected(ZipError(ZipErrorKind::Io, std::string(kLargeFileMessage)));
   }
-  std::uint16_t flags = has_non_ascii(job.name) ? kFlagUtf8Name : 0;
-  auto name_size = static_cast<std::uint16_t>(job.name.size());
-  std::uint64_t header_offset = offset_;
-
-  std::uint8_t local[kLocalHeaderSize];
-  std::uint8_t* p = store32(local, kLocalHeaderSignature);
-  p = store16(p, kVersionNeeded);
-  p = store16(p, flags);
-  p = store16(p, method);
-  p = store16(p, job.time.time);
-  p = store16(p, job.time.date);
-  p = store32(p, crc);
-  p = store32(p, static_cast<std::uint32_t>(compressed));
-  p = store32(p, static_cast<std::uint32_t>(uncompressed));
-  p = store16(p, name_size);
-  store16(p, 0);
-  if (auto r = write_bytes(local, sizeof local); !r) return std::unexpected(r.error());
-  auto name = reinterpret_cast<const std::uint8_t*>(job.name.data());
-  if (auto r = write_bytes(name, job.name.size()); !r) return std::unexpected(r.error());
+  if (auto r = write_local_header(job, crc, compressed, uncompressed); !r) {
+    return std::unexpected(r.error());
+  }
   for (const Chunk& chunk : job.chunks) {
     if (auto r = write_bytes(chunk.output.data(), chunk.output.size()); !r) {
       return std::unexpected(r.error());
     }
   }
+  add_central_record(job, crc, compressed, uncompressed);
+  return {};
+}
 
-  // An archive past 4 GiB is still allowed; only there does an entry's offset need the ZIP64
-  // extra field in the central directory.
-  bool far_offset = header_offset >= kZip64Threshold;
-  std::uint8_t central[kCentralHeaderSize + 12];
-  p = store32(central, kCentralHeaderSignature);
-  p = store16(p, kVersionMadeBy);
-  p = store16(p, far_offset ? kVersionNeededZip64 : kVersionNeeded);
-  p = store16(p, flags);
-  p = store16(p, method);
+Result<void, WriteError> ZipWriter::write_piece(Job& job, const Chunk& chunk) {
+  if (chunk.read_error) return std::unexpected(*chunk.read_error);
+  if (&chunk == &job.chunks.front()) {
+    // CRC-32 and sizes are filled in once the data are written.
+    if (auto r = write_local_header(job, 0, 0, 0); !r) return std::unexpected(r.error());
+  }
+  if (auto r = write_bytes(chunk.output.data(), chunk.output.size()); !r) {
+    return std::unexpected(r.error());
+  }
+  job.crc = combine_crc(job.crc, chunk.crc, chunk.length, &chunk == &job.chunks.front());
+  job.compressed += chunk.output.size();
+  job.uncompressed += chunk.length;
+  return {};
+}
+
+Result<void, WriteError> ZipWriter::finish_streamed_entry(Job& job) {
+  if (job.compressed >= kZip64Threshold) {
+    return std::unexpected(ZipError(ZipErrorKind::Io, std::string(kLargeFileMessage)));
+  }
+  std::uint8_t fields[12];
+  std::uint8_t* p = store32(fields, job.crc);
+  p = store32(p, static_cast<std::uint32_t>(job.compressed));
+  store32(p, static_cast<std::uint32_t>(job.uncompressed));
+  if (auto r = flush(); !r) return std::unexpected(r.error());
+  // CRC-32 sits 14 bytes into the local header, the two sizes right after it.
+  if (!pwrite_all(fd_, fields, sizeof fields, job.header_offset + 14)) {
+    return std::unexpected(IoError::last(path_));
+  }
+  add_central_record(job, job.crc, job.compressed, job.uncompressed);
+  return {};
+}
+
+Result<void, IoError> ZipWriter::write_local_header(Job& job, std::uint32_t crc,
+                                                    std::uint64_t compressed,
+                                                    std::uint64_t uncompressed) {
+  job.header_offset = offset_;
+  std::uint8_t local[kLocalHeaderSize];
+  std::uint8_t* p = store32(local, kLocalHeaderSignature);
+  p = store16(p, kVersionNeeded);
+  p = store16(p, has_non_ascii(job.name) ? kFlagUtf8Name : 0);
+  p = store16(p, job.directory ? kMethodStored : kMethodDeflated);
   p = store16(p, job.time.time);
   p = store16(p, job.time.date);
   p = store32(p, crc);
   p = store32(p, static_cast<std::uint32_t>(compressed));
   p = store32(p, static_cast<std::uint32_t>(uncompressed));
-  p = store16(p, name_size);
+  p = store16(p, static_cast<std::uint16_t>(job.name.size()));
+  store16(p, 0);
+  if (auto r = write_bytes(local, sizeof local); !r) return r;
+  return write_bytes(reinterpret_cast<const std::uint8_t*>(job.name.data()), job.name.size());
+}
+
+void ZipWriter::add_central_record(const Job& job, std::uint32_t crc, std::uint64_t compressed,
+                                   std::uint64_t uncompressed) {
+  // An archive past 4 GiB is still allowed; only there does an entry's offset need the ZIP64
+  // extra field in the central directory.
+  std::uint64_t header_offset = job.header_offset;
+  bool far_offset = header_offset >= kZip64Threshold;
+  std::uint8_t central[kCentralHeaderSize + 12];
+  std::uint8_t* p = store32(central, kCentralHeaderSignature);
+  p = store16(p, kVersionMadeBy);
+  p = store16(p, far_offset ? kVersionNeededZip64 : kVersionNeeded);
+  p = store16(p, has_non_ascii(job.name) ? kFlagUtf8Name : 0);
+  p = store16(p, job.directory ? kMethodStored : kMethodDeflated);
+  p = store16(p, job.time.time);
+  p = store16(p, job.time.date);
+  p = store32(p, crc);
+  p = store32(p, static_cast<std::uint32_t>(compressed));
+  p = store32(p, static_cast<std::uint32_t>(uncompressed));
+  p = store16(p, static_cast<std::uint16_t>(job.name.size()));
   p = store16(p, far_offset ? 12 : 0);  // extra field length
   p = store16(p, 0);                    // comment length
   p = store16(p, 0);                    // disk number
@@ -346,7 +501,7 @@ Result<void, WriteError> ZipWriter::write_entry(Job& job) {
   p = store32(p, job.directory ? kDirectoryAttributes : kFileAttributes);
   p = store32(p, far_offset ? 0xFFFFFFFFu : static_cast<std::uint32_t>(header_offset));
   central_.insert(central_.end(), central, p);
-  central_.insert(central_.end(), name, name + job.name.size());
+  central_.insert(central_.end(), job.name.begin(), job.name.end());
   if (far_offset) {
     std::uint8_t extra[12];
     std::uint8_t* e = store16(extra, kExtraZip64);
@@ -355,7 +510,6 @@ Result<void, WriteError> ZipWriter::write_entry(Job& job) {
     central_.insert(central_.end(), extra, extra + sizeof extra);
   }
   ++entries_;
-  return {};
 }
 
 Result<void, IoError> ZipWriter::write_bytes(const std::uint8_t* data, std::size_t size) {

@@ -11,10 +11,11 @@
 // A file larger than the chunk size is compressed in pieces on all cores and spliced into one
 // deflate stream (see deflate_splice.hpp).
 //
-// Memory stays bounded however large the save: files wait for room in a fixed byte budget before
-// they are read, and at most one file larger than the budget is in flight beside them, so the
-// peak is about twice the largest file plus twice the budget. Buffers and compressors are reused
-// across entries.
+// Memory stays bounded whatever the file sizes: files up to the byte budget wait for room in it
+// before they are read whole; a larger file is streamed, its pieces read, compressed and written
+// through a window of a few chunks, and its local header completed in place once its data are
+// written. At most one streamed file is in flight beside the budget, so the peak is about the
+// budget twice over plus the window. Buffers and compressors are reused across entries.
 //
 // One ZipWriter is used from one thread; it runs its own worker threads internally.
 #pragma once
@@ -60,6 +61,10 @@ struct WriterOptions {
   std::size_t chunk_size = 4u << 20;
 };
 
+// Pieces of one streamed file held at once (read, compressed or waiting to be written), per
+// compressing thread.
+inline constexpr std::size_t kWindowChunksPerThread = 2;
+
 class ZipWriter {
  public:
   // Writes an archive to `fd` (which it owns and closes) starting at its current offset 0.
@@ -72,9 +77,13 @@ class ZipWriter {
   // Fails with ZipError when the name is too long or an earlier entry failed.
   Result<void, WriteError> add_directory(std::string_view name, DosDateTime time);
 
-  // Blocks until a file of `size` bytes fits the in-flight budget, writing finished entries and
-  // compressing queued ones meanwhile. Call before reading a file, so that its bytes are only
-  // held once there is room for them. Fails with the first error of an earlier entry.
+  // Whether a file of `size` bytes is too large to be held whole: it goes to add_streamed_file.
+  bool streams(std::uint64_t size) const { return size > options_.bytes_in_flight; }
+
+  // Blocks until a file of `size` bytes fits the in-flight budget (or, for a streamed file, until
+  // no other streamed file is in flight), writing finished entries and compressing queued ones
+  // meanwhile. Call before reading or opening a file, so that its bytes are only held once there
+  // is room for them. Fails with the first error of an earlier entry.
   Result<void, WriteError> wait_for_room(std::uint64_t size);
 
   // A recycled buffer for `size` bytes of file contents (it may still need to grow).
@@ -85,6 +94,13 @@ class ZipWriter {
   // come back from this call or from a later one.
   Result<void, WriteError> add_file(std::string_view name, Buffer contents, DosDateTime time);
 
+  // Queues a deflated file entry whose contents are the first `size` bytes of `fd` (which it owns
+  // and closes), read piece by piece on the compressing threads as the window moves. A file that
+  // turns out shorter ends where reading met its end. A read failure comes back, as IoError
+  // naming `path`, from a later call. Fails with ZipError when the name is too long.
+  Result<void, WriteError> add_streamed_file(std::string_view name, int fd, std::uint64_t size,
+                                             std::string path, DosDateTime time);
+
   // Writes every queued entry, the central directory and the end record, and closes the file.
   // Data write failures come back as IoError, anything after the last entry as ZipError.
   Result<void, WriteError> finish();
@@ -93,20 +109,34 @@ class ZipWriter {
   struct Chunk;
   struct Job;
 
+  Result<void, WriteError> check_name(std::string_view name) const;
+  // Splits `job`'s `size` bytes into chunks; a whole file's get their output buffers at once.
+  void plan_chunks(Job& job, std::uint64_t size);
   Result<void, WriteError> enqueue(std::unique_ptr<Job> job);
   enum class Drain { Ready, UntilRoom, UntilLargeSlot, All };
   // Writes finished entries from the front of the queue. Ready stops at the first unfinished
   // one; UntilRoom keeps going (helping with compression or waiting) until at most
-  // `target_bytes` of ordinary files are in flight; UntilLargeSlot until no large file is;
-  // All until the queue is empty.
+  // `target_bytes` of whole files are in flight; UntilLargeSlot until no streamed file is;
+  // All until the queue is empty. A streamed file at the front is written piece by piece.
   Result<void, WriteError> drain(Drain mode, std::size_t target_bytes = 0);
+  // Reads (for a streamed file) and compresses one chunk, without the lock.
   void compress(Job& job, std::size_t chunk, libdeflate_compressor* compressor);
-  // Takes the next chunk to compress, under the lock.
+  // Takes the next chunk to compress, under the lock; a streamed file's chunks only within its
+  // window.
   bool claim(Job*& job, std::size_t& chunk);
   // Marks one chunk of `job` compressed, under the lock.
-  void finish_chunk(Job& job);
+  void finish_chunk(Job& job, std::size_t chunk);
   void worker_loop(libdeflate_compressor* compressor);
+  // A whole file or a directory: header, data and central record at once.
   Result<void, WriteError> write_entry(Job& job);
+  // The next piece of the streamed file `job`, after its local header when it is the first.
+  Result<void, WriteError> write_piece(Job& job, const Chunk& chunk);
+  // Completes the local header of the streamed file `job` and adds its central record.
+  Result<void, WriteError> finish_streamed_entry(Job& job);
+  Result<void, IoError> write_local_header(Job& job, std::uint32_t crc, std::uint64_t compressed,
+                                           std::uint64_t uncompressed);
+  void add_central_record(const Job& job, std::uint32_t crc, std::uint64_t compressed,
+                          std::uint64_t uncompressed);
   Result<void, IoError> write_bytes(const std::uint8_t* data, std::size_t size);
   Result<void, IoError> flush();
   Result<void, ZipError> write_central_directory();
@@ -131,6 +161,7 @@ class ZipWriter {
   std::size_t bytes_in_flight_ = 0;
   std::size_t large_in_flight_ = 0;
   std::size_t largest_file_ = 0;
+  std::size_t window_chunks_ = 0;
   std::size_t spare_bytes_ = 0;
   bool stopping_ = false;
   std::vector<Buffer> spare_buffers_;
