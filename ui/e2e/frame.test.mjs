@@ -4,7 +4,8 @@ import { existsSync, readFileSync } from 'node:fs'
 import { writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { eventually, launchBrowser, startBridge } from './harness.mjs'
+import { eventually, launchBrowser } from './harness.mjs'
+import { hashPath, setUp, toast as toasts } from './page.mjs'
 
 const EARLY_ACCESS = '这是一个早期测试版本，不能保证稳定性，请谨慎使用'
 const LOAD_FAILED = '配置文件加载失败，可能是因为配置文件损坏或者不存在'
@@ -16,22 +17,6 @@ before(async () => {
 after(async () => {
   await browser?.close()
 })
-
-// A bridge in a fresh folder and a page of its own, both ended after the test.
-async function setUp(t, prepare) {
-  const bridge = await startBridge(prepare)
-  t.after(() => bridge.stop())
-  const page = await browser.newPage()
-  t.after(() => page.close())
-  const errors = []
-  page.on('pageerror', (error) => errors.push(error))
-  t.after(() => assert.deepEqual(errors, [], 'uncaught errors in the page'))
-  return { bridge, page }
-}
-
-function toasts(page, text) {
-  return page.locator('.el-notification', { hasText: text })
-}
 
 async function toastParts(toast) {
   return {
@@ -49,12 +34,9 @@ function game(name, paths) {
   }
 }
 
-function hashPath(page) {
-  return decodeURIComponent(new URL(page.url()).hash)
-}
 
 test('start-up on an empty folder creates the configuration and warns of early access', async (t) => {
-  const { bridge, page } = await setUp(t)
+  const { bridge, page } = await setUp(t, browser)
   const configFile = join(bridge.dir, 'Quillfen.config.json')
   assert.equal(existsSync(configFile), false)
   await page.goto(bridge.pageUrl())
@@ -71,7 +53,7 @@ test('start-up on an empty folder creates the configuration and warns of early a
 })
 
 test('"/" lands on the welcome view at "/home"', async (t) => {
-  const { bridge, page } = await setUp(t)
+  const { bridge, page } = await setUp(t, browser)
   await page.goto(bridge.pageUrl('/'))
   await page.waitForURL(/#\/home$/)
   await page.getByRole('heading', { name: '你好 世界' }).waitFor()
@@ -81,7 +63,7 @@ test('"/" lands on the welcome view at "/home"', async (t) => {
 })
 
 test('the token survives reloads and leaves the visible address', async (t) => {
-  const { bridge, page } = await setUp(t)
+  const { bridge, page } = await setUp(t, browser)
   await page.goto(bridge.pageUrl('/about'))
   await page.locator('.el-menu-item', { hasText: '关于' }).waitFor()
   await eventually(() => !page.url().includes(bridge.token), 'token removed from the address')
@@ -93,7 +75,7 @@ test('the token survives reloads and leaves the visible address', async (t) => {
 })
 
 test('a management path opened directly or changed to an unknown game goes home', async (t) => {
-  const { bridge, page } = await setUp(t)
+  const { bridge, page } = await setUp(t, browser)
   assert.equal((await bridge.invoke('local_config_check')).status, 200)
   const name = '星露谷物语'
   const added = await bridge.invoke('add_game', { game: game(name, [join(bridge.dir, 's.dat')]) })
@@ -116,7 +98,7 @@ test('a management path opened directly or changed to an unknown game goes home'
 })
 
 test('missing save files show their "Notification"s as error toasts stacked on any view', async (t) => {
-  const { bridge, page } = await setUp(t)
+  const { bridge, page } = await setUp(t, browser)
   const stream = page.waitForResponse((response) => response.url().endsWith('/api/events'))
   await page.goto(bridge.pageUrl('/about'))
   assert.equal((await stream).status(), 200)
@@ -167,7 +149,7 @@ test('missing save files show their "Notification"s as error toasts stacked on a
 })
 
 test('a configuration that cannot be loaded leaves the games empty and shows the error once', async (t) => {
-  const { bridge, page } = await setUp(t, (dir) =>
+  const { bridge, page } = await setUp(t, browser, (dir) =>
     writeFile(join(dir, 'Quillfen.config.json'), '{"version": "1.0.0", "games": [{"name": "Celeste"'),
   )
   let pending = 0
@@ -191,7 +173,7 @@ test('a configuration that cannot be loaded leaves the games empty and shows the
 })
 
 test('auto dark mode follows the system colour scheme', async (t) => {
-  const { bridge, page } = await setUp(t)
+  const { bridge, page } = await setUp(t, browser)
   await page.emulateMedia({ colorScheme: 'light' })
   await page.goto(bridge.pageUrl())
   await page.getByRole('heading', { name: '你好 世界' }).waitFor()
@@ -204,7 +186,7 @@ test('auto dark mode follows the system colour scheme', async (t) => {
 })
 
 test('the welcome view’s buttons: hints stay on the view, "跳转" opens the game editor', async (t) => {
-  const { bridge, page } = await setUp(t)
+  const { bridge, page } = await setUp(t, browser)
   await page.goto(bridge.pageUrl('/home'))
   const panel = (title) => page.locator('.panel', { hasText: title })
 
@@ -222,7 +204,7 @@ test('the welcome view’s buttons: hints stay on the view, "跳转" opens the g
 })
 
 test('the help link opens the documentation shipped with the program and leads back', async (t) => {
-  const { bridge, page } = await setUp(t)
+  const { bridge, page } = await setUp(t, browser)
   const elsewhere = []
   page.on('request', (request) => {
     if (new URL(request.url()).origin !== bridge.origin) elsewhere.push(request.url())

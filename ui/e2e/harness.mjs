@@ -14,7 +14,7 @@ export const bridgeBinary = process.env.QUILLFEN_BRIDGE_BIN ?? join(root, 'build
 export const pageDir = join(root, 'ui/dist')
 export const chromiumPath = process.env.QUILLFEN_CHROMIUM ?? '/usr/bin/chromium'
 
-function freePort() {
+export function freePort() {
   return new Promise((done, fail) => {
     const server = createServer()
     server.unref()

@@ -4,7 +4,8 @@ import { existsSync, readFileSync } from 'node:fs'
 import { mkdir, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { eventually, launchBrowser, startBridge } from './harness.mjs'
+import { eventually, launchBrowser } from './harness.mjs'
+import { answerBox, button, cells, confirmPop, hashPath, seeToast, setUp, sideEntry, toast } from './page.mjs'
 
 let browser
 before(async () => {
@@ -14,53 +15,8 @@ after(async () => {
   await browser?.close()
 })
 
-async function setUp(t, prepare) {
-  const bridge = await startBridge(prepare)
-  t.after(() => bridge.stop())
-  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], {
-    origin: bridge.origin,
-  })
-  const page = await browser.newPage()
-  t.after(() => page.close())
-  const errors = []
-  page.on('pageerror', (error) => errors.push(error))
-  t.after(() => assert.deepEqual(errors, [], 'uncaught errors in the page'))
-  return { bridge, page }
-}
-
-const toast = (page, text) => page.locator('.el-notification', { hasText: text })
-const hashPath = (page) => decodeURIComponent(new URL(page.url()).hash)
-const button = (page, name) => page.getByRole('button', { name, exact: true })
-const sideEntry = (page, name) => page.locator('.el-sub-menu .el-menu-item', { hasText: name })
-
-// Waits for a toast and closes it, so that the same text can be awaited again later. A success
-// toast may close by itself before the click lands.
-async function seeToast(page, text) {
-  const card = toast(page, text).first()
-  await card.waitFor()
-  await card
-    .locator('.el-notification__closeBtn')
-    .click({ timeout: 1000 })
-    .catch(() => {})
-  await card.waitFor({ state: 'detached' })
-}
-
-async function cells(rows, column) {
-  return rows.locator(`td:nth-child(${column})`).allTextContents()
-}
-
-async function confirmPop(page) {
-  await page.locator('.el-popconfirm:visible').getByRole('button', { name: 'Yes' }).click()
-}
-
-async function answerBox(page, text, confirm = '确定') {
-  const box = page.locator('.el-message-box')
-  await box.locator('input').fill(text)
-  await box.getByRole('button', { name: confirm }).click()
-}
-
 test('register a game, back it up, restore, describe, search and delete it', async (t) => {
-  const { bridge, page } = await setUp(t, async (dir) => {
+  const { bridge, page } = await setUp(t, browser, async (dir) => {
     await mkdir(join(dir, 'saves'))
     await writeFile(join(dir, 'saves/slot.sav'), 'v1')
     await writeFile(join(dir, 'profile.cfg'), 'volume=3')
@@ -156,7 +112,7 @@ test('register a game, back it up, restore, describe, search and delete it', asy
 })
 
 test('the editor refuses what it cannot store and keeps the form', async (t) => {
-  const { bridge, page } = await setUp(t, (dir) => mkdir(join(dir, 'saves')))
+  const { bridge, page } = await setUp(t, browser, (dir) => mkdir(join(dir, 'saves')))
   await page.goto(bridge.pageUrl('/add-game'))
   const name = page.getByPlaceholder('请输入游戏名（必须）')
   const launch = page.getByPlaceholder('请选择游戏启动文件（非必须）')
@@ -205,7 +161,7 @@ test('the editor refuses what it cannot store and keeps the form', async (t) => 
 })
 
 test('editing a game: the typed confirmation, the filled form, and an unknown name', async (t) => {
-  const { bridge, page } = await setUp(t)
+  const { bridge, page } = await setUp(t, browser)
   assert.equal((await bridge.invoke('local_config_check')).status, 200)
   const game = {
     name: 'Celeste',
@@ -241,7 +197,7 @@ test('editing a game: the typed confirmation, the filled form, and an unknown na
 })
 
 test('management edge cases: no backups, no launch file, quick target, copying a path', async (t) => {
-  const { bridge, page } = await setUp(t)
+  const { bridge, page } = await setUp(t, browser)
   assert.equal((await bridge.invoke('local_config_check')).status, 200)
   const saves = join(bridge.dir, 'saves with spaces', '存档')
   await bridge.invoke('add_game', {
@@ -275,7 +231,7 @@ test('management edge cases: no backups, no launch file, quick target, copying a
 })
 
 test('"启动游戏" starts a launch file that is a program, in its own folder', async (t) => {
-  const { bridge, page } = await setUp(t, async (dir) => {
+  const { bridge, page } = await setUp(t, browser, async (dir) => {
     await mkdir(join(dir, 'game'))
     await writeFile(join(dir, 'game/start.sh'), '#!/bin/sh\necho started > launched\n', {
       mode: 0o755,

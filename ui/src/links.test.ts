@@ -37,3 +37,20 @@ describe('links', () => {
     expect(found).toEqual([])
   })
 })
+
+describe('the shipped documentation', () => {
+  it.each(files(join(ui, 'public', 'docs'), /\.html$/).map((path) => [relative(ui, path), path]))(
+    '%s refers only to files that are shipped',
+    (_, path) => {
+      const text = readFileSync(path, 'utf8')
+      const targets = [...text.matchAll(/\b(?:href|src)="([^"#]+)(?:#[^"]*)?"/g)].map(([, target]) => target)
+      expect(targets.length).toBeGreaterThan(0)
+      for (const target of targets) {
+        // The page's own entry is built from ui/index.html into the same folder as public/.
+        const shipped = relative(join(ui, 'public'), join(path, '..', target))
+        const source = shipped === 'index.html' ? join(ui, shipped) : join(ui, 'public', shipped)
+        expect(existsSync(source), `${target} from ${relative(ui, path)}`).toBe(true)
+      }
+    },
+  )
+})

@@ -5,5 +5,5 @@
 // controls it; nowhere else in the page may name one.
 export const links = {
   help: 'docs/index.html',
-  cloudTutorial: 'docs/index.html#sync',
+  cloudTutorial: 'docs/extras/cloud/index.html',
 }

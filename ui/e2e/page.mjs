@@ -1,0 +1,49 @@
+// What the view tests share: a fresh bridge with a page of the shared browser, and the ways a
+// user finds and answers what the page shows.
+import assert from 'node:assert/strict'
+import { startBridge } from './harness.mjs'
+
+export async function setUp(t, browser, prepare) {
+  const bridge = await startBridge(prepare)
+  t.after(() => bridge.stop())
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], {
+    origin: bridge.origin,
+  })
+  const page = await browser.newPage()
+  t.after(() => page.close())
+  const errors = []
+  page.on('pageerror', (error) => errors.push(error))
+  t.after(() => assert.deepEqual(errors, [], 'uncaught errors in the page'))
+  return { bridge, page }
+}
+
+export const toast = (page, text) => page.locator('.el-notification', { hasText: text })
+export const hashPath = (page) => decodeURIComponent(new URL(page.url()).hash)
+export const button = (page, name) => page.getByRole('button', { name, exact: true })
+export const sideEntry = (page, name) => page.locator('.el-sub-menu .el-menu-item', { hasText: name })
+
+// Waits for a toast and closes it, so that the same text can be awaited again later. A success
+// toast may close by itself before the click lands.
+export async function seeToast(page, text) {
+  const card = toast(page, text).first()
+  await card.waitFor()
+  await card
+    .locator('.el-notification__closeBtn')
+    .click({ timeout: 1000 })
+    .catch(() => {})
+  await card.waitFor({ state: 'detached' })
+}
+
+export async function cells(rows, column) {
+  return rows.locator(`td:nth-child(${column})`).allTextContents()
+}
+
+export async function confirmPop(page) {
+  await page.locator('.el-popconfirm:visible').getByRole('button', { name: 'Yes' }).click()
+}
+
+export async function answerBox(page, text, confirm = '确定') {
+  const box = page.locator('.el-message-box')
+  await box.locator('input').fill(text)
+  await box.getByRole('button', { name: confirm }).click()
+}

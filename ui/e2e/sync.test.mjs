@@ -1,0 +1,217 @@
+// The sync settings view through the real bridge against a real WebDAV server (rclone).
+import assert from 'node:assert/strict'
+import { spawn } from 'node:child_process'
+import { existsSync, readFileSync } from 'node:fs'
+import { mkdtemp, rm, writeFile } from 'node:fs/promises'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { after, before, test } from 'node:test'
+import { eventually, freePort, launchBrowser } from './harness.mjs'
+import { answerBox, button, seeToast, setUp, sideEntry, toast } from './page.mjs'
+
+const USER = 'player'
+const PASSWORD = 'pa ss:w0rd'
+
+let browser
+let server
+before(async () => {
+  browser = await launchBrowser()
+  server = await startWebDav()
+})
+after(async () => {
+  await browser?.close()
+  await server?.stop()
+})
+
+// `rclone serve webdav` on loopback, serving a fresh folder behind a user and a password.
+async function startWebDav() {
+  const dir = await mkdtemp(join(tmpdir(), 'quillfen-dav-'))
+  const port = await freePort()
+  const child = spawn(
+    'rclone',
+    ['serve', 'webdav', dir, '--addr', `127.0.0.1:${port}`, '--user', USER, '--pass', PASSWORD],
+    { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, RCLONE_CONFIG: join(dir, '.none') } },
+  )
+  const exited = new Promise((done) => child.once('exit', done))
+  const endpoint = `http://127.0.0.1:${port}`
+  await eventually(
+    () => fetch(endpoint, { method: 'OPTIONS' }).then(() => true, () => false),
+    'the WebDAV server listening',
+  )
+  return {
+    dir,
+    endpoint,
+    async stop() {
+      child.kill('SIGTERM')
+      await exited
+      await rm(dir, { recursive: true, force: true })
+    },
+  }
+}
+
+const readConfig = (bridge) =>
+  JSON.parse(readFileSync(join(bridge.dir, 'Quillfen.config.json'), 'utf8'))
+
+// Records the arguments of every command the page sends.
+function recordCalls(page) {
+  const calls = []
+  page.on('request', (request) => {
+    const match = new URL(request.url()).pathname.match(/^\/api\/invoke\/(.+)$/)
+    if (match) calls.push({ name: match[1], args: JSON.parse(request.postData() || '{}') })
+  })
+  return (name) => calls.filter((call) => call.name === name).map((call) => call.args)
+}
+
+async function openSync(t, prepare) {
+  const { bridge, page } = await setUp(t, browser, prepare)
+  const calls = recordCalls(page)
+  await page.goto(bridge.pageUrl('/sync-settings'))
+  await page.getByRole('heading', { name: '同步设置' }).waitFor()
+  return { bridge, page, calls }
+}
+
+async function chooseBackend(page, type) {
+  await page.locator('.backend').click()
+  await page.locator('.el-select-dropdown__item:visible', { hasText: type }).click()
+}
+
+const field = (page, label) => page.locator('.el-form-item', { hasText: label }).locator('input')
+
+test('test and save a WebDAV back end, with the one-slash trim', async (t) => {
+  const { bridge, page, calls } = await openSync(t)
+  assert.equal(await field(page, 'WebDAV地址').count(), 0, 'no WebDAV fields while sync is off')
+
+  await button(page, '测试可用性').click()
+  await seeToast(page, '开始测试，若长时间无响应请检查设置和网络连接')
+  await seeToast(page, '测试失败，请检查设置和网络连接')
+  assert.deepEqual(calls('check_cloud_backend'), [], 'a disabled back end is not asked')
+
+  await chooseBackend(page, 'WebDAV')
+  await field(page, 'WebDAV地址').fill(server.endpoint + '//')
+  await field(page, '用户名').fill(USER)
+  await field(page, '密码').fill('wrong')
+  assert.equal(await field(page, '密码').getAttribute('type'), 'password')
+  await button(page, '测试可用性').click()
+  await seeToast(page, '测试失败，请检查设置和网络连接')
+  assert.equal(await field(page, 'WebDAV地址').inputValue(), server.endpoint + '/')
+
+  await field(page, '密码').fill(PASSWORD)
+  await button(page, '测试可用性').click()
+  await seeToast(page, '测试通过，该云存档后端可用')
+  assert.equal(await field(page, 'WebDAV地址').inputValue(), server.endpoint)
+  assert.equal(calls('check_cloud_backend').at(-1).backend.endpoint, server.endpoint)
+
+  await field(page, 'WebDAV地址').fill(server.endpoint + '/')
+  await page.locator('.el-form-item', { hasText: '随时同步' }).locator('.el-switch').click()
+  await button(page, '保存设置').click()
+  await seeToast(page, '保存修改成功')
+  assert.deepEqual(readConfig(bridge).settings.cloud_settings, {
+    always_sync: true,
+    auto_sync_interval: 0,
+    backend: { type: 'WebDAV', endpoint: server.endpoint, username: USER, password: PASSWORD },
+  })
+  // Saving with sync always on uploads the configuration at once.
+  await eventually(() => existsSync(join(server.dir, 'quillfen/Quillfen.config.json')), 'uploaded')
+
+  // "Disabled" stores the type alone; the fields come back empty in a new view.
+  await page.locator('.el-form-item', { hasText: '随时同步' }).locator('.el-switch').click()
+  await chooseBackend(page, 'Disabled')
+  await button(page, '保存设置').click()
+  await seeToast(page, '保存修改成功')
+  assert.deepEqual(readConfig(bridge).settings.cloud_settings.backend, { type: 'Disabled' })
+  await page.reload()
+  await page.getByRole('heading', { name: '同步设置' }).waitFor()
+  await chooseBackend(page, 'WebDAV')
+  assert.equal(await field(page, 'WebDAV地址').inputValue(), '')
+  await button(page, '放弃更改').click()
+  await seeToast(page, '重置成功')
+  await field(page, 'WebDAV地址').waitFor({ state: 'detached' })
+})
+
+test('overwriting upload and download move the whole set between two folders', async (t) => {
+  const first = await openSync(t, (dir) => writeFile(join(dir, 'slot.sav'), 'chapter 3'))
+  const save = join(first.bridge.dir, 'slot.sav')
+  assert.equal((await first.bridge.invoke('local_config_check')).status, 200)
+  const game = { name: 'Hades', save_paths: [{ unit_type: 'File', path: save }], game_path: null }
+  assert.equal((await first.bridge.invoke('add_game', { game })).status, 200)
+  assert.equal((await first.bridge.invoke('backup_save', { game, describe: 'boss' })).status, 200)
+
+  await button(first.page, '覆盖性上传').click()
+  await first.page.locator('.el-message-box').getByRole('button', { name: '取消' }).click()
+  await seeToast(first.page, '取消动作')
+  assert.deepEqual(first.calls('cloud_upload_all'), [])
+
+  await chooseBackend(first.page, 'WebDAV')
+  await field(first.page, 'WebDAV地址').fill(server.endpoint + '/')
+  await field(first.page, '用户名').fill(USER)
+  await field(first.page, '密码').fill(PASSWORD)
+  await button(first.page, '覆盖性上传').click()
+  await answerBox(first.page, 'yes')
+  await seeToast(first.page, '上传成功，云端文件已经更新')
+  // The record goes as the fields hold it, slash and all.
+  assert.equal(first.calls('cloud_upload_all')[0].backend.endpoint, server.endpoint + '/')
+  const [backup] = JSON.parse(
+    readFileSync(join(server.dir, 'quillfen/save_data/Hades/Backups.json'), 'utf8'),
+  ).backups
+  assert.equal(backup.describe, 'boss')
+  assert.ok(existsSync(join(server.dir, `quillfen/save_data/Hades/${backup.date}.zip`)))
+
+  const second = await openSync(t)
+  await chooseBackend(second.page, 'WebDAV')
+  await field(second.page, 'WebDAV地址').fill(server.endpoint)
+  await field(second.page, '用户名').fill(USER)
+  await field(second.page, '密码').fill('wrong')
+  await button(second.page, '覆盖性下载').click()
+  await answerBox(second.page, 'yes')
+  await seeToast(second.page, '下载失败，请检查设置和网络连接')
+  await field(second.page, '密码').fill(PASSWORD)
+  await button(second.page, '覆盖性下载').click()
+  await answerBox(second.page, 'yes')
+  await seeToast(second.page, '下载成功，本地文件已经更新')
+  assert.ok(existsSync(join(second.bridge.dir, `save_data/Hades/${backup.date}.zip`)))
+  assert.deepEqual(readConfig(second.bridge).games, [game])
+  // The side bar shows the downloaded game once the page reloads the configuration.
+  await second.page.reload()
+  await sideEntry(second.page, 'Hades').waitFor()
+})
+
+test('with WebDAV stored, choosing "Disabled" changes the record the upload sends', async (t) => {
+  const { page, calls } = await openSync(t, (dir) =>
+    writeFile(
+      join(dir, 'Quillfen.config.json'),
+      JSON.stringify({
+        version: '1.0.0',
+        backup_path: './save_data',
+        games: [],
+        settings: {
+          prompt_when_not_described: false,
+          extra_backup_when_apply: true,
+          exit_to_tray: true,
+          show_edit_button: false,
+          prompt_when_auto_backup: false,
+          cloud_settings: {
+            always_sync: false,
+            auto_sync_interval: 0,
+            backend: { type: 'WebDAV', endpoint: server.endpoint, username: USER, password: PASSWORD },
+          },
+        },
+      }),
+    ),
+  )
+  // The record is chosen when the view is made: make it again now that the stored one is loaded.
+  await page.locator('.el-menu-item', { hasText: '欢迎界面' }).click()
+  await page.locator('.el-menu-item', { hasText: '同步' }).click()
+  await eventually(async () => (await field(page, 'WebDAV地址').inputValue()) === server.endpoint, 'the stored record shown')
+
+  await chooseBackend(page, 'Disabled')
+  await button(page, '覆盖性上传').click()
+  await answerBox(page, 'yes')
+  await seeToast(page, '上传失败，请检查设置和网络连接')
+  assert.deepEqual(calls('cloud_upload_all').at(-1).backend, {
+    type: 'Disabled',
+    endpoint: server.endpoint,
+    username: USER,
+    password: PASSWORD,
+  })
+  assert.equal(await toast(page, '上传成功').count(), 0)
+})

@@ -1,0 +1,67 @@
+import { describe, expect, it } from 'vitest'
+import { defaultConfig } from './stores/config'
+import {
+  backendToSave,
+  chooseWebDavRecord,
+  trimEndpoint,
+  type WebDavRecord,
+} from './syncSettings'
+import type { CloudSettings } from './types'
+
+const record = (endpoint = ''): WebDavRecord => ({
+  type: 'WebDAV',
+  endpoint,
+  username: 'u',
+  password: 'p',
+})
+
+function cloudWith(backend: CloudSettings['backend']): CloudSettings {
+  return { ...defaultConfig().settings.cloud_settings, backend }
+}
+
+describe('sync settings', () => {
+  it.each([
+    ['https://dav.example/a/', 'https://dav.example/a'],
+    ['https://dav.example/a//', 'https://dav.example/a/'],
+    ['https://dav.example/a', 'https://dav.example/a'],
+    ['/', ''],
+    ['', ''],
+  ])('trims %j to %j', (endpoint, expected) => {
+    const edited = record(endpoint)
+    trimEndpoint(edited)
+    expect(edited.endpoint).toBe(expected)
+  })
+
+  it('edits the stored WebDAV back end itself, so the selector changes its type', () => {
+    const stored = { type: 'WebDAV' as const, endpoint: 'e', username: 'u', password: 'p' }
+    const cloud = cloudWith(stored)
+    const chosen = chooseWebDavRecord(cloud)
+    expect(chosen).toBe(stored)
+    cloud.backend.type = 'Disabled'
+    expect(chosen.type).toBe('Disabled')
+  })
+
+  it('starts an empty WebDAV record when WebDAV is not stored', () => {
+    const cloud = cloudWith({ type: 'Disabled' })
+    const chosen = chooseWebDavRecord(cloud)
+    expect(chosen).toEqual({ type: 'WebDAV', endpoint: '', username: '', password: '' })
+    expect(chosen).not.toBe(cloud.backend)
+  })
+
+  it.each([
+    ['Disabled', { type: 'Disabled' }],
+    ['WebDAV', { type: 'WebDAV', endpoint: 'x/', username: 'u', password: 'p' }],
+    ['FTP', null],
+  ])('a save with %s selected stores %j', (selected, expected) => {
+    expect(backendToSave(selected, record('x//'))).toEqual(expected)
+  })
+
+  it('a save with WebDAV selected stores the record itself, typed WebDAV again', () => {
+    // The stored record whose type the selector set to "Disabled" before a reload detached it.
+    const edited = { ...record('x/'), type: 'Disabled' }
+    const saved = backendToSave('WebDAV', edited)
+    expect(saved).toBe(edited)
+    expect(edited).toEqual({ ...record('x'), type: 'WebDAV' })
+  })
+
+})
