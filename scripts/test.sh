@@ -5,6 +5,9 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
 ctest --test-dir build --output-on-failure -j2
+# The Debian package of the program just built, installed into a scratch root and started.
+deb=$(scripts/package.sh build)
+tests/package/package_check.sh "$deb"
 # The page: types, unit tests, then the page through the real bridge in headless chromium.
 (cd ui && node_modules/.bin/vue-tsc --noEmit -p tsconfig.json)
 (cd ui && node_modules/.bin/vitest run)
