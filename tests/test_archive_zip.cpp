@@ -290,18 +290,35 @@ TEST(DeflateSpliceTest, SplicedPiecesInflateToTheWholeInput) {
       EXPECT_TRUE(inflated == expected);
     }
   }
-  // Stored pieces are the fallback and must splice the same way.
-  std::string stored(stored_size(noise.size()), '\0');
-  stored.resize(store_continuable(reinterpret_cast<const std::uint8_t*>(noise.data()), noise.size(),
-                                  reinterpret_cast<std::uint8_t*>(stored.data())));
-  std::string tail(libdeflate_deflate_compress_bound(compressor, 1), '\0');
-  tail.resize(libdeflate_deflate_compress(compressor, "x", 1, tail.data(), tail.size()));
-  std::string whole = stored + tail;
-  std::string inflated(noise.size() + 1, '\0');
-  ASSERT_EQ(libdeflate_deflate_decompress(decompressor, whole.data(), whole.size(), inflated.data(),
-                                          inflated.size(), nullptr),
-            LIBDEFLATE_SUCCESS);
-  EXPECT_TRUE(inflated == noise + "x");
+  // Stored pieces, for data that does not compress, must splice the same way: in front of a
+  // deflated piece and as the end of a stream.
+  auto stored = [](const std::string& piece, bool last) {
+    std::string out(stored_size(piece.size()), '\0');
+    out.resize(store_blocks(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size(),
+                            reinterpret_cast<std::uint8_t*>(out.data()), last));
+    return out;
+  };
+  std::string deflated_x(libdeflate_deflate_compress_bound(compressor, 1) + kSpliceSlack, '\0');
+  std::size_t x_size = libdeflate_deflate_compress(compressor, "x", 1, deflated_x.data(),
+                                                   deflated_x.size() - kSpliceSlack);
+  std::string x_final = deflated_x.substr(0, x_size);
+  std::string x_piece =
+      deflated_x.substr(0, make_continuable(reinterpret_cast<std::uint8_t*>(deflated_x.data()),
+                                            x_size, deflated_x.size()));
+  const std::pair<std::string, std::string> joined[] = {
+      {stored(noise, false) + x_final, noise + "x"},
+      {x_piece + stored(noise, true), "x" + noise},
+      {x_piece + stored("", true), "x"},
+  };
+  for (const auto& [stream, expected] : joined) {
+    std::string inflated(expected.size() + 1, '\0');
+    std::size_t produced = 0;
+    ASSERT_EQ(libdeflate_deflate_decompress(decompressor, stream.data(), stream.size(),
+                                            inflated.data(), inflated.size(), &produced),
+              LIBDEFLATE_SUCCESS);
+    inflated.resize(produced);
+    EXPECT_TRUE(inflated == expected);
+  }
   libdeflate_free_compressor(compressor);
   libdeflate_free_decompressor(decompressor);
 }

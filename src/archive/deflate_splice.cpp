@@ -213,11 +213,12 @@ std::size_t make_continuable(std::uint8_t* data, std::size_t size, std::size_t c
   return bytes + sizeof kEmptyStored;
 }
 
-std::size_t store_continuable(const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+std::size_t store_blocks(const std::uint8_t* in, std::size_t size, std::uint8_t* out, bool last) {
   std::size_t written = 0;
   do {
     std::size_t length = size > 65535 ? 65535 : size;
-    out[written++] = 0x00;  // not final, stored; the rest of the byte is padding
+    // Final or not, stored; the rest of the byte is padding.
+    out[written++] = last && length == size ? 0x01 : 0x00;
     out[written++] = static_cast<std::uint8_t>(length);
     out[written++] = static_cast<std::uint8_t>(length >> 8);
     out[written++] = static_cast<std::uint8_t>(~length);

@@ -22,13 +22,14 @@ inline constexpr std::size_t kSpliceSlack = 8;
 // not parse (then `data` is unchanged).
 std::size_t make_continuable(std::uint8_t* data, std::size_t size, std::size_t capacity);
 
-// Bytes store_continuable writes for `size` input bytes.
+// Bytes store_blocks writes for `size` input bytes.
 inline std::size_t stored_size(std::size_t size) {
   return size + 5 * (size / 65535 + 1);
 }
 
-// Writes `in[0, size)` as non-final stored blocks to `out`, which holds stored_size(size) bytes.
-// Returns the bytes written.
-std::size_t store_continuable(const std::uint8_t* in, std::size_t size, std::uint8_t* out);
+// Writes `in[0, size)` as stored blocks to `out`, which holds stored_size(size) bytes: a piece
+// that another follows when `last` is false, else the end of the stream. Returns the bytes
+// written. Data that does not compress cost no deflate effort this way.
+std::size_t store_blocks(const std::uint8_t* in, std::size_t size, std::uint8_t* out, bool last);
 
 }  // namespace quillfen::zip

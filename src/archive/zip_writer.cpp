@@ -15,6 +15,12 @@ namespace quillfen::zip {
 namespace {
 
 constexpr int kCompressionLevel = 6;
+// Pieces from this size on are probed before they are deflated: a few evenly spread samples, and
+// when a fast deflate cannot shrink any of them by 2 %, the piece is stored instead.
+constexpr int kProbeLevel = 1;
+constexpr std::size_t kProbeMinimum = 64u << 10;
+constexpr std::size_t kProbeSamples = 8;
+constexpr std::size_t kProbeSampleSize = 4u << 10;
 constexpr std::size_t kOutputBufferSize = 1u << 20;
 constexpr std::size_t kMaxSpareBuffers = 64;
 constexpr std::uint8_t kNoBytes[1] = {0};
@@ -112,6 +118,22 @@ bool pwrite_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_
   return true;
 }
 
+// Whether `data[0, size)` looks like it will not compress (already compressed or random bytes).
+bool looks_incompressible(libdeflate_compressor* probe, const std::uint8_t* data,
+                          std::size_t size) {
+  if (size < kProbeMinimum) return false;
+  std::uint8_t out[kProbeSampleSize];
+  std::size_t step = (size - kProbeSampleSize) / (kProbeSamples - 1);
+  for (std::size_t i = 0; i < kProbeSamples; ++i) {
+    // Output that does not fit in 98 % of the sample is reported as 0.
+    if (libdeflate_deflate_compress(probe, data + i * step, kProbeSampleSize, out,
+                                    kProbeSampleSize * 98 / 100) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The CRC-32 of two pieces one after the other, from theirs; `first` when there is no earlier one.
 std::uint32_t combine_crc(std::uint32_t crc, std::uint32_t next, std::size_t next_length,
                           bool first) {
@@ -124,14 +146,20 @@ std::uint32_t combine_crc(std::uint32_t crc, std::uint32_t next, std::size_t nex
 ZipWriter::ZipWriter(int fd, std::string path_for_errors, WriterOptions options)
     : fd_(fd), path_(std::move(path_for_errors)), options_(options) {
   out_.reserve_discarding(kOutputBufferSize);
-  own_compressor_ = libdeflate_alloc_compressor(kCompressionLevel);
+  own_compressors_ = {libdeflate_alloc_compressor(kCompressionLevel),
+                      libdeflate_alloc_compressor(kProbeLevel)};
   unsigned threads = options_.threads != 0 ? options_.threads : std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
   for (unsigned i = 0; i < threads; ++i) {
-    libdeflate_compressor* compressor = libdeflate_alloc_compressor(kCompressionLevel);
-    if (compressor == nullptr) break;
-    worker_compressors_.push_back(compressor);
-    workers_.emplace_back([this, compressor] { worker_loop(compressor); });
+    Compressors compressors{libdeflate_alloc_compressor(kCompressionLevel),
+                            libdeflate_alloc_compressor(kProbeLevel)};
+    if (compressors.deflate == nullptr || compressors.probe == nullptr) {
+      libdeflate_free_compressor(compressors.deflate);
+      libdeflate_free_compressor(compressors.probe);
+      break;
+    }
+    worker_compressors_.push_back(compressors);
+    workers_.emplace_back([this, compressors] { worker_loop(compressors); });
   }
   // The calling thread compresses too while it waits.
   window_chunks_ = kWindowChunksPerThread * (workers_.size() + 1);
@@ -139,10 +167,12 @@ ZipWriter::ZipWriter(int fd, std::string path_for_errors, WriterOptions options)
 
 ZipWriter::~ZipWriter() {
   stop_workers();
-  for (libdeflate_compressor* compressor : worker_compressors_) {
-    libdeflate_free_compressor(compressor);
+  for (Compressors compressors : worker_compressors_) {
+    libdeflate_free_compressor(compressors.deflate);
+    libdeflate_free_compressor(compressors.probe);
   }
-  libdeflate_free_compressor(own_compressor_);
+  libdeflate_free_compressor(own_compressors_.deflate);
+  libdeflate_free_compressor(own_compressors_.probe);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -272,7 +302,7 @@ Result<void, WriteError> ZipWriter::enqueue(std::unique_ptr<Job> job) {
   return drain(Drain::Ready);
 }
 
-void ZipWriter::compress(Job& job, std::size_t index, libdeflate_compressor* compressor) {
+void ZipWriter::compress(Job& job, std::size_t index, Compressors compressors) {
   Chunk& chunk = job.chunks[index];
   std::size_t size = chunk.length;
   const std::uint8_t* input = nullptr;
@@ -293,14 +323,18 @@ void ZipWriter::compress(Job& job, std::size_t index, libdeflate_compressor* com
   chunk.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input, size));
   bool last = index + 1 == job.chunks.size();
   std::size_t bound =
-      std::max(libdeflate_deflate_compress_bound(compressor, size), stored_size(size));
+      std::max(libdeflate_deflate_compress_bound(compressors.deflate, size), stored_size(size));
   chunk.output.reserve_discarding(bound + kSpliceSlack);
+  if (looks_incompressible(compressors.probe, input, size)) {
+    chunk.output.set_size(store_blocks(input, size, chunk.output.data(), last));
+    return;
+  }
   std::size_t compressed =
-      libdeflate_deflate_compress(compressor, input, size, chunk.output.data(), bound);
+      libdeflate_deflate_compress(compressors.deflate, input, size, chunk.output.data(), bound);
   if (!last) {
     compressed = make_continuable(chunk.output.data(), compressed, chunk.output.capacity());
     // Never expected; stored blocks are always a valid piece to fall back on.
-    if (compressed == 0) compressed = store_continuable(input, size, chunk.output.data());
+    if (compressed == 0) compressed = store_blocks(input, size, chunk.output.data(), false);
   }
   chunk.output.set_size(compressed);
 }
@@ -330,7 +364,7 @@ void ZipWriter::finish_chunk(Job& job, std::size_t index) {
   if (job.done || job.streamed) job_done_.notify_all();
 }
 
-void ZipWriter::worker_loop(libdeflate_compressor* compressor) {
+void ZipWriter::worker_loop(Compressors compressors) {
   std::unique_lock lock(mutex_);
   while (true) {
     Job* job = nullptr;
@@ -338,7 +372,7 @@ void ZipWriter::worker_loop(libdeflate_compressor* compressor) {
     work_ready_.wait(lock, [&] { return stopping_ || claim(job, index); });
     if (stopping_) return;
     lock.unlock();
-    compress(*job, index, compressor);
+    compress(*job, index, compressors);
     lock.lock();
     finish_chunk(*job, index);
   }
@@ -391,7 +425,7 @@ Result<void, WriteError> ZipWriter::drain(Drain mode, std::size_t target_bytes) 
     if (claim(job, index)) {
       // Rather than sleep, compress queued work on this thread too.
       lock.unlock();
-      compress(*job, index, own_compressor_);
+      compress(*job, index, own_compressors_);
       lock.lock();
       finish_chunk(*job, index);
       continue;

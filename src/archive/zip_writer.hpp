@@ -108,6 +108,12 @@ class ZipWriter {
  private:
   struct Chunk;
   struct Job;
+  // One thread's deflate state: level 6 for the data, a fast level to tell whether a piece
+  // compresses at all.
+  struct Compressors {
+    libdeflate_compressor* deflate = nullptr;
+    libdeflate_compressor* probe = nullptr;
+  };
 
   Result<void, WriteError> check_name(std::string_view name) const;
   // Splits `job`'s `size` bytes into chunks; a whole file's get their output buffers at once.
@@ -119,14 +125,15 @@ class ZipWriter {
   // `target_bytes` of whole files are in flight; UntilLargeSlot until no streamed file is;
   // All until the queue is empty. A streamed file at the front is written piece by piece.
   Result<void, WriteError> drain(Drain mode, std::size_t target_bytes = 0);
-  // Reads (for a streamed file) and compresses one chunk, without the lock.
-  void compress(Job& job, std::size_t chunk, libdeflate_compressor* compressor);
+  // Reads (for a streamed file) and compresses one chunk, without the lock. A chunk that does
+  // not look compressible is stored in deflate's stored blocks instead.
+  void compress(Job& job, std::size_t chunk, Compressors compressors);
   // Takes the next chunk to compress, under the lock; a streamed file's chunks only within its
   // window.
   bool claim(Job*& job, std::size_t& chunk);
   // Marks one chunk of `job` compressed, under the lock.
   void finish_chunk(Job& job, std::size_t chunk);
-  void worker_loop(libdeflate_compressor* compressor);
+  void worker_loop(Compressors compressors);
   // A whole file or a directory: header, data and central record at once.
   Result<void, WriteError> write_entry(Job& job);
   // The next piece of the streamed file `job`, after its local header when it is the first.
@@ -165,8 +172,8 @@ class ZipWriter {
   std::size_t spare_bytes_ = 0;
   bool stopping_ = false;
   std::vector<Buffer> spare_buffers_;
-  libdeflate_compressor* own_compressor_ = nullptr;
-  std::vector<libdeflate_compressor*> worker_compressors_;
+  Compressors own_compressors_;
+  std::vector<Compressors> worker_compressors_;
   std::vector<std::thread> workers_;
 };
 
