@@ -1,7 +1,8 @@
 // Takes screenshots of the page through the bridge, for a look by eye:
 //   node e2e/screenshot.mjs OUT_DIR
 // Each view in light and dark: home, about, the game editor, a game with a few backups and its
-// save-location drawer, the shipped documentation, and a stack of toasts from a backup whose
+// save-location drawer, the settings with the game order open, the sync settings with WebDAV
+// chosen, the shipped documentation and cloud-sync guide, and a stack of toasts from a backup whose
 // three save files are missing.
 import { mkdir, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
@@ -80,7 +81,33 @@ try {
         await page.locator('.el-drawer').waitFor()
       },
     ],
+    [
+      'settings',
+      bridge.pageUrl('/settings'),
+      async () => {
+        await withoutWarning()
+        await page.getByText('调整游戏展示顺序（需要保存设置）').click()
+        await page.locator('.order .el-table__body tr').nth(3).waitFor()
+      },
+    ],
+    [
+      'sync',
+      bridge.pageUrl('/sync-settings'),
+      async () => {
+        await withoutWarning()
+        await page.locator('.backend').click()
+        await page.locator('.el-select-dropdown__item:visible', { hasText: 'WebDAV' }).click()
+        await page.locator('.el-form-item', { hasText: 'WebDAV地址' }).locator('input').fill('https://dav.example/quillfen')
+        await page.locator('.el-form-item', { hasText: '用户名' }).locator('input').fill('player')
+        await page.locator('.el-form-item', { hasText: '密码' }).locator('input').fill('secret')
+      },
+    ],
     ['docs', `${bridge.origin}/docs/index.html`, () => page.getByRole('heading').first().waitFor()],
+    [
+      'cloud-guide',
+      `${bridge.origin}/docs/extras/cloud/index.html`,
+      () => page.getByRole('heading').first().waitFor(),
+    ],
     [
       'toasts',
       bridge.pageUrl('/about'),
