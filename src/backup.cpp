@@ -35,28 +35,10 @@ constexpr std::size_t kSafetyArchiveLimit = 5;
 
 // ---- Locks and names ---------------------------------------------------------------------------
 
-// Serialises everything that reads and rewrites one game's catalogue or folder, and restores.
-std::unique_lock<std::mutex> lock_game(const std::string& name) {
-  static std::mutex registry_lock;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::mutex* lock = nullptr;
-  {
-    std::lock_guard guard(registry_lock);
-    auto& slot = locks[name];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    lock = slot.get();
-  }
-  return std::unique_lock(*lock);
-}
-
 Result<void, BackupError> check_game_name(const std::string& name) {
   if (is_single_component(name)) return {};
   return std::unexpected(BackupError::Unexpected{
       GenericError("game name " + quoted_form(name) + " is not a single folder name")});
-}
-
-fs::path game_folder(const Config& config, const std::string& name) {
-  return fs::path(config.backup_path) / name;
 }
 
 fs::path catalogue_file(const Config& config, const std::string& name) {
@@ -342,6 +324,24 @@ Result<void, BackupError> apply_backup_locked(const Game& game, const std::strin
 
 }  // namespace
 
+// Serialises everything that reads and rewrites one game's catalogue or folder, and restores.
+std::unique_lock<std::mutex> lock_game(const std::string& name) {
+  static std::mutex registry_lock;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::mutex* lock = nullptr;
+  {
+    std::lock_guard guard(registry_lock);
+    auto& slot = locks[name];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    lock = slot.get();
+  }
+  return std::unique_lock(*lock);
+}
+
+fs::path game_folder(const Config& config, const std::string& name) {
+  return fs::path(config.backup_path) / name;
+}
+
 // ---- Catalogue ---------------------------------------------------------------------------------
 
 nlohmann::ordered_json to_json(const BackupListInfo& info) {
@@ -383,6 +383,16 @@ Result<void, BackupError> set_backup_list_info(const Game& game, const BackupLis
   auto config = load_config();
   if (!config) return std::unexpected(config.error());
   return write_catalogue(catalogue_file(*config, game.name), info);
+}
+
+Result<BackupListInfo, BackupError> read_game_catalogue(const Config& config,
+                                                        const std::string& name) {
+  return read_catalogue(catalogue_file(config, name));
+}
+
+Result<void, BackupError> write_game_catalogue(const Config& config, const std::string& name,
+                                               const BackupListInfo& info) {
+  return write_catalogue(catalogue_file(config, name), info);
 }
 
 Result<void, BackupError> create_game_backup(const Game& game) {

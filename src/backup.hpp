@@ -11,6 +11,8 @@
 // that name a backup; others are refused before anything is touched.
 #pragma once
 
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +93,23 @@ std::string remote_archive_path(const std::string& name, const std::string& date
 // Stores the catalogue `info` as "./save_data/<name>/Backups.json".
 Result<void, BackendError> upload_backup_info(const Connection& connection,
                                               const BackupListInfo& info);
+
+// ---- Working on a game's folder directly ------------------------------------------------------
+
+// Takes the process-wide lock of the game `name`, which every operation above holds while it
+// reads and rewrites that game's catalogue or folder. Not re-entrant: a holder calls none of the
+// operations above for that game, only the functions below.
+std::unique_lock<std::mutex> lock_game(const std::string& name);
+
+// The game's folder below the configured backup path.
+std::filesystem::path game_folder(const Config& config, const std::string& name);
+
+// The catalogue of the game `name` below `config`'s backup path (IoError when missing), and its
+// replacement, creating the folder when missing. The caller holds the game's lock.
+Result<BackupListInfo, BackupError> read_game_catalogue(const Config& config,
+                                                        const std::string& name);
+Result<void, BackupError> write_game_catalogue(const Config& config, const std::string& name,
+                                               const BackupListInfo& info);
 
 // ---- Housekeeping ------------------------------------------------------------------------------
 

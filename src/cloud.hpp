@@ -7,11 +7,24 @@
 // keep that layout whatever `backup_path` is, but read and write the local files below the
 // configured `backup_path`.
 //
+// The two-way synchronisation merges the local set and the cloud copy instead: the union of the
+// games, and per game a three-way merge of the two catalogues against the base this machine keeps
+// in "./Quillfen.sync.json" beside the configuration (what both sides held after its last
+// successful synchronisation with that server, and when that was).
+//
 // Every function may be called from several threads at once.
 #pragma once
 
+#include <cstddef>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "config.hpp"
 #include "errors.hpp"
+#include "sync_merge.hpp"
 #include "webdav/storage.hpp"
 
 namespace quillfen {
@@ -35,5 +48,48 @@ Result<void, BackendError> upload_all(const Connection& connection);
 // anything of its game is written. Stops at the first failure, with what was stored until then
 // left in place.
 Result<void, BackendError> download_all(const Connection& connection);
+
+// ---- Two-way synchronisation -------------------------------------------------------------------
+
+// This machine's record of its synchronisations: the server it last synchronised with (address
+// without user information, and user name), the time of its last successful synchronisation, and
+// per game the base of the next merge.
+inline constexpr std::string_view kSyncStatePath = "./Quillfen.sync.json";
+
+// What a successful synchronisation did that the user should hear of.
+struct SyncReport {
+  struct Conflict {
+    std::string game;
+    DescribeConflict conflict;
+  };
+  struct Moved {
+    std::string game;
+    MovedBackup moved;
+  };
+  std::vector<Conflict> conflicts;
+  std::vector<Moved> moved;
+};
+
+// Merges the local set and the cloud copy. Games: the union by name; a game on both sides keeps
+// its local definition, one only in the cloud is added locally, one only here is added to the
+// cloud's configuration; the local settings stay. Backups: the three-way merge of sync_merge.hpp
+// per game, under the game's lock, archives written before the catalogue that lists them and
+// removed after it, on both sides; configurations last. Every name and date read from the server
+// is checked before anything is written. A failure leaves both sides consistent (each catalogue
+// lists only archives that are there) and a rerun completes the merge. One synchronisation runs
+// at a time in the process.
+Result<SyncReport, BackendError> sync_all(const Connection& connection);
+
+// How many backups each side holds that the other lacks, by game name and date, over the games
+// of the local and of the remote configuration: what the overwriting download (only_local) or
+// upload (only_remote) would drop from the catalogues. Reads only.
+struct BackupCounts {
+  std::size_t only_local = 0;
+  std::size_t only_remote = 0;
+};
+Result<BackupCounts, BackendError> compare_all(const Connection& connection);
+
+// When the last synchronisation succeeded; nullopt when none did (or the record is unreadable).
+std::optional<std::time_t> last_sync_time();
 
 }  // namespace quillfen

@@ -1,6 +1,7 @@
 #include "ipc_handler.hpp"
 
 #include <array>
+#include <ctime>
 
 #include "backup.hpp"
 #include "cloud.hpp"
@@ -192,6 +193,58 @@ Answer cloud_download_all_command(const Call& call) {
   return transfer_command(call, download_all);
 }
 
+// The two-way synchronisation answers like the transfers; what the user should hear of (a
+// description changed on both sides, a backup moved to another date) goes to the page as
+// notifications first.
+Answer cloud_sync_command(const Call& call) {
+  auto backend = call.arg("backend", read_backend);
+  if (!backend) return std::unexpected(backend.error());
+  auto connection = get_op(*backend);
+  if (!connection) return std::unexpected(connection.error().display());
+  auto report = sync_all(*connection);
+  if (!report) return std::unexpected(report.error().detail());
+  std::vector<IpcNotification> notices;
+  for (const SyncReport::Conflict& conflict : report->conflicts) {
+    notices.push_back({NotificationLevel::Warning, "同步冲突",
+                       "游戏 " + quoted_form(conflict.game) + " 的备份 " + conflict.conflict.date +
+                           " 的描述在本机和云端都被修改，已保留本机的描述"});
+  }
+  for (const SyncReport::Moved& moved : report->moved) {
+    notices.push_back({NotificationLevel::Info, "同步",
+                       "游戏 " + quoted_form(moved.game) + " 在本机和云端各有一个日期为 " +
+                           moved.moved.from + " 的备份，本机的这个备份改存为 " + moved.moved.to});
+  }
+  for (const IpcNotification& notice : notices) {
+    auto sent = call.shell().emit(call.window(), "Notification", to_json(notice));
+    if (!sent) return std::unexpected(sent.error());
+  }
+  return nothing();
+}
+
+Answer cloud_compare_command(const Call& call) {
+  auto backend = call.arg("backend", read_backend);
+  if (!backend) return std::unexpected(backend.error());
+  auto connection = get_op(*backend);
+  if (!connection) return std::unexpected(connection.error().display());
+  auto counts = compare_all(*connection);
+  if (!counts) return std::unexpected(counts.error().detail());
+  nlohmann::ordered_json answer;
+  answer["only_local"] = counts->only_local;
+  answer["only_remote"] = counts->only_remote;
+  return answer;
+}
+
+// The local time of the last successful synchronisation as "YYYY-MM-DD HH:MM:SS", or null.
+Answer get_last_sync_time_command(const Call&) {
+  std::optional<std::time_t> when = last_sync_time();
+  if (!when) return nothing();
+  std::tm local{};
+  localtime_r(&*when, &local);
+  char text[32];
+  std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return nlohmann::ordered_json(std::string(text, length));
+}
+
 // ---- Pickers and the opener --------------------------------------------------------------------
 
 Answer pick_command(const Call& call, PickKind kind) {
@@ -231,7 +284,7 @@ struct Row {
   Command run;
 };
 
-constexpr std::array<Row, 21> kTable = {{
+constexpr std::array<Row, 24> kTable = {{
     {"local_config_check", local_config_check_command},
     {"open_url", open_url_command},
     {"choose_save_file", choose_save_file_command},
@@ -253,10 +306,13 @@ constexpr std::array<Row, 21> kTable = {{
     {"backup_all", backup_all_command},
     {"apply_all", apply_all_command},
     {"set_quick_backup_game", set_quick_backup_game_command},
+    {"cloud_sync", cloud_sync_command},
+    {"cloud_compare", cloud_compare_command},
+    {"get_last_sync_time", get_last_sync_time_command},
 }};
 
-constexpr std::array<std::string_view, 21> kNames = [] {
-  std::array<std::string_view, 21> names{};
+constexpr std::array<std::string_view, 24> kNames = [] {
+  std::array<std::string_view, 24> names{};
   for (std::size_t i = 0; i < kTable.size(); ++i) names[i] = kTable[i].name;
   return names;
 }();

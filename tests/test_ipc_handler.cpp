@@ -32,12 +32,14 @@ class Dispatch : public testing::WorkDirTest {
   Dispatcher dispatcher_{runtime_, shell_, state_};
 };
 
-TEST_F(Dispatch, TableHasTwentyOneNamesInOrder) {
+TEST_F(Dispatch, TableHasTheTwentyOneNamesInOrderThenTheAdditions) {
   auto names = command_names();
-  ASSERT_EQ(names.size(), 21u);
+  ASSERT_EQ(names.size(), 24u);
   EXPECT_EQ(names.front(), "local_config_check");
   EXPECT_EQ(names[10], "set_config");
-  EXPECT_EQ(names.back(), "set_quick_backup_game");
+  EXPECT_EQ(names[20], "set_quick_backup_game");
+  EXPECT_EQ(std::vector<std::string_view>(names.begin() + 21, names.end()),
+            (std::vector<std::string_view>{"cloud_sync", "cloud_compare", "get_last_sync_time"}));
 }
 
 TEST_F(Dispatch, UnknownNamesAreAnsweredAtOnce) {

@@ -1,0 +1,446 @@
+// The two-way synchronisation between machines, against real WebDAV servers started on 127.0.0.1.
+// Each machine is a working folder of its own below the test's folder; the test moves between
+// them as the user would between computers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <future>
+
+#include "backup.hpp"
+#include "cloud.hpp"
+#include "config.hpp"
+#include "dav_servers.hpp"
+#include "fake_shell.hpp"
+#include "ipc_handler.hpp"
+#include "work_dir.hpp"
+
+namespace quillfen {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::DavKind;
+using testing::DavServer;
+using Entries = std::vector<std::pair<std::string, std::string>>;  // date, description
+
+class SyncTest : public testing::WorkDirTest {
+ protected:
+  void start(DavKind kind) {
+    std::string why;
+    server_ = DavServer::start(kind, &why);
+    if (!server_ && why.ends_with("is not installed")) GTEST_SKIP() << why;
+    ASSERT_TRUE(server_) << why;
+  }
+
+  Backend backend() const { return Backend{Backend::WebDAV{server_->endpoint(), "", ""}}; }
+  fs::path remote(const std::string& path) const { return server_->storage() / "quillfen" / path; }
+
+  // Moves to the working folder of `machine`; a new machine gets a configuration with the test
+  // server as its back end.
+  void on(const std::string& machine) {
+    fs::path folder = dir_ / machine;
+    bool fresh = !fs::exists(folder);
+    fs::create_directories(folder);
+    fs::current_path(folder);
+    if (!fresh) return;
+    Config config = default_config();
+    config.settings.cloud_settings.backend = backend();
+    ASSERT_TRUE(set_config(config));
+  }
+
+  // A game whose one save file lives in the current machine's folder.
+  Game game(const std::string& name) const {
+    return {name, {{SaveUnitType::File, (fs::current_path() / (name + ".sav")).string()}}, {}};
+  }
+
+  void add_game(const std::string& name) { ASSERT_TRUE(create_game_backup(game(name))); }
+
+  // Backs the game up with `save` as its save file's content; the new backup's date.
+  std::string backup(const std::string& name, const std::string& save,
+                     const std::string& describe) {
+    write_file(fs::current_path() / (name + ".sav"), save);
+    auto saved = backup_save(game(name), describe);
+    EXPECT_TRUE(saved) << saved.error().display();
+    return get_backup_list_info(game(name))->backups.back().date;
+  }
+
+  SyncReport sync_ok() {
+    ::testing::internal::CaptureStdout();
+    auto synced = sync_all(*get_op(backend()));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(synced) << synced.error().detail();
+    return synced ? *synced : SyncReport{};
+  }
+
+  static Entries entries_of(const std::string& catalogue_text) {
+    Entries entries;
+    auto info = parse_backup_list_info(catalogue_text);
+    EXPECT_TRUE(info) << catalogue_text;
+    if (!info) return entries;
+    for (const Backup& backup : info->backups) {
+      entries.emplace_back(backup.date, backup.describe);
+    }
+    return entries;
+  }
+  Entries local_entries(const std::string& name) const {
+    return entries_of(read_file(fs::path("save_data") / name / "Backups.json"));
+  }
+  Entries remote_entries(const std::string& name) const {
+    return entries_of(read_file(remote("save_data/" + name + "/Backups.json")));
+  }
+  std::vector<std::string> configured_games() const {
+    std::vector<std::string> names;
+    auto config = get_config();
+    for (const Game& game : config->games) names.push_back(game.name);
+    return names;
+  }
+
+  // Every catalogue below `root` lists only archives that are there; the number of entries.
+  static std::size_t expect_consistent(const fs::path& root) {
+    std::size_t listed = 0;
+    if (!fs::exists(root)) return 0;
+    for (const auto& folder : fs::directory_iterator(root)) {
+      fs::path catalogue = folder.path() / "Backups.json";
+      if (!fs::exists(catalogue)) continue;
+      for (const auto& [date, describe] : entries_of(read_file(catalogue))) {
+        EXPECT_TRUE(fs::exists(folder.path() / (date + ".zip"))) << catalogue << " lists " << date;
+        ++listed;
+      }
+    }
+    return listed;
+  }
+
+  std::unique_ptr<DavServer> server_;
+};
+
+class ApacheSync : public SyncTest {
+ protected:
+  void SetUp() override {
+    SyncTest::SetUp();
+    start(DavKind::Apache);
+  }
+};
+
+// ---- One round on each kind of server
+// ------------------------------------------------------------
+
+class SyncRound : public SyncTest, public ::testing::WithParamInterface<DavKind> {
+ protected:
+  void SetUp() override {
+    SyncTest::SetUp();
+    start(GetParam());
+  }
+};
+
+TEST_P(SyncRound, ABacksUpBRestoresBDeletesAndItIsGoneOnBoth) {
+  on("A");
+  add_game("Hades");
+  std::string date = backup("Hades", "A's progress", "boss");
+  sync_ok();
+
+  on("B");
+  sync_ok();
+  EXPECT_EQ(configured_games(), std::vector<std::string>{"Hades"});
+  EXPECT_EQ(local_entries("Hades"), (Entries{{date, "boss"}}));
+  write_file("Hades.sav", "B's old state");
+  auto restored = apply_backup(game("Hades"), date);
+  ASSERT_TRUE(restored) << restored.error().display();
+  EXPECT_EQ(read_file("Hades.sav"), "A's progress");
+
+  ASSERT_TRUE(delete_backup(game("Hades"), date));
+  sync_ok();
+  on("A");
+  sync_ok();
+  for (const char* machine : {"A", "B"}) {
+    EXPECT_EQ(entries_of(read_file(dir_ / machine / "save_data/Hades/Backups.json")), Entries{})
+        << machine;
+    EXPECT_FALSE(fs::exists(dir_ / machine / "save_data/Hades" / (date + ".zip"))) << machine;
+  }
+  EXPECT_EQ(remote_entries("Hades"), Entries{});
+  EXPECT_FALSE(fs::exists(remote("save_data/Hades/" + date + ".zip")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SyncRound, ::testing::Values(DavKind::Apache, DavKind::Rclone),
+                         [](const auto& info) {
+                           return std::string(testing::to_string(info.param));
+                         });
+
+// ---- Against Apache
+// -------------------------------------------------------------------------------
+
+TEST_F(ApacheSync, BackupsMadeApartEndAsTheUnionAndAThirdMachineDownloadsIt) {
+  on("A");
+  add_game("Hades");
+  backup("Hades", "a1", "a1");
+  sync_ok();
+  on("B");
+  sync_ok();
+  backup("Hades", "b1", "b1");
+  on("A");
+  backup("Hades", "a2", "a2");
+
+  // What each side lacks, before any transfer.
+  auto counts = compare_all(*get_op(backend()));
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->only_local, 1u);
+  EXPECT_EQ(counts->only_remote, 0u);
+
+  sync_ok();
+  on("B");
+  sync_ok();
+  on("A");
+  sync_ok();
+  Entries merged = local_entries("Hades");
+  std::set<std::string> describes;
+  for (const auto& [date, describe] : merged) describes.insert(describe);
+  EXPECT_EQ(describes, (std::set<std::string>{"a1", "a2", "b1"}));
+  EXPECT_EQ(remote_entries("Hades"), merged);
+  on("B");
+  EXPECT_EQ(local_entries("Hades"), merged);
+  counts = compare_all(*get_op(backend()));
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->only_local + counts->only_remote, 0u);
+
+  // The overwriting download into a third folder gives the merged set.
+  on("C");
+  ::testing::internal::CaptureStdout();
+  auto downloaded = download_all(*get_op(backend()));
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(downloaded) << downloaded.error().detail();
+  EXPECT_EQ(local_entries("Hades"), merged);
+  EXPECT_EQ(expect_consistent("save_data"), 3u);
+  for (const auto& [date, describe] : merged) {
+    std::string archive = "save_data/Hades/" + date + ".zip";
+    EXPECT_EQ(read_file(archive), read_file(dir_ / "A" / archive));
+    EXPECT_EQ(read_file(archive), read_file(dir_ / "B" / archive));
+  }
+}
+
+TEST_F(ApacheSync, ADescriptionChangedOnBothSidesKeepsTheLocalOneAndReportsIt) {
+  on("A");
+  add_game("Hades");
+  std::string date = backup("Hades", "s", "first");
+  sync_ok();
+  on("B");
+  sync_ok();
+
+  on("A");
+  ASSERT_TRUE(set_backup_describe(game("Hades"), date, "from A"));
+  EXPECT_TRUE(sync_ok().conflicts.empty());
+  EXPECT_EQ(remote_entries("Hades"), (Entries{{date, "from A"}}));
+  on("B");
+  ASSERT_TRUE(set_backup_describe(game("Hades"), date, "from B"));
+  SyncReport report = sync_ok();
+  ASSERT_EQ(report.conflicts.size(), 1u);
+  EXPECT_EQ(report.conflicts[0].game, "Hades");
+  EXPECT_EQ(report.conflicts[0].conflict, (DescribeConflict{date, "from B", "from A"}));
+  EXPECT_EQ(local_entries("Hades"), (Entries{{date, "from B"}}));
+  EXPECT_EQ(remote_entries("Hades"), (Entries{{date, "from B"}}));
+  on("A");
+  EXPECT_TRUE(sync_ok().conflicts.empty());
+  EXPECT_EQ(local_entries("Hades"), (Entries{{date, "from B"}}));
+}
+
+TEST_F(ApacheSync, TwoBackupsOfOneDateAreBothKept) {
+  const std::string date = "2024-05-01_09-07-03";
+  const std::string next = "2024-05-01_09-07-04";
+  for (const char* machine : {"A", "B"}) {
+    on(machine);
+    add_game("Hades");
+    write_file(fs::path("save_data/Hades") / (date + ".zip"), std::string("zip of ") + machine);
+    BackupListInfo info{"Hades", {{date, machine, "./save_data/Hades/" + date + ".zip"}}};
+    ASSERT_TRUE(set_backup_list_info(game("Hades"), info));
+  }
+  on("A");
+  sync_ok();
+  on("B");
+  SyncReport report = sync_ok();
+  ASSERT_EQ(report.moved.size(), 1u);
+  EXPECT_EQ(report.moved[0].moved, (MovedBackup{date, next}));
+  on("A");
+  sync_ok();
+
+  // The cloud's backup keeps its date everywhere; B's moved to the next second.
+  Entries both{{date, "A"}, {next, "B"}};
+  for (const char* machine : {"A", "B"}) {
+    fs::path folder = dir_ / machine / "save_data/Hades";
+    EXPECT_EQ(entries_of(read_file(folder / "Backups.json")), both) << machine;
+    EXPECT_EQ(read_file(folder / (date + ".zip")), "zip of A") << machine;
+    EXPECT_EQ(read_file(folder / (next + ".zip")), "zip of B") << machine;
+  }
+  EXPECT_EQ(remote_entries("Hades"), both);
+  EXPECT_EQ(read_file(remote("save_data/Hades/" + next + ".zip")), "zip of B");
+}
+
+TEST_F(ApacheSync, AGameAddedOnEachSideReachesTheOtherAndSettingsStayLocal) {
+  on("A");
+  Config a = *get_config();
+  a.settings.show_edit_button = true;
+  ASSERT_TRUE(set_config(a));
+  add_game("Alpha");
+  std::string alpha = backup("Alpha", "alpha save", "α");
+  sync_ok();
+  on("B");
+  add_game("Beta");
+  std::string beta = backup("Beta", "beta save", "β");
+  sync_ok();
+  on("A");
+  sync_ok();
+
+  for (const auto& [machine, games, edit_button] :
+       {std::tuple{"A", std::vector<std::string>{"Alpha", "Beta"}, true},
+        std::tuple{"B", std::vector<std::string>{"Beta", "Alpha"}, false}}) {
+    on(machine);
+    EXPECT_EQ(configured_games(), games);
+    EXPECT_EQ(local_entries("Alpha"), (Entries{{alpha, "α"}}));
+    EXPECT_EQ(local_entries("Beta"), (Entries{{beta, "β"}}));
+    EXPECT_EQ(get_config()->settings.show_edit_button, edit_button);
+  }
+  // A game added from the cloud keeps its own save locations, for the user to check.
+  EXPECT_EQ(get_config()->games[1].save_paths,
+            (std::vector<SaveUnit>{{SaveUnitType::File, (dir_ / "A" / "Alpha.sav").string()}}));
+  std::vector<std::string> remote_games;
+  auto remote_config = parse_config(read_file(remote("Quillfen.config.json")));
+  ASSERT_TRUE(remote_config);
+  for (const Game& game : remote_config->games) {
+    remote_games.push_back(game.name);
+  }
+  EXPECT_EQ(remote_games, (std::vector<std::string>{"Alpha", "Beta"}));
+}
+
+TEST_F(ApacheSync, AServerErrorMidwayLeavesBothSidesConsistentAndARerunCompletes) {
+  on("A");
+  add_game("First");
+  add_game("Second");
+  backup("First", "f1", "f1");
+  backup("Second", "s1", "s1");
+  sync_ok();
+  backup("First", "f2", "f2");
+  backup("Second", "s2", "s2");
+  on("B");
+  sync_ok();
+  backup("Second", "b", "b");
+  sync_ok();
+  on("A");
+  server_->take_requests();
+
+  // The server cannot write into the second game's folder: its next PUT answers 500.
+  fs::path locked = remote("save_data/Second");
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+  ::testing::internal::CaptureStdout();
+  auto cut = sync_all(*get_op(backend()));
+  ::testing::internal::GetCapturedStdout();
+  fs::permissions(locked, fs::perms::owner_write, fs::perm_options::add);
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().detail().find("answered 500"), std::string::npos) << cut.error().detail();
+  auto requests = server_->take_requests();
+  EXPECT_NE(std::find_if(requests.begin(), requests.end(),
+                         [](const std::string& line) { return line.ends_with(" 500"); }),
+            requests.end());
+  EXPECT_EQ(expect_consistent("save_data"), 5u);          // A's four and B's one, downloaded
+  EXPECT_EQ(expect_consistent(remote("save_data")), 4u);  // the first game's two more arrived
+  EXPECT_EQ(remote_entries("First"), local_entries("First"));
+
+  sync_ok();
+  EXPECT_EQ(remote_entries("Second"), local_entries("Second"));
+  EXPECT_EQ(expect_consistent(remote("save_data")), 5u);
+  on("B");
+  sync_ok();
+  EXPECT_EQ(local_entries("First"), remote_entries("First"));
+  EXPECT_EQ(local_entries("Second"), remote_entries("Second"));
+  EXPECT_EQ(expect_consistent("save_data"), 5u);
+}
+
+TEST_F(ApacheSync, AHostileRemoteCatalogueWritesNothing) {
+  struct Case {
+    const char* what;
+    std::string game;
+    std::string date;
+  };
+  for (const Case& c : std::vector<Case>{{"game name", "../x", "2024-01-01_00-00-00"},
+                                         {"date", "Fine", "a/b"},
+                                         {"date", "Fine", ".."}}) {
+    Config theirs = default_config();
+    theirs.games = {{c.game, {}, std::nullopt}};
+    server_->seed("quillfen/Quillfen.config.json", *write_config(theirs));
+    server_->seed("quillfen/save_data/Fine/Backups.json",
+                  *write_backup_list_info({"Fine", {{c.date, "", "p"}}}));
+    server_->seed("quillfen/save_data/Fine/a/b.zip", "evil");
+    on(std::string("victim of ") + c.date);
+    add_game("Mine");
+    std::string config_before = read_file("Quillfen.config.json");
+    server_->take_requests();
+
+    auto synced = sync_all(*get_op(backend()));
+    ASSERT_FALSE(synced) << c.what;
+    EXPECT_NE(synced.error().display().find("is not a single folder or file name"),
+              std::string::npos)
+        << synced.error().display();
+    for (const std::string& line : server_->take_requests()) {
+      EXPECT_TRUE(line.starts_with("GET ")) << c.what << ": " << line;
+    }
+    EXPECT_EQ(read_file("Quillfen.config.json"), config_before) << c.what;
+    EXPECT_FALSE(fs::exists(kSyncStatePath)) << c.what;
+    EXPECT_FALSE(fs::exists("save_data/Fine")) << c.what;
+    EXPECT_FALSE(fs::exists(fs::current_path().parent_path() / "x")) << c.what;
+  }
+}
+
+// ---- The commands -------------------------------------------------------------------------------
+
+TEST_F(ApacheSync, CommandsAnswerTheirShapes) {
+  testing::FakeShell shell;
+  QuickBackupState state;
+  Runtime runtime;
+  Dispatcher dispatcher(runtime, shell, state);
+  auto call = [&](const std::string& name, const std::string& args) {
+    std::promise<Answer> answer;
+    auto future = answer.get_future();
+    dispatcher.dispatch(name, args, "main", [&answer](const Answer& a) { answer.set_value(a); });
+    EXPECT_EQ(future.wait_for(60s), std::future_status::ready) << name;
+    return future.get();
+  };
+  std::string args = "{\"backend\": " + to_json(backend()).dump() + "}";
+
+  on("A");
+  add_game("Hades");
+  std::string date = backup("Hades", "s", "first");
+  EXPECT_EQ(call("get_last_sync_time", "{}"), nlohmann::ordered_json(nullptr));
+  EXPECT_EQ(*call("cloud_compare", args),
+            nlohmann::ordered_json::parse(R"({"only_local": 1, "only_remote": 0})"));
+  EXPECT_EQ(call("cloud_sync", args), nlohmann::ordered_json(nullptr));
+  Answer when = call("get_last_sync_time", "{}");
+  ASSERT_TRUE(when && when->is_string());
+  EXPECT_EQ(when->get<std::string>().size(), std::string("2026-12-15 15:04:05").size());
+  EXPECT_TRUE(shell.events.empty());
+
+  // A conflict is announced to the page; the answer stays null.
+  on("B");
+  EXPECT_EQ(call("cloud_sync", args), nlohmann::ordered_json(nullptr));
+  ASSERT_TRUE(set_backup_describe(game("Hades"), date, "B"));
+  on("A");
+  ASSERT_TRUE(set_backup_describe(game("Hades"), date, "A"));
+  EXPECT_EQ(call("cloud_sync", args), nlohmann::ordered_json(nullptr));
+  EXPECT_TRUE(shell.events.empty());
+  on("B");
+  EXPECT_EQ(call("cloud_sync", args), nlohmann::ordered_json(nullptr));
+  ASSERT_EQ(shell.events.size(), 1u);
+  EXPECT_EQ(shell.events[0].name, "Notification");
+  EXPECT_EQ(shell.events[0].payload["level"], "warning");
+  EXPECT_EQ(shell.events[0].payload["title"], "同步冲突");
+
+  for (const char* command : {"cloud_sync", "cloud_compare"}) {
+    EXPECT_EQ(call(command, "{\"backend\": {\"type\": \"Disabled\"}}").error(),
+              "Backend is disabled");
+    Backend closed{Backend::WebDAV{"http://127.0.0.1:1/dav", "", ""}};
+    Answer failed = call(command, "{\"backend\": " + to_json(closed).dump() + "}");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("CloudError(\n")) << failed.error();
+  }
+}
+
+}  // namespace
+}  // namespace quillfen
