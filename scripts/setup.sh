@@ -21,7 +21,7 @@ packages=(
   chromium fonts-noto-cjk
   # desktop program, and its test under a virtual display
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libayatana-appindicator3-dev
-  xvfb x11-utils xdotool xclip imagemagick dbus
+  xvfb x11-utils xdotool xclip imagemagick dbus trayer
   # validators of the installed desktop entry and metainfo
   desktop-file-utils appstream
 )

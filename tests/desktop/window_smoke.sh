@@ -7,9 +7,10 @@
 #     window shows something, and closing it ends the process (window-only mode);
 #   - on the next start (the configuration asks for the tray) without a tray host it says so on
 #     standard error and closing the window ends the process;
-#   - with a tray host (a stand-in that owns the XEmbed tray selection) closing the window leaves
-#     the process running, a second start in its folder shows its window and exits 0, and a
-#     start in another folder runs on its own.
+#   - with an XEmbed tray (trayer) and no StatusNotifier watcher the status icon docks in the
+#     tray, closing the window leaves the process running, left clicks on the icon open the window
+#     and close it again, a second start in its folder shows its window and exits 0, and a start
+#     in another folder runs on its own.
 #
 #   window_smoke.sh PATH_TO_QUILLFEN
 # Leaves the screenshot of the first window as desktop_window_smoke.png in the current folder.
@@ -87,31 +88,50 @@ set -e
 [ "$status" -eq 0 ] || fail "the run without a tray ended with status $status"
 echo "ok: without a tray host it says so once and ends with its window"
 
-# ---- Third start: a tray is running --------------------------------------------------------------
+# ---- Third start: an XEmbed tray is running ----------------------------------------------------
 
-"$desktop_tests/fake_tray.py" >"$work/tray.out" 2>"$work/tray.log" &
+# At the screen's far corner, where no window of the program covers it (there is no window manager).
+trayer --edge bottom --align right --widthtype request --height 32 --SetDockType false \
+  --SetPartialStrut false >"$work/trayer.log" 2>&1 &
 pids+=($!)
-wait_for 10 grep -q ready "$work/tray.out" || fail "the stand-in tray did not start"
+tray_panel() { xdotool search --onlyvisible --classname '^panel$' 2>/dev/null | awk 'NR == 1'; }
+has_panel() { [ -n "$(tray_panel)" ]; }
+wait_for 10 has_panel || fail "trayer did not start"
 start_app "$first" third
 wait_for 60 has_main_window || fail "no window on the third start"
+! grep -q "no system tray is running" "$work/third.log" || fail "a running tray was not found"
+# The status icon is the program's window titled Quillfen inside the tray's panel.
+icon_window() { xwininfo -tree -id "$(tray_panel)" | awk '/"Quillfen"/ { print $1; exit }'; }
+has_icon() { [ -n "$(icon_window)" ]; }
+wait_for 20 has_icon || fail "the status icon did not dock in the tray"
+icon=$(printf '%d' "$(icon_window)")
+echo "ok: the status icon docks in the XEmbed tray"
+
+# Whether the visible windows of process $1 other than its icon compare as $2 $3.
+shows_windows() {
+  [ "$(xdotool search --onlyvisible --pid "$1" 2>/dev/null | grep -cvxF "$icon")" "$2" "$3" ]
+}
 "$desktop_tests/close_window.py" "$(main_window)"
-wait_for 15 bash -c '! xdotool search --onlyvisible --name "^Quillfen$" >/dev/null' ||
-  fail "the window did not close in tray mode"
+wait_for 15 shows_windows "$app_pid" -eq 0 || fail "the window did not close in tray mode"
 sleep 3
 is_running || fail "the process ended with its window in tray mode"
-! grep -q "no system tray is running" "$work/third.log" || fail "a running tray was not found"
 echo "ok: in tray mode the process outlives its window"
+left_click_icon() { xdotool mousemove --window "$icon" 5 5 click 1; }
+left_click_icon
+wait_for 30 shows_windows "$app_pid" -ge 1 || fail "a left click on the icon did not open the window"
+left_click_icon
+wait_for 15 shows_windows "$app_pid" -eq 0 || fail "a second left click did not close the window"
+echo "ok: left clicks on the status icon open the window and close it again"
 
 # ---- One process per folder -----------------------------------------------------------------------
 
 tray_pid=$app_pid
-visible_windows_of() { xdotool search --onlyvisible --pid "$1" 2>/dev/null | awk 'NR == 1'; }
 set +e
 (cd "$first" && timeout 60 "$program") >"$work/again.log" 2>&1
 status=$?
 set -e
 [ "$status" -eq 0 ] || fail "a second start in the same folder ended with status $status"
-wait_for 20 test -n "$(visible_windows_of "$tray_pid")" ||
+wait_for 20 shows_windows "$tray_pid" -ge 1 ||
   fail "a second start in the same folder did not bring back the running one's window"
 echo "ok: a second start in the same folder shows the running one's window and exits 0"
 
@@ -124,7 +144,7 @@ echo "ok: a start in another folder runs on its own"
 kill "$app_pid"
 wait "$app_pid" 2>/dev/null || true
 
-# The stand-in tray embeds no icon, so a signal ends the program.
+# The quit item sits in a menu drawn by the program itself; a signal ends it instead.
 app_pid=$tray_pid
 kill "$app_pid"
 wait "$app_pid" 2>/dev/null || true
