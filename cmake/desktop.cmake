@@ -79,6 +79,12 @@ if(BUILD_TESTING)
   add_executable(quillfen-probe src/main.cpp ${RESOURCE_DIR}/probe_page_resources.c)
   target_link_libraries(quillfen-probe PRIVATE quillfen_desktop)
 
+  # The same program showing a page of one button that chooses the quick actions' game through the
+  # command, for the tray test.
+  quillfen_embed_page(tray_page_resources ${CMAKE_SOURCE_DIR}/tests/desktop/tray_page)
+  add_executable(quillfen-tray-probe src/main.cpp ${RESOURCE_DIR}/tray_page_resources.c)
+  target_link_libraries(quillfen-tray-probe PRIVATE quillfen_desktop)
+
   # The shell's own operations, driven from a worker thread (the probe page embedded, unused).
   add_executable(quillfen-shell-check tests/desktop/shell_check.cpp
     ${RESOURCE_DIR}/probe_page_resources.c)
@@ -100,7 +106,7 @@ if(BUILD_TESTING)
   add_test(NAME desktop_shell_check
     COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/shell_check.sh $<TARGET_FILE:quillfen-shell-check>)
   add_test(NAME desktop_tray_check
-    COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/tray_check.sh $<TARGET_FILE:quillfen>
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/tray_check.sh $<TARGET_FILE:quillfen-tray-probe>
             $<TARGET_FILE:quillfen-fake-watcher> $<TARGET_FILE:quillfen-fake-notifications>)
   set_tests_properties(desktop_window_smoke desktop_shell_probe desktop_shell_check
     desktop_tray_check PROPERTIES

@@ -503,15 +503,20 @@ Result<std::set<std::string>, BackendError> differing_dates(const Connection& co
   return differing;
 }
 
-// Merges one game under its lock and returns the new base.
+// Merges one game under its lock and returns the new base. Both catalogues are read here, just
+// before the merge, so that a change made meanwhile (a backup here, another machine's sync there)
+// is merged rather than overwritten. A catalogue the cloud's configuration does not list is read
+// too, so that none of its entries is dropped.
 Result<SyncBase, BackendError> sync_game(const Connection& connection, const Config& config,
                                          const std::string& name,
-                                         const std::optional<BackupListInfo>& remote,
                                          const std::optional<SyncBase>& known_base,
                                          bool on_both_sides, SyncReport* report) {
   auto lock = lock_game(name);
   auto local = read_local_catalogue(config, name);
   if (!local) return std::unexpected(local.error());
+  auto read = read_remote_catalogue(connection, name);
+  if (!read) return std::unexpected(read.error());
+  const std::optional<BackupListInfo>& remote = *read;
   // The base speaks only of a game both sides list: where a side lacks the game or its
   // catalogue, nothing was deleted there, and the merge is a plain union.
   std::optional<SyncBase> base;
@@ -591,20 +596,17 @@ Result<SyncReport, BackendError> sync_all(const Connection& connection) {
   static std::mutex one_at_a_time;
   std::lock_guard running(one_at_a_time);
 
-  // Everything the server says is read and checked before anything is written.
+  // Everything the server says is read and checked before anything is written (each game's part
+  // reads its catalogues again when it starts).
   auto config = get_config();
   if (!config) return std::unexpected(BackendError(config.error()));
   auto remote_config = read_remote_config(connection);
   if (!remote_config) return std::unexpected(remote_config.error());
   auto names = game_names(*config, *remote_config);
   if (!names) return std::unexpected(names.error());
-  // A catalogue the cloud's configuration does not list is read too, so that no entry of it is
-  // dropped.
-  std::map<std::string, std::optional<BackupListInfo>> remote_catalogues;
   for (const std::string& name : *names) {
     auto catalogue = read_remote_catalogue(connection, name);
     if (!catalogue) return std::unexpected(catalogue.error());
-    remote_catalogues[name] = std::move(*catalogue);
   }
 
   // The base belongs to one server; with another one the first merge is a plain union.
@@ -622,8 +624,7 @@ Result<SyncReport, BackendError> sync_all(const Connection& connection) {
     if (auto found = state.games.find(name); found != state.games.end()) {
       known_base = found->second;
     }
-    auto base = sync_game(connection, *config, name, remote_catalogues[name], known_base,
-                          on_both_sides, &report);
+    auto base = sync_game(connection, *config, name, known_base, on_both_sides, &report);
     if (!base) return std::unexpected(base.error());
     state.games[name] = std::move(*base);
     auto recorded = write_sync_state(state);

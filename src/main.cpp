@@ -52,10 +52,10 @@ int main() {
     std::cerr << fatal_build_message(mode) << ": " << built.error() << std::endl;
     end_process(EXIT_FAILURE);
   }
-  // Without a tray host the shell keeps to window-only mode, and so does the automatic backup.
+  // The automatic backup belongs to tray mode, even while no tray host has shown the icon yet.
   // The timer's first notification waits for the loop, which runs with the window in place.
   std::optional<AutoBackupTimer> timer;
-  if (shell.has_tray()) timer.emplace(state, shell);
+  if (mode == StartMode::Tray) timer.emplace(state, shell);
   shell.run();
   end_process(EXIT_SUCCESS);
 }

@@ -215,6 +215,16 @@ TEST_F(ApacheSync, BackupsMadeApartEndAsTheUnionAndAThirdMachineDownloadsIt) {
     EXPECT_EQ(read_file(archive), read_file(dir_ / "A" / archive));
     EXPECT_EQ(read_file(archive), read_file(dir_ / "B" / archive));
   }
+
+  // Its first sync finds the same archives on both sides, by content: it moves and writes nothing.
+  server_->take_requests();
+  SyncReport report = sync_ok();
+  EXPECT_TRUE(report.moved.empty());
+  EXPECT_TRUE(report.conflicts.empty());
+  for (const std::string& line : server_->take_requests()) {
+    EXPECT_TRUE(line.starts_with("GET ")) << line;
+  }
+  EXPECT_EQ(local_entries("Hades"), merged);
 }
 
 TEST_F(ApacheSync, ADescriptionChangedOnBothSidesKeepsTheLocalOneAndReportsIt) {

@@ -113,9 +113,14 @@ struct GtkShell::Impl {
   GtkWidget* tray_menu = nullptr;
   GtkWidget* game_item = nullptr;
   GApplication* application = nullptr;
+  // Whether standard error already says that no tray shows the icon.
+  bool said_no_tray = false;
 
   void create_window(bool titled);
-  bool create_tray();
+  void start_tray();
+  void create_indicator();
+  void create_status_icon();
+  bool tray_shows_icon() const;
   GtkWidget* build_menu(const std::vector<TrayMenuEntry>& entries);
   void deliver(TrayEvent event);
   static GDBusMessage* on_bus_message(GDBusConnection* bus, GDBusMessage* message,
@@ -244,27 +249,48 @@ GDBusMessage* GtkShell::Impl::on_bus_message(GDBusConnection*, GDBusMessage* mes
   return message;
 }
 
-bool GtkShell::Impl::create_tray() {
-  bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  bool status_notifier = bus != nullptr && has_status_notifier_watcher(bus);
-  if (!status_notifier && !has_xembed_tray()) return false;
-
+// The icon goes to a StatusNotifier host whenever one is running, now or later (a panel often
+// starts after the programs of a session), and to an XEmbed tray, now or later, while none is.
+void GtkShell::Impl::start_tray() {
   tray_menu = build_menu(quillfen::tray_menu());
-  if (status_notifier) {
-    std::string id = "quillfen-" + std::to_string(getpid());
-    indicator = app_indicator_new_with_path(id.c_str(), kTrayIconName,
-                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                            tray_icon_folder().c_str());
-    app_indicator_set_title(indicator, std::string(kProductName).c_str());
-    app_indicator_set_menu(indicator, GTK_MENU(tray_menu));
-    // The host's secondary activation (a middle click) can only activate a visible menu item,
-    // and the menu must stay as it is; so the toggle watches for the request itself on the bus
-    // connection the indicator shares.
-    g_dbus_connection_add_filter(bus, on_bus_message, this, nullptr);
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-    return true;
+  bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) {
+    create_status_icon();
+    return;
   }
+  // Exactly one of the two is called first, from the event loop; the indicator, once created,
+  // follows the watcher by itself.
+  g_bus_watch_name_on_connection(
+      bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const char*, const char*, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        if (impl->indicator == nullptr) impl->create_indicator();
+      },
+      [](GDBusConnection*, const char*, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        if (impl->indicator == nullptr && impl->status_icon == nullptr) impl->create_status_icon();
+      },
+      this, nullptr);
+}
 
+void GtkShell::Impl::create_indicator() {
+  std::string id = "quillfen-" + std::to_string(getpid());
+  indicator = app_indicator_new_with_path(id.c_str(), kTrayIconName,
+                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                          tray_icon_folder().c_str());
+  app_indicator_set_title(indicator, std::string(kProductName).c_str());
+  app_indicator_set_menu(indicator, GTK_MENU(tray_menu));
+  // The host's secondary activation (a middle click) can only activate a visible menu item,
+  // and the menu must stay as it is; so the toggle watches for the request itself on the bus
+  // connection the indicator shares.
+  g_dbus_connection_add_filter(bus, on_bus_message, this, nullptr);
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (status_icon != nullptr) gtk_status_icon_set_visible(status_icon, FALSE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void GtkShell::Impl::create_status_icon() {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GdkPixbuf* icon = gdk_pixbuf_new_from_resource(kWindowIconResource, nullptr);
   status_icon = gtk_status_icon_new_from_pixbuf(icon);
@@ -283,9 +309,24 @@ bool GtkShell::Impl::create_tray() {
                      if (click != nullptr) gdk_event_free(click);
                    }),
                    this);
+  // Docks as soon as an XEmbed tray runs, even one that starts later.
   gtk_status_icon_set_visible(status_icon, TRUE);
   G_GNUC_END_IGNORE_DEPRECATIONS
-  return true;
+}
+
+// Whether the user can reach the process through its icon: the indicator registered with a
+// running StatusNotifier watcher, or the status icon docked in an XEmbed tray. The icon that
+// libayatana-appindicator itself shows when its watcher goes away is not counted.
+bool GtkShell::Impl::tray_shows_icon() const {
+  if (indicator != nullptr) {
+    gboolean connected = FALSE;
+    g_object_get(indicator, "connected", &connected, nullptr);
+    if (connected) return true;
+  }
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return status_icon != nullptr && gtk_status_icon_get_visible(status_icon) &&
+         gtk_status_icon_is_embedded(status_icon);
+  G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 void GtkShell::Impl::evaluate(unsigned generation, const std::string& script) {
@@ -355,7 +396,16 @@ void GtkShell::Impl::on_destroy(GtkWidget*, gpointer self) {
   impl->view = nullptr;
   impl->content = nullptr;
   ++impl->page_generation;
-  if (impl->lifetime == WindowLifetime::EndsProcess) gtk_main_quit();
+  if (impl->lifetime == WindowLifetime::EndsProcess) {
+    gtk_main_quit();
+  } else if (impl->tray_handler && !impl->tray_shows_icon()) {
+    // A process whose window is gone and that shows no icon could only be ended by a signal.
+    if (!impl->said_no_tray) {
+      std::cerr << "Cannot get tray handle: no system tray shows the icon, so Quillfen ends with "
+                   "its window\n";
+    }
+    gtk_main_quit();
+  }
 }
 
 GtkShell::GtkShell() : impl_(std::make_unique<Impl>()) {}
@@ -380,13 +430,13 @@ Result<void, std::string> GtkShell::build(WindowLifetime lifetime) {
   if (!notify_init(std::string(kBundleIdentifier).c_str())) {
     std::cerr << "Cannot show notification: the notification service is not available\n";
   }
-  if (impl_->tray_handler && !impl_->create_tray()) {
-    // A process whose window is gone and that shows no icon could only be ended by a signal.
-    std::cerr << "Cannot get tray handle: no system tray is running, so Quillfen ends when its "
-                 "window is closed\n";
-    impl_->tray_handler = nullptr;
-    lifetime = WindowLifetime::EndsProcess;
-    impl_->lifetime = lifetime;
+  if (impl_->tray_handler) {
+    impl_->start_tray();
+    if (!has_xembed_tray() && (impl_->bus == nullptr || !has_status_notifier_watcher(impl_->bus))) {
+      std::cerr << "Cannot get tray handle: no system tray is running; until one starts, closing "
+                   "the window ends Quillfen\n";
+      impl_->said_no_tray = true;
+    }
   }
 
   GError* error = nullptr;
@@ -553,10 +603,6 @@ bool GtkShell::hand_over_to_running_instance() {
 
 void GtkShell::set_tray_handler(TrayHandler handler) {
   impl_->tray_handler = std::move(handler);
-}
-
-bool GtkShell::has_tray() const {
-  return impl_->tray_handler != nullptr;
 }
 
 void GtkShell::quit() {

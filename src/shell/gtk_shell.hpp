@@ -23,7 +23,8 @@ namespace quillfen {
 enum class WindowLifetime {
   // Window-only mode: closing the window ends the event loop.
   EndsProcess,
-  // Tray mode: the loop keeps running; show_main_window() brings a new window.
+  // Tray mode: the loop keeps running (with a tray handler, while a tray shows the icon);
+  // show_main_window() brings a new window.
   OutlivedByProcess,
 };
 
@@ -45,13 +46,11 @@ class GtkShell final : public Shell {
   // Installs the receiver of the page's command calls. Call before build().
   void set_command_handler(CommandHandler handler);
 
-  // Asks build() for the tray icon with the tray menu, whose events go to `handler`. Call before
+  // Asks build() for the tray icon with the tray menu, whose events go to `handler`. The icon
+  // shows on whichever tray host runs, now or later; while none shows it, closing the window ends
+  // the process (build() says so on standard error when no host runs at start). Call before
   // build().
   void set_tray_handler(TrayHandler handler);
-
-  // Whether build() shows the tray icon. Without a tray host it shows none, says so on standard
-  // error, and the process ends with its window. Main thread only, after build().
-  bool has_tray() const;
 
   // One process per working folder: when the program already runs in this folder, asks it to
   // show its window and answers true (the caller then ends). Otherwise answers false and from now

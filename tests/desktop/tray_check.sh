@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
-# Runs the real program in tray mode beside a stand-in StatusNotifier watcher (fake_watcher.cpp) and
-# a stand-in notification server (fake_notifications.cpp) that records every notification, and
-# speaks to its indicator over the session bus as a host would:
+# Runs the program in tray mode beside a stand-in StatusNotifier watcher (fake_watcher.cpp) and a
+# stand-in notification server (fake_notifications.cpp) that records every notification, and
+# speaks to its indicator over the session bus as a host would. The program is the real one with a
+# page of one button (tray_page/) that chooses the quick actions' game through the page's command,
+# so that the test clicks it in the window as a user clicks "启用快捷备份".
+# With the watcher running at start:
 #   - the indicator is Active, with the icon name and an absolute icon folder that holds the icon;
 #   - its menu is exactly the tray menu: labels, submenu and separator, no toggles, no shortcuts;
+#   - clicking "快速备份" while no game is chosen notifies "错误" / "未选择游戏" under the
+#     program's identity and packs nothing of the registered game;
+#   - once the page has chosen the game, the menu's first item reads its name, and "快速备份"
+#     writes an archive into the game's backup folder, a catalogue entry "Quick Backup" and the
+#     notification "成功" / "\"<name>\"备份成功";
 #   - the host's secondary activation opens the closed window and closes it again;
-#   - clicking "快速备份" while no game is the quick actions' target notifies "错误" / "未选择游戏"
-#     under the program's identity and packs nothing of the registered game. Choosing a target
-#     takes the page's set_quick_backup_game, which this test has no way to call;
 #   - clicking "退出" ends the process with status 0.
+# With the watcher started after the program:
+#   - the program says once on standard error that no tray runs, the indicator registers as soon
+#     as the watcher is there, and the process then outlives its window and comes back through the
+#     secondary activation;
+#   - once the watcher is gone again, closing the window ends the process with status 0.
+# Neither run may log a critical warning.
 #
-#   tray_check.sh PATH_TO_QUILLFEN PATH_TO_FAKE_WATCHER PATH_TO_FAKE_NOTIFICATIONS
+#   tray_check.sh PATH_TO_QUILLFEN_TRAY_PROBE PATH_TO_FAKE_WATCHER PATH_TO_FAKE_NOTIFICATIONS
 set -euo pipefail
 
 program=$(realpath "$1")
@@ -19,9 +30,51 @@ notifier=$(realpath "$3")
 source "$(dirname "$(realpath "$0")")/virtual_display.sh"
 start_virtual_display
 
-"$watcher" >"$work/watcher.out" 2>"$work/watcher.log" &
-pids+=($!)
-wait_for 10 grep -q ready "$work/watcher.out" || fail "the stand-in watcher did not start"
+# Starts a watcher whose output goes to $work/$1.out; its process id in watcher_pid.
+start_watcher() {
+  "$watcher" >"$work/$1.out" 2>"$work/$1.log" &
+  watcher_pid=$!
+  pids+=("$watcher_pid")
+  wait_for 10 grep -qs ready "$work/$1.out" || fail "the stand-in watcher did not start"
+}
+# Waits for the program's indicator to register with the watcher of $1.out; sets sender and item.
+await_indicator() {
+  wait_for 20 has_lines "$work/$1.out" 2 || fail "no indicator registered"
+  read -r sender item < <(sed -n 2p "$work/$1.out")
+}
+property() {
+  gdbus call --session --dest "$sender" --object-path "$item" \
+    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "$1"
+}
+menu_layout() {
+  gdbus call --session --dest "$sender" --object-path "$item/Menu" \
+    --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'
+}
+menu_id() { grep -oE "\(([0-9]+), \{'label': <'$1'>" <<<"$layout" | grep -oE "[0-9]+"; }
+click_menu() {
+  gdbus call --session --dest "$sender" --object-path "$item/Menu" \
+    --method com.canonical.dbusmenu.Event -- "$(menu_id "$1")" clicked '<0>' 0 >/dev/null
+}
+secondary_activate() {
+  gdbus call --session --dest "$sender" --object-path "$item" \
+    --method org.kde.StatusNotifierItem.SecondaryActivate 0 0 >/dev/null
+}
+# Windows created again have no title: the program's visible window is found by its process.
+shown_window() { xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null | awk 'NR == 1'; }
+shows_windows() { [ "$(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null | wc -l)" "$1" "$2" ]; }
+# Whether file $1 holds at least $2 lines.
+has_lines() { [ "$(wc -l <"$1")" -ge "$2" ]; }
+expect_status_0() {
+  set +e
+  wait "$app_pid"
+  local status=$?
+  set -e
+  [ "$status" -eq 0 ] || fail "$1 ended the process with status $status"
+}
+
+# ---- The watcher runs at start ------------------------------------------------------------------
+
+start_watcher watcher
 # Started before the program, so that none of its notifications goes unseen.
 notifications="$work/notifications"
 "$notifier" "$notifications" >"$work/notifier.out" 2>"$work/notifier.log" &
@@ -31,7 +84,7 @@ wait_for 10 grep -q ready "$work/notifier.out" || fail "the stand-in notificatio
 # A registered game with a real save file and an empty catalogue, so that a backup made by mistake
 # would show as an archive or a catalogue entry.
 folder="$work/folder"
-game="Quill Game"
+game="Quill 存档"
 mkdir -p "$folder/saves" "$folder/save_data/$game"
 printf 'slot one\n' >"$folder/saves/slot1.sav"
 printf '%s' "{\"version\": \"1.0.0\", \"backup_path\": \"./save_data\", \"games\": [{\"name\": \"$game\",
@@ -40,17 +93,13 @@ printf '%s' "{\"version\": \"1.0.0\", \"backup_path\": \"./save_data\", \"games\
   \"show_edit_button\": false, \"prompt_when_auto_backup\": true, \"exit_to_tray\": true,
   \"cloud_settings\": {\"always_sync\": false, \"auto_sync_interval\": 0,
   \"backend\": {\"type\": \"Disabled\"}}}}" >"$folder/Quillfen.config.json"
-printf '%s' "{\"name\": \"$game\", \"backups\": []}" >"$folder/save_data/$game/Backups.json"
-cp "$folder/save_data/$game/Backups.json" "$work/catalogue.before"
+catalogue="$folder/save_data/$game/Backups.json"
+printf '%s' "{\"name\": \"$game\", \"backups\": []}" >"$catalogue"
+cp "$catalogue" "$work/catalogue.before"
 start_app "$folder" app
 wait_for 60 has_main_window || fail "no window in tray mode"
-wait_for 20 test "$(wc -l <"$work/watcher.out")" -ge 2 || fail "no indicator registered"
-read -r sender item < <(sed -n 2p "$work/watcher.out")
+await_indicator watcher
 
-property() {
-  gdbus call --session --dest "$sender" --object-path "$item" \
-    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "$1"
-}
 [ "$(property Status)" = "(<'Active'>,)" ] || fail "the indicator is not Active: $(property Status)"
 [ "$(property IconName)" = "(<'quillfen-tray'>,)" ] || fail "icon name $(property IconName)"
 icons=$(property IconThemePath | sed -E "s/^\(<'(.*)'>,\)$/\1/")
@@ -58,10 +107,12 @@ icons=$(property IconThemePath | sed -E "s/^\(<'(.*)'>,\)$/\1/")
 [ -f "$icons/quillfen-tray.png" ] || fail "no icon in $icons"
 echo "ok: the indicator is Active with its icon from $icons"
 
-layout=$(gdbus call --session --dest "$sender" --object-path "$item/Menu" \
-  --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]')
-entries=$(grep -oE "'label': <'[^']*'>|'type': <'separator'>" <<<"$layout" |
-  sed -E "s/'label': <'(.*)'>/\1/; s/'type': <'separator'>/---/" | paste -sd '|')
+layout=$(menu_layout)
+labels() {
+  grep -oE "'label': <'[^']*'>|'type': <'separator'>" |
+    sed -E "s/'label': <'(.*)'>/\1/; s/'type': <'separator'>/---/" | paste -sd '|'
+}
+entries=$(labels <<<"$layout")
 expected="未选择游戏|自动备份间隔|关闭自动备份|5分钟|10分钟|30分钟|60分钟|快速备份|快速读档|---|退出"
 [ "$entries" = "$expected" ] || fail "the menu reads $entries"
 grep -qE "\{[^}]*<'自动备份间隔'>[^}]*\}, \[<\([0-9]+, \{[^}]*'label': <'关闭自动备份'>" <<<"$layout" ||
@@ -69,50 +120,97 @@ grep -qE "\{[^}]*<'自动备份间隔'>[^}]*\}, \[<\([0-9]+, \{[^}]*'label': <'�
 ! grep -qE "toggle-type|toggle-state|shortcut" <<<"$layout" || fail "the menu has check marks or shortcuts"
 echo "ok: the menu is the tray menu"
 
-visible_windows() { xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null | wc -l; }
-secondary_activate() {
-  gdbus call --session --dest "$sender" --object-path "$item" \
-    --method org.kde.StatusNotifierItem.SecondaryActivate 0 0 >/dev/null
-}
-"$desktop_tests/close_window.py" "$(main_window)"
-wait_for 15 test "$(visible_windows)" -eq 0 || fail "the window did not close"
-secondary_activate
-wait_for 30 test "$(visible_windows)" -ge 1 || fail "the secondary activation did not open the window"
-secondary_activate
-wait_for 15 test "$(visible_windows)" -eq 0 || fail "a second secondary activation did not close it"
-is_running || fail "the process ended with its window in tray mode"
-echo "ok: the host's secondary activation toggles the window"
-
 # The automatic backup announces itself once at start; the record holds nothing else before the click.
 timer_start=$'Auto Backup Info\t初始化\t初始化Notification'
 wait_for 20 grep -qxF "$timer_start" "$notifications" ||
   fail "no start notification of the automatic backup was recorded: $(cat "$notifications")"
 [ "$(cat "$notifications")" = "$timer_start" ] || fail "before the click the record reads $(cat "$notifications")"
-backup_id=$(grep -oE "\(([0-9]+), \{'label': <'快速备份'>" <<<"$layout" | grep -oE "[0-9]+")
-[ -n "$backup_id" ] || fail "no id for 快速备份 in the menu"
-gdbus call --session --dest "$sender" --object-path "$item/Menu" \
-  --method com.canonical.dbusmenu.Event -- "$backup_id" clicked '<0>' 0 >/dev/null ||
-  fail "the menu refused the click on 快速备份"
-wait_for 20 test "$(wc -l <"$notifications")" -ge 2 || fail "快速备份 sent no notification"
+click_menu 快速备份 || fail "the menu refused the click on 快速备份"
+wait_for 20 has_lines "$notifications" 2 || fail "快速备份 sent no notification"
 expected_record="$timer_start"$'\napp.quillfen.Quillfen\t错误\t未选择游戏'
 [ "$(cat "$notifications")" = "$expected_record" ] || fail "after 快速备份 the record reads $(cat "$notifications")"
 [ "$(ls -A "$folder/save_data/$game")" = "Backups.json" ] ||
   fail "快速备份 without a chosen game left $(ls -A "$folder/save_data/$game")"
-cmp -s "$work/catalogue.before" "$folder/save_data/$game/Backups.json" ||
-  fail "快速备份 without a chosen game changed the catalogue: $(cat "$folder/save_data/$game/Backups.json")"
+cmp -s "$work/catalogue.before" "$catalogue" ||
+  fail "快速备份 without a chosen game changed the catalogue: $(cat "$catalogue")"
 [ "$(ls -A "$folder/save_data")" = "$game" ] || fail "the backup folder holds $(ls -A "$folder/save_data")"
 is_running || fail "the process ended after 快速备份"
 echo "ok: 快速备份 without a chosen game notifies 错误 / 未选择游戏 and packs nothing"
 
-quit_id=$(grep -oE "\(([0-9]+), \{'label': <'退出'>" <<<"$layout" | grep -oE "[0-9]+")
+# The page's button covers the window. Clicks before the page has loaded are lost, so the test
+# clicks until the menu follows.
+first_label() { menu_layout | labels | cut -d '|' -f 1; }
+choose_game() {
+  xdotool mousemove --window "$(main_window)" 640 360 click 1
+  sleep 0.5
+  [ "$(first_label)" = "$game" ]
+}
+wait_for 30 choose_game || fail "after a click on the page's button the menu's first item reads $(first_label)"
+echo "ok: the page's set_quick_backup_game retitles the menu's first item $game"
+
+click_menu 快速备份 || fail "the menu refused the click on 快速备份"
+wait_for 30 has_lines "$notifications" 3 || fail "快速备份 with the game sent no notification"
+expected_record+=$'\napp.quillfen.Quillfen\t成功\t"'"$game"'"备份成功'
+[ "$(cat "$notifications")" = "$expected_record" ] || fail "after 快速备份 the record reads $(cat "$notifications")"
+python3 - "$folder" "$game" <<'EOF' || fail "快速备份 left no archive of the save with its catalogue entry"
+import json, os, sys, zipfile
+folder, game = sys.argv[1:]
+games_folder = os.path.join(folder, "save_data", game)
+with open(os.path.join(games_folder, "Backups.json"), encoding="utf-8") as file:
+    backups = json.load(file)["backups"]
+assert [entry["describe"] for entry in backups] == ["Quick Backup"], backups
+archive = os.path.normpath(os.path.join(folder, backups[0]["path"]))
+assert os.path.dirname(archive) == games_folder, archive
+assert sorted(os.listdir(games_folder)) == sorted(["Backups.json", os.path.basename(archive)])
+with zipfile.ZipFile(archive) as packed:
+    assert [packed.read(name) for name in packed.namelist()] == [b"slot one\n"], packed.namelist()
+EOF
+echo "ok: 快速备份 packs the chosen game with the entry Quick Backup and notifies its success"
+
+"$desktop_tests/close_window.py" "$(main_window)"
+wait_for 15 shows_windows -eq 0 || fail "the window did not close"
+secondary_activate
+wait_for 30 shows_windows -ge 1 || fail "the secondary activation did not open the window"
+secondary_activate
+wait_for 15 shows_windows -eq 0 || fail "a second secondary activation did not close it"
+is_running || fail "the process ended with its window in tray mode"
+echo "ok: the host's secondary activation toggles the window"
+
 # The program may end before it answers the click; that it ends is what counts.
-gdbus call --session --dest "$sender" --object-path "$item/Menu" \
-  --method com.canonical.dbusmenu.Event -- "$quit_id" clicked '<0>' 0 >/dev/null 2>&1 || true
+click_menu 退出 2>/dev/null || true
 wait_for 15 has_ended || fail "退出 did not end the process"
-set +e
-wait "$app_pid"
-status=$?
-set -e
-[ "$status" -eq 0 ] || fail "退出 ended the process with status $status"
+expect_status_0 退出
 echo "ok: 退出 ends the process with status 0"
+
+# ---- The watcher starts after the program -------------------------------------------------------
+
+kill "$watcher_pid"
+wait "$watcher_pid" 2>/dev/null || true
+start_app "$folder" late
+wait_for 60 has_main_window || fail "no window without a watcher"
+no_tray="no system tray is running"
+wait_for 10 grep -q "$no_tray" "$work/late.log" || fail "no word on standard error about the missing tray"
+start_watcher late-watcher
+await_indicator late-watcher
+[ "$(property Status)" = "(<'Active'>,)" ] || fail "the late indicator is not Active: $(property Status)"
+"$desktop_tests/close_window.py" "$(main_window)"
+wait_for 15 shows_windows -eq 0 || fail "the window did not close"
+sleep 2
+is_running || fail "the process ended with its window although a watcher had come"
+secondary_activate
+wait_for 30 shows_windows -ge 1 || fail "the secondary activation did not open the window"
+echo "ok: a watcher started later gets the indicator, and the process outlives its window"
+
+kill "$watcher_pid"
+wait "$watcher_pid" 2>/dev/null || true
+"$desktop_tests/close_window.py" "$(shown_window)"
+wait_for 15 has_ended || fail "with the watcher gone, closing the window left an invisible process"
+expect_status_0 "closing the window without a tray"
+[ "$(grep -c "system tray" "$work/late.log")" -eq 1 ] || fail "not one line about the tray: $(cat "$work/late.log")"
+echo "ok: once the watcher is gone, the process ends with its window"
+
+# Under load libayatana-appindicator has been seen to fail its registration with a critical
+# warning about the bus connection; neither run may show one.
+! grep -E "CRITICAL|assertion" "$work/app.log" "$work/late.log" || fail "the program logged a critical warning"
+echo "ok: no critical warnings"
 echo "PASS"
