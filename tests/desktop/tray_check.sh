@@ -18,6 +18,7 @@
 #   - the program says once on standard error that no tray runs, the indicator registers as soon
 #     as the watcher is there, and the process then outlives its window and comes back through the
 #     secondary activation;
+#   - when the watcher goes and comes back, the indicator registers again;
 #   - once the watcher is gone again, closing the window ends the process with status 0.
 # Neither run may log a critical warning.
 #
@@ -36,6 +37,10 @@ start_watcher() {
   watcher_pid=$!
   pids+=("$watcher_pid")
   wait_for 10 grep -qs ready "$work/$1.out" || fail "the stand-in watcher did not start"
+}
+stop_watcher() {
+  kill "$watcher_pid"
+  wait "$watcher_pid" 2>/dev/null || true
 }
 # Waits for the program's indicator to register with the watcher of $1.out; sets sender and item.
 await_indicator() {
@@ -184,25 +189,33 @@ echo "ok: 退出 ends the process with status 0"
 
 # ---- The watcher starts after the program -------------------------------------------------------
 
-kill "$watcher_pid"
-wait "$watcher_pid" 2>/dev/null || true
+stop_watcher
 start_app "$folder" late
 wait_for 60 has_main_window || fail "no window without a watcher"
 no_tray="no system tray is running"
 wait_for 10 grep -q "$no_tray" "$work/late.log" || fail "no word on standard error about the missing tray"
+# Closes the shown window, sees the process stay, and brings the window back through the host.
+outlives_window() {
+  "$desktop_tests/close_window.py" "$(shown_window)"
+  wait_for 15 shows_windows -eq 0 || fail "the window did not close"
+  sleep 2
+  is_running || fail "the process ended with its window although a watcher runs"
+  secondary_activate
+  wait_for 30 shows_windows -ge 1 || fail "the secondary activation did not open the window"
+}
 start_watcher late-watcher
 await_indicator late-watcher
 [ "$(property Status)" = "(<'Active'>,)" ] || fail "the late indicator is not Active: $(property Status)"
-"$desktop_tests/close_window.py" "$(main_window)"
-wait_for 15 shows_windows -eq 0 || fail "the window did not close"
-sleep 2
-is_running || fail "the process ended with its window although a watcher had come"
-secondary_activate
-wait_for 30 shows_windows -ge 1 || fail "the secondary activation did not open the window"
+outlives_window
 echo "ok: a watcher started later gets the indicator, and the process outlives its window"
 
-kill "$watcher_pid"
-wait "$watcher_pid" 2>/dev/null || true
+stop_watcher
+start_watcher watcher-again
+await_indicator watcher-again
+outlives_window
+echo "ok: the indicator registers again with a watcher that comes back"
+
+stop_watcher
 "$desktop_tests/close_window.py" "$(shown_window)"
 wait_for 15 has_ended || fail "with the watcher gone, closing the window left an invisible process"
 expect_status_0 "closing the window without a tray"
