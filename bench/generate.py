@@ -4,6 +4,7 @@
   small  20,000 files of 0.5-8 KiB in nested folders, like a game that keeps one file per object
   large  four big files: text-like, binary records, a mixed blob and an incompressible one
   mix    a typical save folder: 2,000 files from tiny to 2 MiB, plus two of 16 MiB
+  save   a typical game's save set for the product path: 200 files, about 49 MB
 
 Every set is regenerated only when its stamp (the generator's version) is missing or stale.
 """
@@ -110,10 +111,17 @@ def mix(pool, rng, root):
     write(os.path.join(root, "screens", "last.raw"), pool.data(16 << 20, "random"))
 
 
+def save(pool, rng, root):
+    for i in range(200):
+        size = rng.randrange(3 << 19, 7 << 19) if i % 20 == 0 else rng.randrange(1 << 10, 256 << 10)
+        kind = rng.choice(["text", "binary", "mixed"]) if i % 25 else "random"
+        write(os.path.join(root, "profile_%d" % (i % 3), "slot_%03d.sav" % i), pool.data(size, kind))
+
+
 def main():
-    sets = {"small": small, "large": large, "mix": mix}
+    sets = {"small": small, "large": large, "mix": mix, "save": save}
     wanted = sys.argv[1:] or list(sets)
-    seeds = {"small": 1, "large": 2, "mix": 3}
+    seeds = {"small": 1, "large": 2, "mix": 3, "save": 4}
     for name in wanted:
         root = os.path.join(ROOT, name)
         stamp = os.path.join(ROOT, name + ".stamp")

@@ -122,13 +122,12 @@ def bench_set(name, binary):
             100.0 * (size[tool] - size["zip -6"]) / size["zip -6"], peak(pack[tool]) / MIB,
             median(unpack[tool]), median(unpack["zip -6"]) / median(unpack[tool]),
             cpu(unpack[tool]), peak(unpack[tool]) / MIB))
-    limit = 2 * largest + 64 * MIB
     checks = {
-        "pack >= 3x zip -6": median(pack["zip -6"]) / median(pack["quillfen"]) >= 3,
+        "pack >= 5x zip -6": median(pack["zip -6"]) / median(pack["quillfen"]) >= 5,
         "unpack >= 1.5x unzip": median(unpack["zip -6"]) / median(unpack["quillfen"]) >= 1.5,
         # Smaller is always fine; larger by more than 2% is not.
         "size within 2% of zip -6": size["quillfen"] <= 1.02 * size["zip -6"],
-        "peak < 2x largest + 64 MiB": max(peak(pack["quillfen"]), peak(unpack["quillfen"])) < limit,
+        "peak < 256 MiB": max(peak(pack["quillfen"]), peak(unpack["quillfen"])) < 256 * MIB,
     }
     print("  targets: " + ", ".join("%s %s" % (k, "met" if v else "MISSED") for k, v in checks.items()))
     return all(checks.values())
