@@ -4,7 +4,8 @@
 # machine's package database, so its declared dependencies must be installed here.
 #   - the desktop entry and the AppStream metainfo pass their validators; the metainfo's one
 #     screenshot is a file the package ships (the project has no web site to serve it from);
-#   - the program links only libraries of the packages it declares, and of what those pull in;
+#   - the program links only libraries of the packages it declares, and of what those pull in,
+#     and apt resolves those from Debian's archive for a machine with nothing installed;
 #   - the launcher keeps its data in $XDG_DATA_HOME/quillfen (~/.local/share/quillfen otherwise);
 #   - started from its desktop entry under a virtual display, the window appears with the class
 #     the entry names, the page creates the configuration in the data folder and nothing is
@@ -156,6 +157,14 @@ if faults:
 EOF
   fail "the declared dependencies do not cover the program: $(cat "$work/libraries.log")"
 echo "ok: $(cat "$work/libraries.log"); each linked library's package is declared"
+
+# What apt would do on a machine with nothing installed: every dependency must resolve from
+# Debian's archive (the package lists that scripts/setup.sh fetched).
+: >"$work/empty-status"
+apt-get install --simulate -o Dir::State::status="$work/empty-status" -o Debug::NoLocking=1 \
+  "$deb" >"$work/apt.log" 2>&1 || fail "apt cannot install the package on an empty machine"
+grep -q '^Inst quillfen ' "$work/apt.log" || fail "apt would not install the package"
+echo "ok: on an empty machine apt would install it with $(grep -c '^Inst ' "$work/apt.log") packages"
 
 # ---- The launcher's data folder --------------------------------------------------------------------
 
