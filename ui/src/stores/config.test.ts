@@ -1,4 +1,4 @@
-import { beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flush, installFakeWebView, type FakeWebView } from '../test/fakeWebView'
 import type { Config } from '../types'
 
@@ -91,5 +91,19 @@ describe('config store', () => {
     refresh()
     await flush()
     expect(config.games.map((game) => game.name)).toEqual(['Second'])
+  })
+
+  it('logs the loaded configuration without the WebDAV password', async () => {
+    const { config, refresh } = store.useConfigStore()
+    const log = vi.spyOn(console, 'log').mockImplementation(() => {})
+    fake.commands.set('get_local_config', () => ({ ok: true, value: loaded('Celeste') }))
+    refresh()
+    await flush()
+    const logged = JSON.stringify(log.mock.calls)
+    log.mockRestore()
+    expect(logged).toContain('Get local config:')
+    expect(logged).toContain('http://127.0.0.1:1')
+    expect(logged).not.toContain('"password":"p"')
+    expect(config.settings.cloud_settings.backend).toEqual(loaded('Celeste').settings.cloud_settings.backend)
   })
 })

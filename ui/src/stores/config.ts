@@ -38,12 +38,20 @@ function replaceConfig(next: Config): void {
   Object.assign(target, next)
 }
 
+// The configuration as it may be logged: the WebDAV password masked.
+function withoutPassword(loaded: Config): Config {
+  const backend = loaded.settings?.cloud_settings?.backend
+  if (backend?.type !== 'WebDAV') return loaded
+  const cloud = { ...loaded.settings.cloud_settings, backend: { ...backend, password: '***' } }
+  return { ...loaded, settings: { ...loaded.settings, cloud_settings: cloud } }
+}
+
 // Reloads the configuration. It does not tell its caller when it is done: two overlapping
 // refreshes are not ordered, and the later answer wins.
 function refresh(): void {
   invoke<Config>('get_local_config').then(
     (loaded) => {
-      console.log('Get local config:', loaded)
+      console.log('Get local config:', withoutPassword(loaded))
       replaceConfig(loaded)
     },
     (error) => {
