@@ -219,11 +219,12 @@ data="$work/xdg/quillfen"
 
 # The program is not a child of this script (the menu's launcher starts it), so it is found by its
 # window, and counted by what it runs.
+program_file=$(realpath "$program")
 is_running() { [ -d "/proc/$app_pid" ] && ! grep -q '^State:.*zombie' "/proc/$app_pid/status"; }
 runs_of_program() {
   local process
   for process in /proc/[0-9]*; do
-    [ "$(readlink "$process/exe" 2>/dev/null)" != "$program" ] || echo "${process#/proc/}"
+    [ "$(readlink "$process/exe" 2>/dev/null)" != "$program_file" ] || echo "${process#/proc/}"
   done | wc -l
 }
 
@@ -234,8 +235,9 @@ wait_for 60 has_main_window || fail "no window titled Quillfen after starting fr
 window=$(main_window)
 app_pid=$(xprop -id "$window" _NET_WM_PID | awk '{print $3}')
 pids+=("$app_pid")
-[ "$(readlink "/proc/$app_pid/exe")" = "$program" ] || fail "the window is not the installed program's"
-[ "$(readlink "/proc/$app_pid/cwd")" = "$data" ] || fail "the program does not run in $data"
+[ "$(readlink "/proc/$app_pid/exe")" = "$program_file" ] ||
+  fail "the window is not the installed program's"
+[ "$(readlink "/proc/$app_pid/cwd")" = "$(realpath "$data")" ] || fail "the program does not run in $data"
 wm_class=$(xprop -id "$window" WM_CLASS | sed -n 's/.*= "[^"]*", "\([^"]*\)"/\1/p')
 [ "$wm_class" = "$(entry_key StartupWMClass)" ] ||
   fail "the window's class $wm_class is not the entry's StartupWMClass"
