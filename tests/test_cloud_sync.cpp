@@ -1,8 +1,11 @@
 // The two-way synchronisation between machines, against real WebDAV servers started on 127.0.0.1.
 // Each machine is a working folder of its own below the test's folder; the test moves between
 // them as the user would between computers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -13,6 +16,7 @@
 #include "dav_servers.hpp"
 #include "fake_shell.hpp"
 #include "ipc_handler.hpp"
+#include "tiny_http.hpp"
 #include "work_dir.hpp"
 
 namespace quillfen {
@@ -22,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::DavKind;
 using testing::DavServer;
+using testing::TinyHttpServer;
 using Entries = std::vector<std::pair<std::string, std::string>>;  // date, description
 
 class SyncTest : public testing::WorkDirTest {
@@ -412,6 +417,143 @@ TEST_F(ApacheSync, AGamesPartWaitsForAnOperationOnThatGame) {
   auto synced = syncing.get();
   ASSERT_TRUE(synced) << synced.error().detail();
   EXPECT_EQ(remote_entries("Hades"), local_entries("Hades"));
+}
+
+// Passes `request` on to the server listening on `port` (HTTP/1.0, so its answer ends with the
+// connection) and returns the server's answer.
+TinyHttpServer::Reply forward(int port, const TinyHttpServer::Request& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return {502, "no server"};
+  }
+  std::string text = request.method + " " + request.target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+  for (const char* header : {"depth", "content-type", "accept"}) {
+    if (request.has(header)) text += std::string(header) + ": " + request.header(header) + "\r\n";
+  }
+  text += "Content-Length: " + std::to_string(request.body.size()) + "\r\n\r\n" + request.body;
+  std::string answer;
+  if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+    char buffer[65536];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+      answer.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  std::size_t head_end = answer.find("\r\n\r\n");
+  if (!answer.starts_with("HTTP/1.") || head_end == std::string::npos) return {502, answer};
+  return {std::stoi(answer.substr(9, 3)), answer.substr(head_end + 4)};
+}
+
+TEST_F(ApacheSync, CutOffAtEveryRequestBothSidesStayConsistentAndARerunCompletes) {
+  // Between us and Apache: a proxy that answers 500 to the n-th request of a sync (folder
+  // listings aside), read or write.
+  int port = std::stoi(server_->endpoint().substr(std::string("http://127.0.0.1:").size()));
+  int requests = 0;
+  int fail_at = 0;
+  TinyHttpServer proxy([&](const TinyHttpServer::Request& request) -> TinyHttpServer::Reply {
+    if (request.method != "PROPFIND" && ++requests == fail_at) return {500, "cut off"};
+    return forward(port, request);
+  });
+  Backend through_proxy{Backend::WebDAV{proxy.endpoint() + "/dav", "", ""}};
+  auto sync_through_proxy = [&]() {
+    ::testing::internal::CaptureStdout();
+    auto synced = sync_all(*get_op(through_proxy));
+    ::testing::internal::GetCapturedStdout();
+    return synced;
+  };
+
+  // Both machines hold two games; then each backs up, deletes and describes while apart, and
+  // both have a backup of the second game from one second.
+  const std::string clash = "2024-05-01_09-07-03";
+  auto clashing_backup = [&](const char* machine) {
+    write_file(fs::path("save_data/Celeste") / (clash + ".zip"), std::string("zip of ") + machine);
+    ASSERT_TRUE(set_backup_list_info(game("Celeste"), {"Celeste", {{clash, machine, "p"}}}));
+  };
+  on("A");
+  add_game("Hades");
+  add_game("Celeste");
+  std::string old1 = backup("Hades", "old 1", "old 1");
+  std::string old2 = backup("Hades", "old 2", "old 2");
+  ASSERT_TRUE(sync_through_proxy());
+  on("B");
+  ASSERT_TRUE(sync_through_proxy());
+  backup("Hades", "b", "b");
+  ASSERT_TRUE(set_backup_describe(game("Hades"), old2, "described on B"));
+  clashing_backup("B");
+  ASSERT_TRUE(sync_through_proxy());
+  on("A");
+  ASSERT_TRUE(delete_backup(game("Hades"), old1));
+  backup("Hades", "a", "a");
+  clashing_backup("A");
+
+  // From this one state, the sync is cut off at its first request, then its second, and so on;
+  // each time both sides must be consistent, and a rerun must end where an uncut sync ends.
+  const fs::path local_before = dir_ / "A before";
+  const fs::path remote_before = dir_ / "server before";
+  fs::copy(dir_ / "A", local_before, fs::copy_options::recursive);
+  fs::copy(server_->storage(), remote_before, fs::copy_options::recursive);
+  auto restore = [&] {
+    fs::current_path(dir_);
+    fs::remove_all(dir_ / "A");
+    fs::copy(local_before, dir_ / "A", fs::copy_options::recursive);
+    for (const auto& entry : fs::directory_iterator(server_->storage())) fs::remove_all(entry);
+    fs::copy(remote_before, server_->storage(), fs::copy_options::recursive);
+    server_->seed("restored", "");  // hands the files back to the server's user
+    on("A");
+  };
+  auto outcome = [&] {
+    return std::tuple{local_entries("Hades"), local_entries("Celeste"), remote_entries("Hades"),
+                      remote_entries("Celeste")};
+  };
+  fail_at = 0;
+  requests = 0;
+  ASSERT_TRUE(sync_through_proxy());
+  const int uncut_requests = requests;
+  const auto uncut = outcome();
+  for (fail_at = 1;; ++fail_at) {
+    restore();
+    requests = 0;
+    auto cut = sync_through_proxy();
+    expect_consistent("save_data");
+    expect_consistent(remote("save_data"));
+    if (cut) break;
+    EXPECT_NE(cut.error().detail().find("cut off"), std::string::npos) << cut.error().detail();
+    int cut_at = fail_at;
+    fail_at = 0;
+    auto rerun = sync_through_proxy();
+    ASSERT_TRUE(rerun) << "cut at request " << cut_at << ": " << rerun.error().detail();
+    EXPECT_EQ(outcome(), uncut) << "cut at request " << cut_at;
+    fail_at = cut_at;
+  }
+  EXPECT_EQ(fail_at, uncut_requests + 1);  // every request of the uncut sync was cut once
+  EXPECT_GT(uncut_requests, 10);
+  fail_at = 0;
+  on("B");
+  ASSERT_TRUE(sync_through_proxy());
+  on("A");
+  ASSERT_TRUE(sync_through_proxy());
+
+  Entries hades = local_entries("Hades");
+  EXPECT_EQ(hades.size(), 3u);  // old 2, a, b
+  EXPECT_EQ(std::count(hades.begin(), hades.end(), std::pair{old2, std::string("described on B")}),
+            1);
+  Entries celeste{{clash, "B"}, {next_free_date(clash, {}), "A"}};
+  for (const char* machine : {"A", "B"}) {
+    on(machine);
+    EXPECT_EQ(local_entries("Hades"), hades) << machine;
+    EXPECT_EQ(local_entries("Celeste"), celeste) << machine;
+    EXPECT_EQ(read_file(fs::path("save_data/Celeste") / (clash + ".zip")), "zip of B") << machine;
+    EXPECT_FALSE(fs::exists(fs::path("save_data/Hades") / (old1 + ".zip"))) << machine;
+  }
+  EXPECT_EQ(remote_entries("Hades"), hades);
+  EXPECT_EQ(remote_entries("Celeste"), celeste);
+  EXPECT_FALSE(fs::exists(remote("save_data/Hades/" + old1 + ".zip")));
 }
 
 // ---- The commands -------------------------------------------------------------------------------
