@@ -116,6 +116,22 @@ TEST(DosDateTimeTest, EncodesUtcAndClampsYearsOutsideTheFormat) {
 
 // ---- Writer -------------------------------------------------------------------------------------
 
+// Buffers are recycled after a move; a moved-from one must not keep claiming its old capacity.
+TEST(BufferTest, MovedFromBuffersAreEmpty) {
+  Buffer first;
+  first.reserve_discarding(100);
+  first.set_size(10);
+  Buffer second(std::move(first));
+  EXPECT_EQ(first.capacity(), 0u);
+  EXPECT_EQ(first.size(), 0u);
+  EXPECT_EQ(first.data(), nullptr);
+  Buffer third;
+  third = std::move(second);
+  EXPECT_EQ(second.capacity(), 0u);
+  EXPECT_EQ(third.capacity(), 100u);
+  EXPECT_EQ(third.size(), 10u);
+}
+
 TEST_F(ZipTest, DirectoryOnlyArchiveIsByteExact) {
   {
     ZipWriter writer = open_writer("d.zip");

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "utf8.hpp"
 
@@ -105,6 +106,19 @@ inline bool has_non_ascii(std::string_view text) {
 // overwritten at once, and clearing hundreds of megabytes first shows up in the profile.
 class Buffer {
  public:
+  Buffer() = default;
+  // A moved-from buffer is empty, so that it can never be recycled with a stale capacity.
+  Buffer(Buffer&& other) noexcept
+      : data_(std::move(other.data_)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  Buffer& operator=(Buffer&& other) noexcept {
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    return *this;
+  }
+
   std::uint8_t* data() { return data_.get(); }
   const std::uint8_t* data() const { return data_.get(); }
   std::size_t size() const { return size_; }
