@@ -40,5 +40,7 @@ install(CODE "
   configure_file(\"${CMAKE_SOURCE_DIR}/packaging/${QUILLFEN_ID}.metainfo.xml.in\" \"\${metainfo}\" @ONLY)
 ")
 
-# The guides the page opens (built into the program too), readable without it.
+# The guides the page opens (built into the program too), readable without it, with the icon they
+# name one folder up.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/ui/public/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/html)
+install(FILES ${CMAKE_SOURCE_DIR}/ui/public/favicon.svg DESTINATION ${CMAKE_INSTALL_DOCDIR})
