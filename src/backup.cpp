@@ -33,7 +33,7 @@ constexpr std::string_view kSafetyFolderName = "extra_backup";
 // Once the safety folder holds this many entries, a restore deletes the oldest one.
 constexpr std::size_t kSafetyArchiveLimit = 5;
 
-// ---- Locks and names ---------------------------------------------------------------------------
+// ---- Names --------------------------------------------------------------------------------------
 
 Result<void, BackupError> check_game_name(const std::string& name) {
   if (is_single_component(name)) return {};
