@@ -1,8 +1,8 @@
 // The sync settings view through the real bridge against a real WebDAV server (rclone).
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
-import { existsSync, readFileSync } from 'node:fs'
-import { mkdtemp, rm, writeFile } from 'node:fs/promises'
+import { existsSync, readdirSync, readFileSync } from 'node:fs'
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
@@ -29,7 +29,8 @@ async function startWebDav() {
   const port = await freePort()
   const child = spawn(
     'rclone',
-    ['serve', 'webdav', dir, '--addr', `127.0.0.1:${port}`, '--user', USER, '--pass', PASSWORD],
+    // No listing cache: a test makes folders behind the server's back.
+    ['serve', 'webdav', dir, '--addr', `127.0.0.1:${port}`, '--user', USER, '--pass', PASSWORD, '--dir-cache-time', '0s'],
     { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, RCLONE_CONFIG: join(dir, '.none') } },
   )
   const exited = new Promise((done) => child.once('exit', done))
@@ -214,4 +215,68 @@ test('with WebDAV stored, choosing "Disabled" changes the record the upload send
     password: PASSWORD,
   })
   assert.equal(await toast(page, '上传成功').count(), 0)
+})
+
+test('two folders converge through "手动同步"; an overwrite tells what it would drop', async (t) => {
+  // A folder of its own on the server, apart from the other tests' files.
+  await mkdir(join(server.dir, 'two-way'))
+  const endpoint = `${server.endpoint}/two-way`
+  const machine = async (prepare) => {
+    const opened = await openSync(t, prepare)
+    await chooseBackend(opened.page, 'WebDAV')
+    await field(opened.page, 'WebDAV地址').fill(endpoint)
+    await field(opened.page, '用户名').fill(USER)
+    await field(opened.page, '密码').fill(PASSWORD)
+    return opened
+  }
+  const syncNow = async (page) => {
+    await button(page, '手动同步').click()
+    await seeToast(page, '同步成功')
+  }
+  const archives = (bridge) =>
+    readdirSync(join(bridge.dir, 'save_data/Hades')).filter((name) => name.endsWith('.zip')).sort()
+
+  const a = await machine((dir) => writeFile(join(dir, 'slot.sav'), 'chapter 1'))
+  const game = {
+    name: 'Hades',
+    save_paths: [{ unit_type: 'File', path: join(a.bridge.dir, 'slot.sav') }],
+    game_path: null,
+  }
+  assert.equal((await a.bridge.invoke('local_config_check')).status, 200)
+  assert.equal((await a.bridge.invoke('add_game', { game })).status, 200)
+  assert.equal((await a.bridge.invoke('backup_save', { game, describe: 'from A' })).status, 200)
+  await a.page.getByText('上次同步时间：从未同步').waitFor()
+  await syncNow(a.page)
+  await a.page.getByText(/上次同步时间：\d{4}-\d\d-\d\d \d\d:\d\d:\d\d/).waitFor()
+
+  const b = await machine()
+  await syncNow(b.page)
+  await sideEntry(b.page, 'Hades').waitFor()
+  assert.deepEqual(archives(b.bridge), archives(a.bridge))
+  await new Promise((done) => setTimeout(done, 1100))
+  assert.equal((await b.bridge.invoke('backup_save', { game, describe: 'from B' })).status, 200)
+  await syncNow(b.page)
+
+  // A lacks B's backup: the overwriting upload would drop it from the cloud's list.
+  await button(a.page, '覆盖性上传').click()
+  const box = a.page.locator('.el-message-box')
+  await box.getByText('云端有 1 个备份是本机没有的，上传后云端的存档列表将不再列出它们。').waitFor()
+  await box.getByRole('button', { name: '取消' }).click()
+  await seeToast(a.page, '取消动作')
+  assert.deepEqual(a.calls('cloud_upload_all'), [])
+
+  await syncNow(a.page)
+  assert.deepEqual(archives(a.bridge), archives(b.bridge))
+  assert.equal(archives(a.bridge).length, 2)
+  const listed = (bridge) =>
+    JSON.parse(readFileSync(join(bridge.dir, 'save_data/Hades/Backups.json'), 'utf8')).backups.map(
+      (backup) => backup.describe,
+    )
+  assert.deepEqual(listed(a.bridge), ['from A', 'from B'])
+  assert.deepEqual(listed(b.bridge), ['from A', 'from B'])
+
+  // A wrong password fails the sync and says so.
+  await field(a.page, '密码').fill('wrong')
+  await button(a.page, '手动同步').click()
+  await seeToast(a.page, '同步失败')
 })

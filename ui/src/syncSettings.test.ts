@@ -3,6 +3,8 @@ import { defaultConfig } from './stores/config'
 import {
   backendToSave,
   chooseWebDavRecord,
+  overwriteWarning,
+  syncTexts,
   trimEndpoint,
   type WebDavRecord,
 } from './syncSettings'
@@ -64,4 +66,17 @@ describe('sync settings', () => {
     expect(edited).toEqual({ ...record('x'), type: 'WebDAV' })
   })
 
+})
+
+describe('overwrite warning', () => {
+  it.each([
+    ['upload', { only_local: 3, only_remote: 2 }, '云端有 2 个备份是本机没有的，上传后云端的存档列表将不再列出它们。'],
+    ['upload', { only_local: 3, only_remote: 0 }, ''],
+    ['download', { only_local: 3, only_remote: 2 }, '本机有 3 个备份是云端没有的，下载后本机的存档列表将不再列出它们。'],
+    ['download', { only_local: 0, only_remote: 2 }, ''],
+    ['upload', null, syncTexts.compareFailed],
+    ['download', null, syncTexts.compareFailed],
+  ] as const)('%s with %j', (command, counts, expected) => {
+    expect(overwriteWarning(command, counts)).toBe(expected)
+  })
 })

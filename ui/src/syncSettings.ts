@@ -38,3 +38,30 @@ export function backendToSave(selected: string, record: WebDavRecord): Backend |
   if (selected === 'WebDAV') return asSelectedWebDav(record)
   return null
 }
+
+// Texts of the two-way sync and of the overwrite warnings, beside the catalogue's own.
+export const syncTexts = {
+  neverSynced: '从未同步',
+  compareFailed: '无法读取云端的存档列表，不知道覆盖会让哪些备份从列表中消失。',
+}
+
+// How many backups each side holds that the other lacks.
+export interface BackupCounts {
+  only_local: number
+  only_remote: number
+}
+
+// What an overwriting transfer would drop from the catalogues of the side it overwrites, told
+// before the user confirms it; nothing when it drops nothing. `counts` is null when they could
+// not be read.
+export function overwriteWarning(command: 'upload' | 'download', counts: BackupCounts | null): string {
+  if (!counts) return syncTexts.compareFailed
+  if (command === 'upload') {
+    return counts.only_remote > 0
+      ? `云端有 ${counts.only_remote} 个备份是本机没有的，上传后云端的存档列表将不再列出它们。`
+      : ''
+  }
+  return counts.only_local > 0
+    ? `本机有 ${counts.only_local} 个备份是云端没有的，下载后本机的存档列表将不再列出它们。`
+    : ''
+}

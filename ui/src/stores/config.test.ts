@@ -106,4 +106,17 @@ describe('config store', () => {
     expect(logged).not.toContain('"password":"p"')
     expect(config.settings.cloud_settings.backend).toEqual(loaded('Celeste').settings.cloud_settings.backend)
   })
+
+  it('refreshGames replaces the games and keeps unsaved edits of the settings', async () => {
+    const { config, refresh, refreshGames } = store.useConfigStore()
+    fake.commands.set('get_local_config', () => ({ ok: true, value: loaded('Before') }))
+    refresh()
+    await flush()
+    config.settings.exit_to_tray = true
+    fake.commands.set('get_local_config', () => ({ ok: true, value: loaded('After') }))
+    refreshGames()
+    await flush()
+    expect(config.games.map((game) => game.name)).toEqual(['After'])
+    expect(config.settings.exit_to_tray).toBe(true)
+  })
 })

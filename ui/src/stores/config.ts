@@ -61,6 +61,20 @@ function refresh(): void {
   )
 }
 
+// Reloads only the list of games, keeping unsaved edits of the settings: for work that changes
+// the games on disk while a view edits the settings (the two-way sync adds the cloud's games).
+function refreshGames(): void {
+  invoke<Config>('get_local_config').then(
+    (loaded) => {
+      config.games = loaded.games
+    },
+    (error) => {
+      console.error(error)
+      showError(i18n.global.t('error.config_load_failed'))
+    },
+  )
+}
+
 export function useConfigStore() {
-  return { config, refresh }
+  return { config, refresh, refreshGames }
 }
