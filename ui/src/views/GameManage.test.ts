@@ -10,6 +10,7 @@ let modules: {
   router: typeof import('../router')
   store: typeof import('../stores/config')
   i18n: typeof import('../i18n')
+  progress: typeof import('../progress')
 }
 
 // The transport is chosen when the ipc module loads, so the fake web view comes first.
@@ -20,7 +21,9 @@ beforeAll(async () => {
     router: await import('../router'),
     store: await import('../stores/config'),
     i18n: await import('../i18n'),
+    progress: await import('../progress'),
   }
+  modules.progress.listenForProgress()
 })
 
 const game = (name: string): Game => ({
@@ -155,6 +158,38 @@ describe('GameManage', () => {
     expect(sent('get_local_config')).toHaveLength(1)
     await flush()
     expect(router.currentRoute.value.fullPath).toBe('/home')
+    wrapper.unmount()
+  })
+
+  it('shows the progress of its own game until its backup answers', async () => {
+    const { wrapper } = await mountAt('/management/One')
+    const report = (game: string, id: string) =>
+      window.__quillfen.emit('Progress', {
+        id,
+        operation: 'backup_save',
+        game,
+        step: 'packing',
+        files_done: 1,
+        files_total: 4,
+        bytes_done: 2048,
+        bytes_total: 8192,
+        done: false,
+      })
+    const line = () => wrapper.find('.progress-line')
+    report('Two', 'two-1')
+    await flush()
+    expect(line().exists()).toBe(false)
+
+    await wrapper.findAll('button').find((b) => b.text() === '创建新存档')!.trigger('click')
+    report('One', 'one-1')
+    await flush()
+    expect(line().text()).toContain('打包 · One · 2.0 KiB / 8.0 KiB · 1 / 4 个文件')
+    expect(line().find('.el-progress').attributes('aria-valuenow')).toBe('25')
+
+    // The answer ends the bar even if the last report was lost.
+    fake.answer(sent('backup_save')[0].id, { ok: true, value: null })
+    for (let i = 0; i < 3; i++) await flush()
+    expect(line().exists()).toBe(false)
     wrapper.unmount()
   })
 })
