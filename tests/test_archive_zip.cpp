@@ -483,8 +483,10 @@ TEST_F(ZipTest, StreamedFileThatCannotBeReadFailsTheArchive) {
   // Open for writing only, so that every read fails.
   int fd = ::open("locked.sav", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(writer.add_streamed_file("locked.sav", fd, 300000, "saves/locked.sav", {}));
-  auto result = writer.finish();
+  // The failure comes back from whichever call meets it first: this one, when it had to wait for
+  // room in the window behind the failed read, or the finish.
+  auto result = writer.add_streamed_file("locked.sav", fd, 300000, "saves/locked.sav", {});
+  if (result) result = writer.finish();
   ASSERT_FALSE(result);
   ASSERT_TRUE(std::holds_alternative<IoError>(result.error()));
   EXPECT_EQ(std::get<IoError>(result.error()).path, "saves/locked.sav");

@@ -97,7 +97,8 @@ class ZipWriter {
   // Queues a deflated file entry whose contents are the first `size` bytes of `fd` (which it owns
   // and closes), read piece by piece on the compressing threads as the window moves. A file that
   // turns out shorter ends where reading met its end. A read failure comes back, as IoError
-  // naming `path`, from a later call. Fails with ZipError when the name is too long.
+  // naming `path`, from this call (when it waits for room in the window) or a later one. Fails
+  // with ZipError when the name is too long.
   Result<void, WriteError> add_streamed_file(std::string_view name, int fd, std::uint64_t size,
                                              std::string path, DosDateTime time);
 
