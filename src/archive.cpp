@@ -50,13 +50,17 @@ FileId id_of(const struct stat& st) {
 }
 
 struct Walk {
-  ZipWriter& writer;
+  // None while the walk only counts what packing would take in.
+  ZipWriter* writer;
   // The backup tree and the scratch folder: a save folder that holds one of them must not pack
   // earlier archives, catalogues or half-restored files.
   const std::vector<FileId>& protected_folders;
   // The folders from the unit's root down to the one being listed. Links are followed, so a
   // link back to one of them would otherwise recurse for ever.
   std::vector<FileId> open_folders;
+  // What a counting walk met: regular files and their bytes.
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
 };
 
 // The folders a save location must keep out of: the given ones and the scratch folder, as far as
@@ -139,35 +143,41 @@ Result<void, IoError> read_whole(int fd, Buffer& buffer, std::uint64_t size_hint
 
 // Queues the file `name` (relative to `dir_fd`) as the entry `entry_name`: read whole when it
 // fits the writer's budget, else streamed through it piece by piece. The name is checked only
-// after the file is opened (and read, when whole), so that an unreadable file reports that.
+// after the file is opened (and read, when whole), so that an unreadable file reports that. A
+// counting walk only counts the file.
 Result<void, BackupFileError> add_file(Walk& walk, int dir_fd, const char* name,
                                        const std::string& path,
                                        const std::optional<std::string>& entry_name,
                                        std::uint64_t size) {
+  if (walk.writer == nullptr) {
+    ++walk.files;
+    walk.bytes += size;
+    return {};
+  }
+  ZipWriter& writer = *walk.writer;
   if (size >= zip::kMaxFileSize) {
     return std::unexpected(BackupFileError::CreateFileFailed{zip::large_file_error(path)});
   }
   // Wait for room before reading, so a save of many large files holds only a few at once.
-  if (auto r = walk.writer.wait_for_room(size); !r)
-    return std::unexpected(from_write_error(r.error()));
+  if (auto r = writer.wait_for_room(size); !r) return std::unexpected(from_write_error(r.error()));
   int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(create_failed(path));
-  if (walk.writer.streams(size)) {
+  if (writer.streams(size)) {
     if (!entry_name || !is_utf8(*entry_name)) {
       ::close(fd);
       return std::unexpected(BackupFileError::NonePathError{});
     }
-    auto r = walk.writer.add_streamed_file(*entry_name, fd, size, path, zip::dos_date_time_now());
+    auto r = writer.add_streamed_file(*entry_name, fd, size, path, zip::dos_date_time_now());
     if (!r) return std::unexpected(from_write_error(r.error()));
     return {};
   }
-  Buffer buffer = walk.writer.take_buffer(static_cast<std::size_t>(size) + 1);
+  Buffer buffer = writer.take_buffer(static_cast<std::size_t>(size) + 1);
   auto read = read_whole(fd, buffer, size, path);
   ::close(fd);
   if (!read) return std::unexpected(BackupFileError::CreateFileFailed{read.error()});
   if (!entry_name || !is_utf8(*entry_name))
     return std::unexpected(BackupFileError::NonePathError{});
-  if (auto r = walk.writer.add_file(*entry_name, std::move(buffer), zip::dos_date_time_now()); !r) {
+  if (auto r = writer.add_file(*entry_name, std::move(buffer), zip::dos_date_time_now()); !r) {
     return std::unexpected(from_write_error(r.error()));
   }
   return {};
@@ -182,8 +192,10 @@ Result<void, BackupFileError> add_directory(Walk& walk, const fs::path& folder,
   if (directory_name.empty() || (directory_name.back() != '/' && directory_name.back() != '\\')) {
     directory_name += '/';
   }
-  if (auto r = walk.writer.add_directory(directory_name, zip::dos_date_time_now()); !r) {
-    return std::unexpected(from_write_error(r.error()));
+  if (walk.writer != nullptr) {
+    if (auto r = walk.writer->add_directory(directory_name, zip::dos_date_time_now()); !r) {
+      return std::unexpected(from_write_error(r.error()));
+    }
   }
 
   DIR* listing = ::opendir(folder.c_str());
@@ -227,6 +239,34 @@ Result<void, BackupFileError> add_directory(Walk& walk, const fs::path& folder,
     }
   }
   walk.open_folders.pop_back();
+  return {};
+}
+
+// Packs every unit of `units` that exists into the walk's archive (a counting walk only counts
+// their files), in list order, and lists the missing ones in `missing`.
+Result<void, BackupFileError> walk_units(Walk& walk, const std::vector<SaveUnit>& units,
+                                         std::vector<std::string>& missing) {
+  for (const SaveUnit& unit : units) {
+    struct stat st {};
+    if (::stat(unit.path.c_str(), &st) != 0) {
+      missing.push_back(unit.path);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      // A device or a pipe never ends, or ends somewhere meaningless: no save is one.
+      return std::unexpected(BackupFileError::Unexpected{GenericError(
+          "save location " + quoted_form(unit.path) + " is not a regular file or folder")});
+    }
+    std::optional<std::string> name = unit_name(unit.path);
+    if (unit.unit_type == SaveUnitType::Folder) {
+      if (!name) return std::unexpected(BackupFileError::NonePathError{});
+      if (auto r = add_directory(walk, unit.path, *name); !r) return r;
+    } else {
+      auto r = add_file(walk, AT_FDCWD, unit.path.c_str(), unit.path, name,
+                        static_cast<std::uint64_t>(st.st_size));
+      if (!r) return r;
+    }
+  }
   return {};
 }
 
@@ -283,7 +323,8 @@ std::optional<std::string> unit_name(std::string_view path) {
 
 Result<void, BackupFileError> compress_to_file(const std::vector<SaveUnit>& units,
                                                const fs::path& archive_file,
-                                               const std::vector<fs::path>& protected_folders) {
+                                               const std::vector<fs::path>& protected_folders,
+                                               Progress* progress) {
   ProtectedFolders folders = find_protected(protected_folders);
   if (auto r = check_unit_paths(units, folders); !r) return r;
   auto file = PendingFile::create(archive_file, 0644);
@@ -291,34 +332,25 @@ Result<void, BackupFileError> compress_to_file(const std::vector<SaveUnit>& unit
   // The writer closes the descriptor it is given; the pending file keeps its own to commit.
   int writer_fd = ::dup(file->fd());
   if (writer_fd < 0) return std::unexpected(create_failed(archive_file.string()));
-  ZipWriter writer(writer_fd, archive_file.string());
-  Walk walk{writer, folders.ids, {}};
-
-  std::vector<std::string> missing;
-  for (const SaveUnit& unit : units) {
-    struct stat st {};
-    if (::stat(unit.path.c_str(), &st) != 0) {
-      missing.push_back(unit.path);
-      continue;
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      // A device or a pipe never ends, or ends somewhere meaningless: no save is one.
-      return std::unexpected(BackupFileError::Unexpected{GenericError(
-          "save location " + quoted_form(unit.path) + " is not a regular file or folder")});
-    }
-    std::optional<std::string> name = unit_name(unit.path);
-    if (unit.unit_type == SaveUnitType::Folder) {
-      if (!name) return std::unexpected(BackupFileError::NonePathError{});
-      if (auto r = add_directory(walk, unit.path, *name); !r) return r;
-    } else {
-      auto r = add_file(walk, AT_FDCWD, unit.path.c_str(), unit.path, name,
-                        static_cast<std::uint64_t>(st.st_size));
-      if (!r) return r;
-    }
+  zip::WriterOptions options;
+  if (progress != nullptr) {
+    // Counting first costs a second walk over the folders, paid only when someone watches.
+    Walk counting{nullptr, folders.ids, {}};
+    std::vector<std::string> ignored;
+    (void)walk_units(counting, units, ignored);
+    progress->set_totals(counting.files, counting.bytes);
+    options.on_written = [progress](std::uint64_t files, std::uint64_t bytes) {
+      progress->advance(files, bytes);
+    };
   }
+  ZipWriter writer(writer_fd, archive_file.string(), options);
+  Walk walk{&writer, folders.ids, {}};
+  std::vector<std::string> missing;
+  if (auto r = walk_units(walk, units, missing); !r) return r;
   if (auto r = writer.finish(); !r) return std::unexpected(from_write_error(r.error()));
   if (auto r = file->commit(); !r)
     return std::unexpected(BackupFileError::CreateFileFailed{r.error()});
+  if (progress != nullptr) progress->complete_step();
   if (!missing.empty()) return std::unexpected(BackupFileError::NotExists{std::move(missing)});
   return {};
 }
@@ -327,11 +359,11 @@ bool is_complete_archive(const fs::path& path) {
   auto source = zip::FileSource::open(path);
   return source && zip::ZipReader::open(**source).has_value();
 }
-
 Result<void, BackupFileError> decompress_from_file(const std::vector<SaveUnit>& units,
                                                    const fs::path& backup_folder,
                                                    std::string_view date,
-                                                   const std::vector<fs::path>& protected_folders) {
+                                                   const std::vector<fs::path>& protected_folders,
+                                                   Progress* progress) {
   std::lock_guard lock(restore_mutex());
   if (auto r = check_unit_paths(units, find_protected(protected_folders)); !r) return r;
   fs::path archive_path = backup_folder / (std::string(date) + ".zip");
@@ -342,7 +374,21 @@ Result<void, BackupFileError> decompress_from_file(const std::vector<SaveUnit>& 
 
   const fs::path scratch(kScratchFolder);
   if (auto r = prepare_scratch(scratch); !r) return r;
-  if (auto r = zip::extract_all(*reader, scratch); !r) {
+  zip::ExtractOptions options;
+  if (progress != nullptr) {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    for (const zip::Entry& entry : reader->entries()) {
+      if (entry.is_directory() || entry.is_symlink()) continue;
+      ++files;
+      bytes += entry.uncompressed_size;
+    }
+    progress->set_totals(files, bytes);
+    options.on_extracted = [progress](std::uint64_t files, std::uint64_t bytes) {
+      progress->advance(files, bytes);
+    };
+  }
+  if (auto r = zip::extract_all(*reader, scratch, options); !r) {
     return std::unexpected(BackupFileError::ZipError{r.error()});
   }
   // Archives made before packing kept out of these folders may still hold copies of them.
@@ -371,6 +417,7 @@ Result<void, BackupFileError> decompress_from_file(const std::vector<SaveUnit>& 
   std::error_code error;
   fs::remove_all(scratch, error);
   if (error) return std::unexpected(create_failed(error, scratch.string()));
+  if (progress != nullptr) progress->complete_step();
   return {};
 }
 

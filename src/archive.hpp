@@ -15,6 +15,7 @@
 
 #include "config.hpp"
 #include "errors.hpp"
+#include "progress.hpp"
 
 namespace quillfen {
 
@@ -35,10 +36,12 @@ std::optional<std::string> unit_name(std::string_view path);
 // 4 GiB or larger; NonePathError when a unit has no usable name; ZipError when the archive cannot
 // be finished. When only some units are missing, the archive is still complete and the result is
 // NotExists with their paths in list order. After any other failure no archive is left.
+// With `progress`, the files are counted first and the step's totals set to them; files and
+// bytes are then reported as they reach the archive, and the step is completed with the archive.
 // Safe to call from several threads for different archive files; compresses on every core.
 Result<void, BackupFileError> compress_to_file(
     const std::vector<SaveUnit>& units, const std::filesystem::path& archive_file,
-    const std::vector<std::filesystem::path>& protected_folders = {});
+    const std::vector<std::filesystem::path>& protected_folders = {}, Progress* progress = nullptr);
 
 // Whether `path` is a complete archive: a file whose end record and central directory read back.
 bool is_complete_archive(const std::filesystem::path& path);
@@ -50,9 +53,12 @@ bool is_complete_archive(const std::filesystem::path& path);
 // removed; ZipError when the archive is damaged, unsupported or names a path outside the scratch
 // folder (nothing is moved into place then); NonePathError for a unit without a name; FsError when
 // a unit cannot be moved into place (the units before it stay restored, the scratch folder stays).
+// With `progress`, the step's totals are the archive's file entries and their sizes, reported
+// as they are unpacked; the step is completed once every unit is in place.
 // Thread-safe: restores in this process run one at a time, since they share the scratch folder.
 Result<void, BackupFileError> decompress_from_file(
     const std::vector<SaveUnit>& units, const std::filesystem::path& backup_folder,
-    std::string_view date, const std::vector<std::filesystem::path>& protected_folders = {});
+    std::string_view date, const std::vector<std::filesystem::path>& protected_folders = {},
+    Progress* progress = nullptr);
 
 }  // namespace quillfen

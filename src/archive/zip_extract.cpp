@@ -42,17 +42,27 @@ ZipError io_error(std::error_code code, const std::string& path) {
 }
 
 Result<void, ZipError> extract_file(const ZipReader& reader, const FilePlan& plan,
-                                    DecodeScratch& scratch) {
+                                    DecodeScratch& scratch, const ExtractOptions& options) {
+  auto count = [&options](std::uint64_t files, std::uint64_t bytes) {
+    if (options.on_extracted) options.on_extracted(files, bytes);
+  };
   if (!plan.write) {
-    return reader.read(*plan.entry, scratch,
-                       [](std::span<const std::uint8_t>) -> Result<void, ZipError> { return {}; });
+    auto result = reader.read(*plan.entry, scratch, [&](std::span<const std::uint8_t> bytes) {
+      count(0, bytes.size());
+      return Result<void, ZipError>{};
+    });
+    if (result) count(1, 0);
+    return result;
   }
   const std::string path = plan.target.string();
   int fd = ::open(plan.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(io_error(path));
   auto result = reader.read(*plan.entry, scratch, [&](std::span<const std::uint8_t> bytes) {
-    if (write_all(fd, bytes.data(), bytes.size())) return Result<void, ZipError>{};
-    return Result<void, ZipError>(std::unexpected(io_error(path)));
+    if (!write_all(fd, bytes.data(), bytes.size())) {
+      return Result<void, ZipError>(std::unexpected(io_error(path)));
+    }
+    count(0, bytes.size());
+    return Result<void, ZipError>{};
   });
   if (result) {
     if (auto mode = plan.entry->unix_mode(); mode && ::fchmod(fd, *mode & 0777) != 0) {
@@ -60,6 +70,7 @@ Result<void, ZipError> extract_file(const ZipReader& reader, const FilePlan& pla
     }
   }
   if (::close(fd) != 0 && result) result = std::unexpected(io_error(path));
+  if (result) count(1, 0);
   return result;
 }
 
@@ -124,7 +135,7 @@ Result<void, ZipError> extract_all(const ZipReader& reader, const fs::path& fold
         });
         bytes_in_flight += cost;
       }
-      auto result = extract_file(reader, files[i], scratch);
+      auto result = extract_file(reader, files[i], scratch, options);
       scratch.trim(kKeepScratchBytes);
       std::lock_guard lock(mutex);
       bytes_in_flight -= cost;

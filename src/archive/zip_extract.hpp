@@ -11,7 +11,9 @@
 // Safe to call from several threads for different folders.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "archive/zip_reader.hpp"
 #include "errors.hpp"
@@ -24,6 +26,9 @@ struct ExtractOptions {
   // Bytes of compressed and decompressed data held at once (an entry larger than this is
   // decompressed alone).
   std::size_t bytes_in_flight = 32u << 20;
+  // Told of file contents as they are decompressed: (0, length) for each piece and (1, 0) at the
+  // end of each file entry. Called from every extracting thread at once.
+  std::function<void(std::uint64_t files, std::uint64_t bytes)> on_extracted = nullptr;
 };
 
 // Extracts every entry of `reader` under `folder`, which must exist. On failure, what was

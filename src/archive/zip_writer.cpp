@@ -455,6 +455,7 @@ Result<void, WriteError> ZipWriter::write_entry(Job& job) {
     }
   }
   add_central_record(job, crc, compressed, uncompressed);
+  if (options_.on_written && !job.directory) options_.on_written(1, uncompressed);
   return {};
 }
 
@@ -470,6 +471,7 @@ Result<void, WriteError> ZipWriter::write_piece(Job& job, const Chunk& chunk) {
   job.crc = combine_crc(job.crc, chunk.crc, chunk.length, &chunk == &job.chunks.front());
   job.compressed += chunk.output.size();
   job.uncompressed += chunk.length;
+  if (options_.on_written) options_.on_written(0, chunk.length);
   return {};
 }
 
@@ -487,6 +489,7 @@ Result<void, WriteError> ZipWriter::finish_streamed_entry(Job& job) {
     return std::unexpected(IoError::last(path_));
   }
   add_central_record(job, job.crc, job.compressed, job.uncompressed);
+  if (options_.on_written) options_.on_written(1, 0);
   return {};
 }
 

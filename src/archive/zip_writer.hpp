@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,9 @@ struct WriterOptions {
   std::size_t bytes_in_flight = 16u << 20;
   // Files larger than this are compressed in pieces of this size, in parallel.
   std::size_t chunk_size = 4u << 20;
+  // Told of file contents as they reach the archive: (1, size) for each whole file, (0, length)
+  // for each piece of a streamed file and (1, 0) at its end. Called on the writer's thread.
+  std::function<void(std::uint64_t files, std::uint64_t bytes)> on_written = nullptr;
 };
 
 // Pieces of one streamed file held at once (read, compressed or waiting to be written), per
