@@ -224,14 +224,16 @@ Result<void, BackupError> create_backup_folder_locked(const std::string& name) {
   return upload_catalogue(*connection, info);
 }
 
-Result<void, BackupError> backup_save_locked(const Game& game, const std::string& describe) {
+Result<void, BackupError> backup_save_locked(const Game& game, const std::string& describe,
+                                             Progress* progress) {
   auto config = load_config();
   if (!config) return std::unexpected(config.error());
   std::string date;
   fs::path archive =
       fresh_archive_path(game_folder(*config, game.name), "%Y-%m-%d_%H-%M-%S", &date);
 
-  auto packed = compress_to_file(game.save_paths, archive, protected_folders(*config));
+  if (progress != nullptr) progress->begin(ProgressStep::Packing, game.name);
+  auto packed = compress_to_file(game.save_paths, archive, protected_folders(*config), progress);
   if (!packed) {
     // Only missing saves leave a complete archive in place, and it is not kept either. Any other
     // failure leaves none; when the archive could not even be created (the game's folder is
@@ -255,16 +257,21 @@ Result<void, BackupError> backup_save_locked(const Game& game, const std::string
   auto written = write_catalogue(catalogue, *info);
   if (!written) return written;
 
-  return sync_archive_change(*config, *info, archive,
-                             [&archive](const Connection& connection,
-                                        const std::string& remote) -> Result<void, BackupError> {
-                               auto bytes = read_whole_file(archive.string());
-                               if (!bytes)
-                                 return std::unexpected(BackupError::IoError{bytes.error()});
-                               auto sent = write_remote_file(connection, remote, *bytes);
-                               if (!sent) return std::unexpected(cloud_failure(sent.error()));
-                               return {};
-                             });
+  return sync_archive_change(
+      *config, *info, archive,
+      [&archive, &game, progress](const Connection& connection,
+                                  const std::string& remote) -> Result<void, BackupError> {
+        auto bytes = read_whole_file(archive.string());
+        if (!bytes) return std::unexpected(BackupError::IoError{bytes.error()});
+        if (progress != nullptr) {
+          progress->begin(ProgressStep::Uploading, game.name);
+          progress->set_totals(1, bytes->size());
+        }
+        auto sent = write_remote_file(connection, remote, *bytes);
+        if (!sent) return std::unexpected(cloud_failure(sent.error()));
+        if (progress != nullptr) progress->advance(1, bytes->size());
+        return {};
+      });
 }
 
 // The entry the rotation deletes from the sorted `names`: the first one that is not a complete
@@ -279,14 +286,15 @@ const std::string& entry_to_rotate(const fs::path& safety_folder,
 
 // Packs the live saves into the safety folder and deletes one entry once it is full.
 Result<void, BackupError> make_safety_archive(const Game& game, const Config& config,
-                                              const fs::path& folder) {
+                                              const fs::path& folder, Progress* progress) {
   fs::path safety_folder = folder / kSafetyFolderName;
   std::error_code error;
   fs::create_directories(safety_folder, error);
   if (error) return std::unexpected(BackupError::IoError{IoError(error, safety_folder)});
   std::string name;
   fs::path archive = fresh_archive_path(safety_folder, "Overwrite_%Y-%m-%d_%H-%M-%S", &name);
-  auto packed = compress_to_file(game.save_paths, archive, protected_folders(config));
+  if (progress != nullptr) progress->begin(ProgressStep::SafetyBackup, game.name);
+  auto packed = compress_to_file(game.save_paths, archive, protected_folders(config), progress);
   if (!packed) return std::unexpected(BackupError::BackupFileError{packed.error()});
 
   std::vector<std::string> names;
@@ -309,15 +317,18 @@ Result<void, BackupError> make_safety_archive(const Game& game, const Config& co
   return {};
 }
 
-Result<void, BackupError> apply_backup_locked(const Game& game, const std::string& date) {
+Result<void, BackupError> apply_backup_locked(const Game& game, const std::string& date,
+                                              Progress* progress) {
   auto config = load_config();
   if (!config) return std::unexpected(config.error());
   fs::path folder = game_folder(*config, game.name);
   if (config->settings.extra_backup_when_apply) {
-    auto safety = make_safety_archive(game, *config, folder);
+    auto safety = make_safety_archive(game, *config, folder, progress);
     if (!safety) return safety;
   }
-  auto restored = decompress_from_file(game.save_paths, folder, date, protected_folders(*config));
+  if (progress != nullptr) progress->begin(ProgressStep::Restoring, game.name);
+  auto restored =
+      decompress_from_file(game.save_paths, folder, date, protected_folders(*config), progress);
   if (!restored) return std::unexpected(BackupError::BackupFileError{restored.error()});
   return {};
 }
@@ -422,41 +433,43 @@ Result<void, BackupError> create_game_backup(const Game& game) {
 
 // ---- Backups and restores ----------------------------------------------------------------------
 
-Result<void, BackupError> backup_save(const Game& game, const std::string& describe) {
+Result<void, BackupError> backup_save(const Game& game, const std::string& describe,
+                                      Progress* progress) {
   auto valid = check_game_name(game.name);
   if (!valid) return valid;
   auto lock = lock_game(game.name);
-  return backup_save_locked(game, describe);
+  return backup_save_locked(game, describe, progress);
 }
 
-Result<void, BackupError> apply_backup(const Game& game, const std::string& date) {
+Result<void, BackupError> apply_backup(const Game& game, const std::string& date,
+                                       Progress* progress) {
   auto valid = check_game_name(game.name);
   if (!valid) return valid;
   if (!is_single_component(date)) {
     return std::unexpected(BackupError::BackupNotExist{game.name, date});
   }
   auto lock = lock_game(game.name);
-  return apply_backup_locked(game, date);
+  return apply_backup_locked(game, date, progress);
 }
 
-Result<void, BackupError> apply_all() {
+Result<void, BackupError> apply_all(Progress* progress) {
   auto config = load_config();
   if (!config) return std::unexpected(config.error());
   for (const Game& game : config->games) {
     auto info = get_backup_list_info(game);
     if (!info) return std::unexpected(info.error());
     if (info->backups.empty()) return std::unexpected(BackupError::NoBackupAvailable{});
-    auto restored = apply_backup(game, info->backups.back().date);
+    auto restored = apply_backup(game, info->backups.back().date, progress);
     if (!restored) return restored;
   }
   return {};
 }
 
-Result<void, BackupError> backup_all() {
+Result<void, BackupError> backup_all(Progress* progress) {
   auto config = load_config();
   if (!config) return std::unexpected(config.error());
   for (const Game& game : config->games) {
-    auto saved = backup_save(game, "Backup all");
+    auto saved = backup_save(game, "Backup all", progress);
     if (!saved) return saved;
   }
   return {};

@@ -20,6 +20,7 @@
 #include "config.hpp"
 #include "errors.hpp"
 #include "path_rules.hpp"
+#include "progress.hpp"
 
 namespace quillfen {
 
@@ -63,26 +64,33 @@ Result<void, BackupError> set_backup_list_info(const Game& game, const BackupLis
 Result<void, BackupError> create_game_backup(const Game& game);
 
 // ---- Backups and restores ----------------------------------------------------------------------
+//
+// Each takes an optional Progress that follows the game worked on and its steps: "packing" (its
+// files and bytes, counted before packing), then with cloud sync on "uploading" (the archive).
+// A restore reports "safety_backup" like packing, then "restoring" (the archive's files and
+// bytes as they are unpacked). The caller sends the last event.
 
 // Packs the game's saves into `backup_path`/name/date.zip and appends an entry to its catalogue;
 // with cloud sync on, uploads the catalogue and then the archive. A failed packing removes the
 // archive (NotExists lists the missing saves). A second backup of the game within the same second
 // waits for the next second, so dates stay unique.
-Result<void, BackupError> backup_save(const Game& game, const std::string& describe);
+Result<void, BackupError> backup_save(const Game& game, const std::string& describe,
+                                      Progress* progress = nullptr);
 
 // Writes the archive of `date` back over the game's save locations. With
 // `extra_backup_when_apply` on, first packs the live saves into extra_backup/ and keeps that
 // folder to at most four safety archives after the first five. BackupNotExist for a date that is
 // not a single path component.
-Result<void, BackupError> apply_backup(const Game& game, const std::string& date);
+Result<void, BackupError> apply_backup(const Game& game, const std::string& date,
+                                       Progress* progress = nullptr);
 
 // Restores the latest catalogue entry of every configured game, in list order; stops at the first
 // failure (NoBackupAvailable for a game without backups).
-Result<void, BackupError> apply_all();
+Result<void, BackupError> apply_all(Progress* progress = nullptr);
 
 // Backs up every configured game in list order with the description "Backup all"; stops at the
 // first failure.
-Result<void, BackupError> backup_all();
+Result<void, BackupError> backup_all(Progress* progress = nullptr);
 
 // ---- The cloud copy ----------------------------------------------------------------------------
 

@@ -88,14 +88,30 @@ Result<std::string, BackendError> read_remote_text(const Connection& connection,
   return std::move(*bytes);
 }
 
+// The sizes of the listed archives together; nothing when one of them cannot be looked at.
+std::optional<std::uint64_t> archive_bytes(const Config& config, const BackupListInfo& info) {
+  std::uint64_t total = 0;
+  for (const Backup& backup : info.backups) {
+    std::error_code error;
+    std::uintmax_t size = fs::file_size(local_archive(config, info.name, backup.date), error);
+    if (error) return std::nullopt;
+    total += size;
+  }
+  return total;
+}
+
 Result<void, BackendError> upload_game(const Connection& connection, const Config& config,
-                                       const Game& game) {
+                                       const Game& game, Progress* progress) {
   auto name = check_component("game name", game.name);
   if (!name) return name;
   auto info = get_backup_list_info(game);
   if (!info) return std::unexpected(from_backup_error(info.error()));
   auto valid = check_catalogue(*info);
   if (!valid) return valid;
+  if (progress != nullptr) {
+    progress->begin(ProgressStep::Uploading, game.name);
+    progress->set_totals(info->backups.size(), archive_bytes(config, *info));
+  }
   auto catalogue = upload_backup_info(connection, *info);
   if (!catalogue) return catalogue;
   for (const Backup& backup : info->backups) {
@@ -106,12 +122,15 @@ Result<void, BackendError> upload_game(const Connection& connection, const Confi
     auto written =
         write_remote_file(connection, remote_archive_path(game.name, backup.date), *bytes);
     if (!written) return std::unexpected(cloud_error(written.error()));
+    if (progress != nullptr) progress->advance(1, bytes->size());
   }
+  if (progress != nullptr) progress->complete_step();
   return {};
 }
 
 Result<void, BackendError> download_game(const Connection& connection, const Config& config,
-                                         const Game& game) {
+                                         const Game& game, Progress* progress) {
+  if (progress != nullptr) progress->begin(ProgressStep::Reading, game.name);
   auto text = read_remote_text(connection, remote_catalogue_path(game.name));
   if (!text) return std::unexpected(text.error());
   auto info = parse_backup_list_info(*text);
@@ -120,6 +139,11 @@ Result<void, BackendError> download_game(const Connection& connection, const Con
   if (!valid) return valid;
   auto stored = set_backup_list_info(game, *info);
   if (!stored) return std::unexpected(from_backup_error(stored.error()));
+  if (progress != nullptr) {
+    // The server is not asked for the archives' sizes: that would cost a request per game.
+    progress->begin(ProgressStep::Downloading, game.name);
+    progress->set_totals(info->backups.size(), std::nullopt);
+  }
   for (const Backup& backup : info->backups) {
     fs::path local = local_archive(config, game.name, backup.date);
     std::cout << "downloading " << local.string() << std::endl;
@@ -127,25 +151,29 @@ Result<void, BackendError> download_game(const Connection& connection, const Con
     if (!bytes) return std::unexpected(cloud_error(bytes.error()));
     auto written = replace_file_atomically(local.string(), *bytes, 0644);
     if (!written) return std::unexpected(BackendError::IoError{written.error()});
+    if (progress != nullptr) progress->advance(1, bytes->size());
   }
+  if (progress != nullptr) progress->complete_step();
   return {};
 }
 
 }  // namespace
 
-Result<void, BackendError> upload_all(const Connection& connection) {
+Result<void, BackendError> upload_all(const Connection& connection, Progress* progress) {
   auto config = get_config();
   if (!config) return std::unexpected(BackendError(config.error()));
+  if (progress != nullptr) progress->begin(ProgressStep::Uploading, std::nullopt);
   auto uploaded = upload_config(connection);
   if (!uploaded) return uploaded;
   for (const Game& game : config->games) {
-    auto sent = upload_game(connection, *config, game);
+    auto sent = upload_game(connection, *config, game, progress);
     if (!sent) return sent;
   }
   return {};
 }
 
-Result<void, BackendError> download_all(const Connection& connection) {
+Result<void, BackendError> download_all(const Connection& connection, Progress* progress) {
+  if (progress != nullptr) progress->begin(ProgressStep::Reading, std::nullopt);
   auto text = read_remote_text(connection, kRemoteConfigPath);
   if (!text) return std::unexpected(text.error());
   auto config = parse_config(*text);
@@ -160,7 +188,7 @@ Result<void, BackendError> download_all(const Connection& connection) {
     if (!stored) return std::unexpected(BackendError(stored.error()));
   }
   for (const Game& game : config->games) {
-    auto received = download_game(connection, *config, game);
+    auto received = download_game(connection, *config, game, progress);
     if (!received) return received;
   }
   return {};
@@ -364,9 +392,11 @@ struct SideWriter {
 // Brings one side from `current` to `target` so that its catalogue never lists an archive that is
 // not there: new archives first; a date whose archive is replaced (another backup takes that
 // date) is first dropped from the catalogue; then the catalogue; removals last.
+// Progress follows the archives moved to this side, under the game `name`.
 Result<void, BackendError> apply_side(const SideWriter& writer,
                                       const std::optional<BackupListInfo>& current,
-                                      const BackupListInfo& target, const CatalogueMerge& merge) {
+                                      const BackupListInfo& target, const CatalogueMerge& merge,
+                                      const std::string& name, Progress* progress) {
   std::set<std::string> listed;
   if (current) {
     for (const Backup& backup : current->backups) listed.insert(backup.date);
@@ -378,10 +408,19 @@ Result<void, BackendError> apply_side(const SideWriter& writer,
     if (here) continue;
     (listed.contains(entry.backup.date) ? replaced : fresh).push_back(&entry);
   }
+  bool moves = !fresh.empty() || !replaced.empty();
+  if (progress != nullptr && moves) {
+    progress->begin(
+        writer.side == SyncSide::Local ? ProgressStep::Downloading : ProgressStep::Uploading, name);
+    progress->set_totals(fresh.size() + replaced.size(), std::nullopt);
+  }
   auto transfer = [&](const MergedEntry& entry) -> Result<void, BackendError> {
     auto bytes = writer.archive_bytes(entry);
     if (!bytes) return std::unexpected(bytes.error());
-    return writer.write_archive(entry.backup.date, *bytes);
+    auto written = writer.write_archive(entry.backup.date, *bytes);
+    if (!written) return written;
+    if (progress != nullptr) progress->advance(1, bytes->size());
+    return {};
   };
   for (const MergedEntry* entry : fresh) {
     auto moved = transfer(*entry);
@@ -403,6 +442,7 @@ Result<void, BackendError> apply_side(const SideWriter& writer,
       if (!moved) return moved;
     }
   }
+  if (progress != nullptr && moves) progress->complete_step();
   if (!current || *current != target || !replaced.empty()) {
     auto written = writer.write_catalogue(target);
     if (!written) return written;
@@ -511,8 +551,10 @@ Result<std::set<std::string>, BackendError> differing_dates(const Connection& co
 Result<SyncBase, BackendError> sync_game(const Connection& connection, const Config& config,
                                          const std::string& name,
                                          const std::optional<SyncBase>& known_base,
-                                         bool on_both_sides, SyncReport* report) {
+                                         bool on_both_sides, SyncReport* report,
+                                         Progress* progress) {
   auto lock = lock_game(name);
+  if (progress != nullptr) progress->begin(ProgressStep::Reading, name);
   auto local = read_local_catalogue(config, name);
   if (!local) return std::unexpected(local.error());
   auto read = read_remote_catalogue(connection, name);
@@ -537,9 +579,11 @@ Result<SyncBase, BackendError> sync_game(const Connection& connection, const Con
     next.emplace(entry.backup.date, entry.backup.describe);
   }
 
-  auto here = apply_side(local_writer(connection, name, config), *local, target, merge);
+  auto here =
+      apply_side(local_writer(connection, name, config), *local, target, merge, name, progress);
   if (!here) return std::unexpected(here.error());
-  auto there = apply_side(remote_writer(connection, name, config), remote, target, merge);
+  auto there =
+      apply_side(remote_writer(connection, name, config), remote, target, merge, name, progress);
   if (!there) return std::unexpected(there.error());
 
   for (const DescribeConflict& conflict : merge.conflicts) {
@@ -593,7 +637,7 @@ Result<void, BackendError> add_local_games(const Connection& connection, const C
 
 }  // namespace
 
-Result<SyncReport, BackendError> sync_all(const Connection& connection) {
+Result<SyncReport, BackendError> sync_all(const Connection& connection, Progress* progress) {
   static std::mutex one_at_a_time;
   std::lock_guard running(one_at_a_time);
 
@@ -605,9 +649,11 @@ Result<SyncReport, BackendError> sync_all(const Connection& connection) {
   if (!remote_config) return std::unexpected(remote_config.error());
   auto names = game_names(*config, *remote_config);
   if (!names) return std::unexpected(names.error());
+  if (progress != nullptr) progress->set_totals(names->size(), std::nullopt);
   for (const std::string& name : *names) {
     auto catalogue = read_remote_catalogue(connection, name);
     if (!catalogue) return std::unexpected(catalogue.error());
+    if (progress != nullptr) progress->advance(1, 0);
   }
 
   // The base belongs to one server; with another one the first merge is a plain union.
@@ -625,13 +671,14 @@ Result<SyncReport, BackendError> sync_all(const Connection& connection) {
     if (auto found = state.games.find(name); found != state.games.end()) {
       known_base = found->second;
     }
-    auto base = sync_game(connection, *config, name, known_base, on_both_sides, &report);
+    auto base = sync_game(connection, *config, name, known_base, on_both_sides, &report, progress);
     if (!base) return std::unexpected(base.error());
     state.games[name] = std::move(*base);
     auto recorded = write_sync_state(state);
     if (!recorded) return std::unexpected(recorded.error());
   }
 
+  if (progress != nullptr) progress->begin(ProgressStep::Reading, std::nullopt);
   auto remote_done = add_local_games(connection, *config, *remote_config);
   if (!remote_done) return std::unexpected(remote_done.error());
   if (*remote_config) {

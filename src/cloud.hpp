@@ -24,6 +24,7 @@
 
 #include "config.hpp"
 #include "errors.hpp"
+#include "progress.hpp"
 #include "sync_merge.hpp"
 #include "webdav/storage.hpp"
 
@@ -38,7 +39,9 @@ Result<void, BackendError> check_backend(const Backend& backend);
 // archive of every entry in catalogue order (printing "uploading <path>" for each). Stops at the
 // first failure; what was written stays written. A game name or date that is not a single path
 // component fails with Unexpected before its files are touched.
-Result<void, BackendError> upload_all(const Connection& connection);
+// Progress: "uploading" with no game for the configuration, then per game "uploading" with its
+// archives and their local sizes as totals.
+Result<void, BackendError> upload_all(const Connection& connection, Progress* progress = nullptr);
 
 // Downloads the configuration and stores it with set_config, then for each of its games in order
 // the catalogue (stored below `backup_path`) and every listed archive (printing
@@ -47,7 +50,10 @@ Result<void, BackendError> upload_all(const Connection& connection);
 // NUL: the configuration is refused whole before anything is written, a catalogue before
 // anything of its game is written. Stops at the first failure, with what was stored until then
 // left in place.
-Result<void, BackendError> download_all(const Connection& connection);
+// Progress: "reading" with no game for the configuration, then per game "reading" for its
+// catalogue and "downloading" with its archives as the file total (bytes counted as they come,
+// no byte total).
+Result<void, BackendError> download_all(const Connection& connection, Progress* progress = nullptr);
 
 // ---- Two-way synchronisation -------------------------------------------------------------------
 
@@ -78,7 +84,12 @@ struct SyncReport {
 // is checked before anything is written. A failure leaves both sides consistent (each catalogue
 // lists only archives that are there) and a rerun completes the merge. One synchronisation runs
 // at a time in the process.
-Result<SyncReport, BackendError> sync_all(const Connection& connection);
+// Progress: "reading" with the games as the file total while the server's catalogues are
+// checked; per game "reading" while it merges, then "downloading" and "uploading" for the
+// archives moved to each side (their count as the file total, no byte total); "reading" with no
+// game for the configurations.
+Result<SyncReport, BackendError> sync_all(const Connection& connection,
+                                          Progress* progress = nullptr);
 
 // How many backups each side holds that the other lacks, by game name and date, over the games
 // of the local and of the remote configuration: what the overwriting download (only_local) or

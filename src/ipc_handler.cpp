@@ -18,8 +18,14 @@ namespace {
 class Call {
  public:
   Call(std::string_view command, const JsonNode& args, Shell& shell, QuickBackupState& state,
-       std::string window)
-      : command_(command), args_(args), shell_(shell), state_(state), window_(std::move(window)) {}
+       std::string window, std::string progress_id, const Progress::Clock& clock)
+      : command_(command),
+        args_(args),
+        shell_(shell),
+        state_(state),
+        window_(std::move(window)),
+        progress_id_(std::move(progress_id)),
+        clock_(clock) {}
 
   // Reads the argument `name` with `read`; the failure is the dispatcher's argument error.
   template <typename T>
@@ -42,12 +48,25 @@ class Call {
   QuickBackupState& state() const { return state_; }
   const std::string& window() const { return window_; }
 
+  // Reports this command's progress to the calling window as "Progress" events, starting with
+  // `step` on `game` at once. Progress is a courtesy to the page: an event that cannot be
+  // delivered changes nothing of the command or its answer.
+  Progress progress(ProgressStep step, std::optional<std::string> game) const {
+    auto sink = [&shell = shell_, window = window_](const nlohmann::json& payload) {
+      (void)shell.emit(window, "Progress", payload);
+    };
+    return Progress(progress_id_, std::string(command_), step, std::move(game), std::move(sink),
+                    clock_);
+  }
+
  private:
   std::string_view command_;
   const JsonNode& args_;
   Shell& shell_;
   QuickBackupState& state_;
   std::string window_;
+  std::string progress_id_;
+  const Progress::Clock& clock_;
 };
 
 using Command = Answer (*)(const Call& call);
@@ -104,7 +123,10 @@ Answer apply_backup_command(const Call& call) {
   if (!game) return std::unexpected(game.error());
   auto date = call.arg("date", read_string);
   if (!date) return std::unexpected(date.error());
-  return backup_answer(call, apply_backup(*game, *date));
+  Progress progress = call.progress(ProgressStep::Restoring, game->name);
+  auto outcome = apply_backup(*game, *date, &progress);
+  progress.finish();
+  return backup_answer(call, outcome);
 }
 
 Answer backup_save_command(const Call& call) {
@@ -112,7 +134,10 @@ Answer backup_save_command(const Call& call) {
   if (!game) return std::unexpected(game.error());
   auto describe = call.arg("describe", read_string);
   if (!describe) return std::unexpected(describe.error());
-  return backup_answer(call, backup_save(*game, *describe));
+  Progress progress = call.progress(ProgressStep::Packing, game->name);
+  auto outcome = backup_save(*game, *describe, &progress);
+  progress.finish();
+  return backup_answer(call, outcome);
 }
 
 Answer delete_backup_command(const Call& call) {
@@ -155,11 +180,17 @@ Answer set_backup_describe_command(const Call& call) {
   return display_of(set_backup_describe(*game, *date, *describe));
 }
 
-Answer backup_all_command(const Call&) {
-  return display_of(backup_all());
+Answer backup_all_command(const Call& call) {
+  Progress progress = call.progress(ProgressStep::Packing, std::nullopt);
+  auto outcome = backup_all(&progress);
+  progress.finish();
+  return display_of(outcome);
 }
-Answer apply_all_command(const Call&) {
-  return display_of(apply_all());
+Answer apply_all_command(const Call& call) {
+  Progress progress = call.progress(ProgressStep::Restoring, std::nullopt);
+  auto outcome = apply_all(&progress);
+  progress.finish();
+  return display_of(outcome);
 }
 
 // ---- Cloud
@@ -175,22 +206,24 @@ Answer check_cloud_backend_command(const Call& call) {
 
 // A whole-set transfer: a connection that cannot be built answers its display text, a failed
 // transfer its detailed form.
-Answer transfer_command(const Call& call,
-                        Result<void, BackendError> (*transfer)(const Connection&)) {
+Answer transfer_command(const Call& call, ProgressStep first_step,
+                        Result<void, BackendError> (*transfer)(const Connection&, Progress*)) {
   auto backend = call.arg("backend", read_backend);
   if (!backend) return std::unexpected(backend.error());
+  Progress progress = call.progress(first_step, std::nullopt);
   auto connection = get_op(*backend);
   if (!connection) return std::unexpected(connection.error().display());
-  auto moved = transfer(*connection);
+  auto moved = transfer(*connection, &progress);
+  progress.finish();
   if (!moved) return std::unexpected(moved.error().detail());
   return nothing();
 }
 
 Answer cloud_upload_all_command(const Call& call) {
-  return transfer_command(call, upload_all);
+  return transfer_command(call, ProgressStep::Uploading, upload_all);
 }
 Answer cloud_download_all_command(const Call& call) {
-  return transfer_command(call, download_all);
+  return transfer_command(call, ProgressStep::Reading, download_all);
 }
 
 // The two-way synchronisation answers like the transfers; what the user should hear of (a
@@ -199,9 +232,11 @@ Answer cloud_download_all_command(const Call& call) {
 Answer cloud_sync_command(const Call& call) {
   auto backend = call.arg("backend", read_backend);
   if (!backend) return std::unexpected(backend.error());
+  Progress progress = call.progress(ProgressStep::Reading, std::nullopt);
   auto connection = get_op(*backend);
   if (!connection) return std::unexpected(connection.error().display());
-  auto report = sync_all(*connection);
+  auto report = sync_all(*connection, &progress);
+  progress.finish();
   if (!report) return std::unexpected(report.error().detail());
   std::vector<IpcNotification> notices;
   for (const SyncReport::Conflict& conflict : report->conflicts) {
@@ -336,8 +371,10 @@ void Dispatcher::dispatch(std::string name, std::string args_json, std::string w
     reply(std::unexpected("command " + name + " not found"));
     return;
   }
+  std::string progress_id = "p" + std::to_string(++progress_ids_);
   runtime_.spawn([row, args_json = std::move(args_json), window = std::move(window),
-                  reply = std::move(reply), &shell = shell_, &state = state_]() {
+                  progress_id = std::move(progress_id), reply = std::move(reply), &shell = shell_,
+                  &state = state_, &clock = clock_]() {
     auto args = parse_json(args_json.empty() ? std::string_view("{}") : args_json);
     if (!args || args->kind != JsonNode::Kind::Object) {
       std::string message = args ? invalid_type(*args, "a map").display() : args.error().display();
@@ -345,7 +382,7 @@ void Dispatcher::dispatch(std::string name, std::string args_json, std::string w
           std::unexpected("invalid args for command `" + std::string(row->name) + "`: " + message));
       return;
     }
-    reply(row->run(Call(row->name, *args, shell, state, window)));
+    reply(row->run(Call(row->name, *args, shell, state, window, progress_id, clock)));
   });
 }
 

@@ -6,6 +6,8 @@
 // starts the task; it never blocks the caller, which is the shell's event-loop thread.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -13,6 +15,7 @@
 #include <string_view>
 
 #include "errors.hpp"
+#include "progress.hpp"
 #include "runtime.hpp"
 #include "shell/shell.hpp"
 #include "tray.hpp"
@@ -28,19 +31,28 @@ std::span<const std::string_view> command_names();
 
 class Dispatcher {
  public:
-  // `state` is the process's one QuickBackupState, which set_quick_backup_game changes.
-  Dispatcher(Runtime& runtime, Shell& shell, QuickBackupState& state)
-      : runtime_(runtime), shell_(shell), state_(state) {}
+  // `state` is the process's one QuickBackupState, which set_quick_backup_game changes. `clock`
+  // paces the "Progress" events.
+  Dispatcher(Runtime& runtime, Shell& shell, QuickBackupState& state,
+             Progress::Clock clock = std::chrono::steady_clock::now)
+      : runtime_(runtime), shell_(shell), state_(state), clock_(std::move(clock)) {}
 
   // Answers an unknown name at once with "command <name> not found"; otherwise starts a task that
   // reads the arguments from `args_json` (a JSON object; members no command names are ignored),
   // runs the command for the page in `window` and calls `reply` from that task.
+  //
+  // The long commands (backup_save, apply_backup, backup_all, apply_all, cloud_upload_all,
+  // cloud_download_all, cloud_sync) send "Progress" events to `window` once their arguments are
+  // read: the first at once, the last (done: true) just before the answer, whatever it is.
   void dispatch(std::string name, std::string args_json, std::string window, Reply reply);
 
  private:
   Runtime& runtime_;
   Shell& shell_;
   QuickBackupState& state_;
+  Progress::Clock clock_;
+  // Numbers the operations that report progress: "p1", "p2", ...
+  std::atomic<std::uint64_t> progress_ids_{0};
 };
 
 // The payload of the page event "Notification".

@@ -582,7 +582,7 @@ TEST_F(ApacheSync, CommandsAnswerTheirShapes) {
   Answer when = call("get_last_sync_time", "{}");
   ASSERT_TRUE(when && when->is_string());
   EXPECT_EQ(when->get<std::string>().size(), std::string("2026-12-15 15:04:05").size());
-  EXPECT_TRUE(shell.events.empty());
+  EXPECT_TRUE(shell.named("Notification").empty());
 
   // A conflict is announced to the page; the answer stays null.
   on("B");
@@ -591,13 +591,13 @@ TEST_F(ApacheSync, CommandsAnswerTheirShapes) {
   on("A");
   ASSERT_TRUE(set_backup_describe(game("Hades"), date, "A"));
   EXPECT_EQ(call("cloud_sync", args), nlohmann::ordered_json(nullptr));
-  EXPECT_TRUE(shell.events.empty());
+  EXPECT_TRUE(shell.named("Notification").empty());
   on("B");
   EXPECT_EQ(call("cloud_sync", args), nlohmann::ordered_json(nullptr));
-  ASSERT_EQ(shell.events.size(), 1u);
-  EXPECT_EQ(shell.events[0].name, "Notification");
-  EXPECT_EQ(shell.events[0].payload["level"], "warning");
-  EXPECT_EQ(shell.events[0].payload["title"], "同步冲突");
+  auto notices = shell.named("Notification");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].payload["level"], "warning");
+  EXPECT_EQ(notices[0].payload["title"], "同步冲突");
 
   for (const char* command : {"cloud_sync", "cloud_compare"}) {
     EXPECT_EQ(call(command, "{\"backend\": {\"type\": \"Disabled\"}}").error(),

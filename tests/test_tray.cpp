@@ -90,6 +90,8 @@ TEST_F(TrayTest, QuickBackupOfTheChosenGame) {
   EXPECT_EQ(backups()[0].describe, "Quick Backup");
   EXPECT_EQ(shell_.notifications,
             (std::vector<Notification>{{kBundle, "成功", "\"Hades\"备份成功"}}));
+  // No page asked for this backup: no progress goes to one.
+  EXPECT_TRUE(shell_.events.empty());
   EXPECT_TRUE(state_is_free());
 }
 
@@ -119,6 +121,7 @@ TEST_F(TrayTest, QuickRestoreTakesTheLastEntryNotTheGreatestDate) {
   EXPECT_EQ(read_file("live/slot.sav"), "first");
   EXPECT_EQ(shell_.notifications,
             (std::vector<Notification>{{kBundle, "成功", "\"Hades\"应用成功"}}));
+  EXPECT_TRUE(shell_.events.empty());
   EXPECT_TRUE(state_is_free());
 }
 
@@ -291,6 +294,7 @@ TEST_F(TrayTest, AutomaticBackupNotificationsAndDescription) {
             (std::vector<Notification>{{"Auto Backup Info", "初始化", "初始化Notification"},
                                        {"QuickBackup", "成功", "\"Hades\"自动备份成功"},
                                        {"QuickBackup", "成功", "\"Hades\"自动备份成功"}}));
+  EXPECT_TRUE(shell_.events.empty());
 }
 
 TEST_F(TrayTest, AutomaticBackupFailuresKeepTicking) {

@@ -48,6 +48,16 @@ class FakeShell final : public Shell {
 
   std::optional<std::string> emit_failure;
   std::vector<Event> events;
+
+  // Copies of the events called `name`, in the order they were sent.
+  std::vector<Event> named(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    std::vector<Event> found;
+    for (const Event& event : events) {
+      if (event.name == name) found.push_back(event);
+    }
+    return found;
+  }
   struct Notification {
     std::string source;
     std::string title;
