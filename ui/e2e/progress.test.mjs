@@ -1,0 +1,84 @@
+// Progress of a long backup and restore through the real bridge: the bar shows at once, moves,
+// and goes with the operation.
+import assert from 'node:assert/strict'
+import { randomBytes } from 'node:crypto'
+import { open, mkdir } from 'node:fs/promises'
+import { join } from 'node:path'
+import { after, before, test } from 'node:test'
+import { eventually, launchBrowser } from './harness.mjs'
+import { button, confirmPop, seeToast, setUp, sideEntry } from './page.mjs'
+
+let browser
+before(async () => {
+  browser = await launchBrowser()
+})
+after(async () => {
+  await browser?.close()
+})
+
+// A save of `mebibytes` MiB in four files of data that does not compress, so that packing takes
+// a while on any machine.
+async function writeSave(folder, mebibytes) {
+  await mkdir(folder)
+  for (let file = 0; file < 4; file++) {
+    const handle = await open(join(folder, `slot${file}.sav`), 'w')
+    for (let written = 0; written < mebibytes / 4; written += 4) {
+      await handle.write(randomBytes(4 << 20))
+    }
+    await handle.close()
+  }
+}
+
+// The percentages the bar shows until `done()` holds.
+async function watchBar(page, done) {
+  const seen = []
+  await eventually(async () => {
+    const bar = page.locator('.progress-line .el-progress')
+    if (await bar.count()) {
+      const value = await bar.getAttribute('aria-valuenow').catch(() => null)
+      if (value !== null && seen.at(-1) !== Number(value)) seen.push(Number(value))
+    }
+    return done()
+  }, 'the operation to end', 120000)
+  return seen
+}
+
+test('a long backup and restore show a moving bar, then the toast', async (t) => {
+  const { bridge, page } = await setUp(t, browser, (dir) => writeSave(join(dir, 'World'), 320))
+  assert.equal((await bridge.invoke('local_config_check')).status, 200)
+  const game = {
+    name: 'World',
+    save_paths: [{ unit_type: 'Folder', path: join(bridge.dir, 'World') }],
+    game_path: null,
+  }
+  assert.equal((await bridge.invoke('add_game', { game })).status, 200)
+  await page.goto(bridge.pageUrl('/home'))
+  await sideEntry(page, 'World').click()
+  await page.getByText('World的新存档:').waitFor()
+
+  let shot = false
+  const success = page.locator('.el-notification', { hasText: '备份成功' })
+  await button(page, '创建新存档').click()
+  const seen = await watchBar(page, async () => {
+    if (!shot && (await page.locator('.progress-line').count())) {
+      shot = true
+      await page.screenshot({ path: join(process.env.QUILLFEN_SHOTS ?? bridge.dir, 'progress.png') })
+    }
+    return (await success.count()) > 0
+  })
+  assert.ok(seen.length >= 2, `the bar moved: ${seen}`)
+  assert.deepEqual(seen, [...seen].sort((a, b) => a - b), 'it never goes back')
+  await page.locator('.progress-line').waitFor({ state: 'detached' })
+  await seeToast(page, '备份成功')
+
+  const rows = page.locator('.backups .el-table__body tr')
+  await rows.first().waitFor()
+  await rows.first().getByRole('button', { name: '应用' }).click()
+  await confirmPop(page)
+  const restored = await watchBar(
+    page,
+    async () => (await page.locator('.el-notification', { hasText: '恢复成功' }).count()) > 0,
+  )
+  assert.ok(restored.length >= 2, `the restore bar moved: ${restored}`)
+  await page.locator('.progress-line').waitFor({ state: 'detached' })
+})
