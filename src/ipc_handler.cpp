@@ -18,13 +18,13 @@ namespace {
 class Call {
  public:
   Call(std::string_view command, const JsonNode& args, Shell& shell, QuickBackupState& state,
-       std::string window, std::string progress_id, const Progress::Clock& clock)
+       std::string window, std::atomic<std::uint64_t>& progress_ids, const Progress::Clock& clock)
       : command_(command),
         args_(args),
         shell_(shell),
         state_(state),
         window_(std::move(window)),
-        progress_id_(std::move(progress_id)),
+        progress_ids_(progress_ids),
         clock_(clock) {}
 
   // Reads the argument `name` with `read`; the failure is the dispatcher's argument error.
@@ -55,8 +55,8 @@ class Call {
     auto sink = [&shell = shell_, window = window_](const nlohmann::json& payload) {
       (void)shell.emit(window, "Progress", payload);
     };
-    return Progress(progress_id_, std::string(command_), step, std::move(game), std::move(sink),
-                    clock_);
+    return Progress("p" + std::to_string(++progress_ids_), std::string(command_), step,
+                    std::move(game), std::move(sink), clock_);
   }
 
  private:
@@ -65,7 +65,7 @@ class Call {
   Shell& shell_;
   QuickBackupState& state_;
   std::string window_;
-  std::string progress_id_;
+  std::atomic<std::uint64_t>& progress_ids_;
   const Progress::Clock& clock_;
 };
 
@@ -371,10 +371,9 @@ void Dispatcher::dispatch(std::string name, std::string args_json, std::string w
     reply(std::unexpected("command " + name + " not found"));
     return;
   }
-  std::string progress_id = "p" + std::to_string(++progress_ids_);
   runtime_.spawn([row, args_json = std::move(args_json), window = std::move(window),
-                  progress_id = std::move(progress_id), reply = std::move(reply), &shell = shell_,
-                  &state = state_, &clock = clock_]() {
+                  reply = std::move(reply), &shell = shell_, &state = state_,
+                  &progress_ids = progress_ids_, &clock = clock_]() {
     auto args = parse_json(args_json.empty() ? std::string_view("{}") : args_json);
     if (!args || args->kind != JsonNode::Kind::Object) {
       std::string message = args ? invalid_type(*args, "a map").display() : args.error().display();
@@ -382,7 +381,7 @@ void Dispatcher::dispatch(std::string name, std::string args_json, std::string w
           std::unexpected("invalid args for command `" + std::string(row->name) + "`: " + message));
       return;
     }
-    reply(row->run(Call(row->name, *args, shell, state, window, progress_id, clock)));
+    reply(row->run(Call(row->name, *args, shell, state, window, progress_ids, clock)));
   });
 }
 

@@ -460,6 +460,26 @@ TEST_F(Bridge, NotificationsReachTheEventStream) {
   EXPECT_NE(received.find(R"(文件 \"/no/such.sav\" 不存在)"), std::string::npos) << received;
 }
 
+TEST_F(Bridge, ABackupStreamsItsProgress) {
+  ASSERT_EQ(invoke("local_config_check")->status, 200);
+  std::ofstream("slot.sav") << "save";
+  std::string game = R"({"name": "Hades", "save_paths": [{"unit_type": "File", "path": ")" +
+                     std::filesystem::absolute("slot.sav").string() + R"("}]})";
+  ASSERT_EQ(invoke("add_game", R"({"game": )" + game + "}")->status, 200);
+
+  auto received = events_until(R"("done":true)");
+  ASSERT_EQ(invoke("backup_save", R"({"game": )" + game + R"(, "describe": ""})")->body, "null");
+  std::string text = received.get();
+  std::size_t last = text.rfind("event: Progress\ndata: ");
+  ASSERT_NE(last, std::string::npos) << text;
+  std::size_t data_at = last + std::string("event: Progress\ndata: ").size();
+  nlohmann::json data =
+      nlohmann::json::parse(text.substr(data_at, text.find("\n\n", data_at) - data_at));
+  EXPECT_EQ(data, nlohmann::json::parse(R"({"id": "p1", "operation": "backup_save",
+      "game": "Hades", "step": "packing", "files_done": 1, "files_total": 1, "bytes_done": 4,
+      "bytes_total": 4, "done": true})"));
+}
+
 TEST_F(Bridge, TrayEventsRunTheQuickActionsAndNotifyTheEventStream) {
   ASSERT_EQ(invoke("local_config_check")->status, 200);
   std::ofstream("slot.sav") << "save";
@@ -475,6 +495,8 @@ TEST_F(Bridge, TrayEventsRunTheQuickActionsAndNotifyTheEventStream) {
   std::string text = received.get();
   std::size_t data_at = text.find("event: desktop-notification\ndata: ");
   ASSERT_NE(data_at, std::string::npos) << text;
+  // A quick action has no page to report its progress to.
+  EXPECT_EQ(text.find("event: Progress"), std::string::npos) << text;
   data_at = text.find("data: ", data_at) + 6;
   nlohmann::json data =
       nlohmann::json::parse(text.substr(data_at, text.find("\n\n", data_at) - data_at));
