@@ -119,8 +119,7 @@ Result<void, std::string> start_detached(const std::string& path) {
 
 bool is_desktop_entry(const std::string& target) {
   struct stat info {};
-  return target.ends_with(".desktop") && stat(target.c_str(), &info) == 0 &&
-         S_ISREG(info.st_mode);
+  return target.ends_with(".desktop") && stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool is_program_file(const std::string& target) {

@@ -1,8 +1,6 @@
 // Which program opens which target: desktop entries through gio, program files started
 // directly and left running, everything else through xdg-open. Stand-ins for both openers on the
 // PATH record what they were given.
-#include "opener.hpp"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "opener.hpp"
 #include "work_dir.hpp"
 
 namespace quillfen {

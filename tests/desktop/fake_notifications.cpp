@@ -30,17 +30,16 @@ constexpr guint32 kClosedByCall = 3;
 FILE* record = nullptr;
 guint32 last_id = 0;
 
-void on_call(GDBusConnection* bus, const char* sender, const char*, const char*,
-             const char* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-             gpointer) {
+void on_call(GDBusConnection* bus, const char* sender, const char*, const char*, const char* method,
+             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
   if (g_strcmp0(method, "GetCapabilities") == 0) {
     const char* capabilities[] = {"body", nullptr};
     g_dbus_method_invocation_return_value(
         invocation, g_variant_new("(@as)", g_variant_new_strv(capabilities, -1)));
   } else if (g_strcmp0(method, "GetServerInformation") == 0) {
     g_dbus_method_invocation_return_value(
-        invocation, g_variant_new("(ssss)", "quillfen-fake-notifications", "Quillfen tests",
-                                  "1.0", "1.2"));
+        invocation,
+        g_variant_new("(ssss)", "quillfen-fake-notifications", "Quillfen tests", "1.0", "1.2"));
   } else if (g_strcmp0(method, "Notify") == 0) {
     const char* app_name = nullptr;
     guint32 replaces = 0;
@@ -60,8 +59,8 @@ void on_call(GDBusConnection* bus, const char* sender, const char*, const char*,
                                   g_variant_new("(uu)", id, kClosedByCall), nullptr);
     g_dbus_method_invocation_return_value(invocation, nullptr);
   } else {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                               method);
+    g_dbus_method_invocation_return_dbus_error(invocation,
+                                               "org.freedesktop.DBus.Error.UnknownMethod", method);
   }
 }
 
@@ -85,8 +84,7 @@ int main(int argc, char** argv) {
       [](GDBusConnection* bus, const char*, gpointer data) {
         auto* info = static_cast<GDBusNodeInfo*>(data);
         g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
-                                          info->interfaces[0], &kVTable, nullptr, nullptr,
-                                          nullptr);
+                                          info->interfaces[0], &kVTable, nullptr, nullptr, nullptr);
       },
       [](GDBusConnection*, const char*, gpointer) {
         std::printf("ready\n");
