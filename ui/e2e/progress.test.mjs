@@ -6,7 +6,7 @@ import { open, mkdir } from 'node:fs/promises'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { eventually, launchBrowser } from './harness.mjs'
-import { button, confirmPop, seeToast, setUp, sideEntry } from './page.mjs'
+import { button, confirmPop, setUp, sideEntry } from './page.mjs'
 
 let browser
 before(async () => {
@@ -43,6 +43,32 @@ async function watchBar(page, done) {
   return seen
 }
 
+// Records the text of every toast the page shows, however briefly.
+async function recordToasts(page) {
+  await page.evaluate(() => {
+    window.__toasts = []
+    new MutationObserver(() => {
+      for (const card of document.querySelectorAll('.el-notification')) {
+        if (!window.__toasts.includes(card.textContent)) window.__toasts.push(card.textContent)
+      }
+    }).observe(document.body, { childList: true, subtree: true })
+  })
+  return (text) =>
+    eventually(
+      () => page.evaluate((wanted) => window.__toasts.some((seen) => seen.includes(wanted)), text),
+      `the toast ${text}`,
+    )
+}
+
+// Becomes true once the page's call of `command` has been answered.
+function answerOf(page, command) {
+  const state = { answered: false }
+  page
+    .waitForResponse((response) => response.url().includes(`/api/invoke/${command}`), { timeout: 0 })
+    .then(() => (state.answered = true))
+  return state
+}
+
 test('a long backup and restore show a moving bar, then the toast', async (t) => {
   const { bridge, page } = await setUp(t, browser, (dir) => writeSave(join(dir, 'World'), 320))
   assert.equal((await bridge.invoke('local_config_check')).status, 200)
@@ -55,30 +81,30 @@ test('a long backup and restore show a moving bar, then the toast', async (t) =>
   await page.goto(bridge.pageUrl('/home'))
   await sideEntry(page, 'World').click()
   await page.getByText('World的新存档:').waitFor()
+  const sawToast = await recordToasts(page)
 
   let shot = false
-  const success = page.locator('.el-notification', { hasText: '备份成功' })
+  const backup = answerOf(page, 'backup_save')
   await button(page, '创建新存档').click()
   const seen = await watchBar(page, async () => {
     if (!shot && (await page.locator('.progress-line').count())) {
       shot = true
       await page.screenshot({ path: join(process.env.QUILLFEN_SHOTS ?? bridge.dir, 'progress.png') })
     }
-    return (await success.count()) > 0
+    return backup.answered
   })
   assert.ok(seen.length >= 2, `the bar moved: ${seen}`)
   assert.deepEqual(seen, [...seen].sort((a, b) => a - b), 'it never goes back')
+  await sawToast('备份成功')
   await page.locator('.progress-line').waitFor({ state: 'detached' })
-  await seeToast(page, '备份成功')
 
   const rows = page.locator('.backups .el-table__body tr')
   await rows.first().waitFor()
+  const restore = answerOf(page, 'apply_backup')
   await rows.first().getByRole('button', { name: '应用' }).click()
   await confirmPop(page)
-  const restored = await watchBar(
-    page,
-    async () => (await page.locator('.el-notification', { hasText: '恢复成功' }).count()) > 0,
-  )
+  const restored = await watchBar(page, async () => restore.answered)
   assert.ok(restored.length >= 2, `the restore bar moved: ${restored}`)
+  await sawToast('恢复成功')
   await page.locator('.progress-line').waitFor({ state: 'detached' })
 })
