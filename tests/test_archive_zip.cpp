@@ -213,12 +213,13 @@ TEST_F(ZipTest, FileEntriesCarryEveryFieldInBothHeaders) {
 }
 
 TEST_F(ZipTest, OrderAndContentsHoldForAnyThreadCountAndBudget) {
-  // Sizes from empty to several compression blocks, so that entries finish out of order.
+  // Sizes from empty to several compression blocks, so that entries finish out of order, and
+  // more entries than may wait in the queue at once.
   std::mt19937 random(7);
   std::vector<std::string> contents;
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 600; ++i) {
     std::size_t size =
-        i % 7 == 0 ? 0 : (random() % 5 == 0 ? 300000 + random() % 50000 : random() % 3000);
+        i % 7 == 0 ? 0 : (random() % 40 == 0 ? 300000 + random() % 50000 : random() % 3000);
     std::string text(size, '\0');
     for (char& c : text) c = static_cast<char>('a' + random() % (i % 2 ? 4 : 26));
     contents.push_back(std::move(text));

@@ -14,7 +14,10 @@ namespace quillfen::zip {
 
 namespace {
 
-constexpr int kCompressionLevel = 6;
+// Deflate level 6 as zlib and Info-ZIP count it: libdeflate's level 5 compresses like zlib's
+// level 6 (within 1 % either way on save-like data) at less CPU; libdeflate's own level 6 is
+// tighter than zlib's and 12-20 % slower.
+constexpr int kCompressionLevel = 5;
 // Pieces from this size on are probed before they are deflated: a few evenly spread samples, and
 // when a fast deflate cannot shrink any of them by 2 %, the piece is stored instead.
 constexpr int kProbeLevel = 1;
@@ -23,6 +26,10 @@ constexpr std::size_t kProbeSamples = 8;
 constexpr std::size_t kProbeSampleSize = 4u << 10;
 constexpr std::size_t kOutputBufferSize = 1u << 20;
 constexpr std::size_t kMaxSpareBuffers = 64;
+// Entries waiting to be compressed or written, whatever their size: thousands of small files in
+// flight would each need fresh buffers, while a few hundred keep both cores busy and let their
+// buffers be reused while still in the cache.
+constexpr std::size_t kMaxQueuedEntries = 256;
 constexpr std::uint8_t kNoBytes[1] = {0};
 
 class ZipIoCategory final : public std::error_category {
@@ -418,7 +425,10 @@ Result<void, WriteError> ZipWriter::drain(Drain mode, std::size_t target_bytes) 
       continue;
     }
     if (mode == Drain::Ready) break;
-    if (mode == Drain::UntilRoom && bytes_in_flight_ <= target_bytes) break;
+    if (mode == Drain::UntilRoom && bytes_in_flight_ <= target_bytes &&
+        queue_.size() < kMaxQueuedEntries) {
+      break;
+    }
     if (mode == Drain::UntilLargeSlot && large_in_flight_ == 0) break;
     Job* job = nullptr;
     std::size_t index = 0;

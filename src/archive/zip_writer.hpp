@@ -4,9 +4,9 @@
 // Every header field is fixed: version made by 0x032E, version needed 20, flag bit 11 exactly for
 // names with non-ASCII bytes, sizes and CRC-32 in the local header and the central directory (no
 // data descriptor), external attributes 0o100644 / 0o40755 shifted into the high half, no extra
-// fields and no comments. Files are raw deflate at level 6, directories stored and empty. ZIP64
-// end records appear only past 65535 entries or a central directory beyond 4 GiB; entries of
-// 4 GiB or more are refused.
+// fields and no comments. Files are raw deflate at level 6 (zlib's scale), directories stored and
+// empty. ZIP64 end records appear only past 65535 entries or a central directory beyond 4 GiB;
+// entries of 4 GiB or more are refused.
 //
 // A file larger than the chunk size is compressed in pieces on all cores and spliced into one
 // deflate stream (see deflate_splice.hpp).
@@ -84,10 +84,11 @@ class ZipWriter {
   // Whether a file of `size` bytes is too large to be held whole: it goes to add_streamed_file.
   bool streams(std::uint64_t size) const { return size > options_.bytes_in_flight; }
 
-  // Blocks until a file of `size` bytes fits the in-flight budget (or, for a streamed file, until
-  // no other streamed file is in flight), writing finished entries and compressing queued ones
-  // meanwhile. Call before reading or opening a file, so that its bytes are only held once there
-  // is room for them. Fails with the first error of an earlier entry.
+  // Blocks until a file of `size` bytes fits the in-flight budget and the queue has room for one
+  // more entry (or, for a streamed file, until no other streamed file is in flight), writing
+  // finished entries and compressing queued ones meanwhile. Call before reading or opening a
+  // file, so that its bytes are only held once there is room for them. Fails with the first
+  // error of an earlier entry.
   Result<void, WriteError> wait_for_room(std::uint64_t size);
 
   // A recycled buffer for `size` bytes of file contents (it may still need to grow).
