@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <utility>
 
 #include "archive/file_moves.hpp"
@@ -49,18 +53,66 @@ FileId id_of(const struct stat& st) {
   return {st.st_dev, st.st_ino};
 }
 
-struct Walk {
-  // None while the walk only counts what packing would take in.
-  ZipWriter* writer;
+// What a backup takes in, in archive order: folders as directory entries and regular files with
+// the size they had when listed.
+struct Item {
+  bool directory = false;
+  // Where a file is read from.
+  std::string path;
+  // Nothing for a file unit whose path names no file; it fails once the file has been read.
+  std::optional<std::string> entry_name;
+  std::uint64_t size = 0;
+};
+
+// Items listed on one thread and packed on another, in listing order. The listing runs ahead of
+// the packing, so the totals are known early without a second walk over the folders.
+class ItemFeed {
+ public:
+  void push(Item item) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(item));
+    ready_.notify_one();
+  }
+  // The listing is over, complete or failed; `failure` comes after every item pushed before it.
+  void end(std::optional<BackupFileError> failure) {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    failure_ = std::move(failure);
+    ready_.notify_one();
+  }
+  // The next item in listing order; nothing after the last one, or the listing's failure.
+  Result<std::optional<Item>, BackupFileError> next() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !items_.empty() || ended_; });
+    if (!items_.empty()) {
+      Item item = std::move(items_.front());
+      items_.pop_front();
+      return item;
+    }
+    if (failure_) return std::unexpected(*failure_);
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Item> items_;
+  bool ended_ = false;
+  std::optional<BackupFileError> failure_;
+};
+
+struct Lister {
+  ItemFeed& feed;
+  // Set when the packing has failed and needs no more items.
+  std::stop_token stop;
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
   // The backup tree and the scratch folder: a save folder that holds one of them must not pack
   // earlier archives, catalogues or half-restored files.
   const std::vector<FileId>& protected_folders;
   // The folders from the unit's root down to the one being listed. Links are followed, so a
   // link back to one of them would otherwise recurse for ever.
   std::vector<FileId> open_folders;
-  // What a counting walk met: regular files and their bytes.
-  std::uint64_t files = 0;
-  std::uint64_t bytes = 0;
 };
 
 // The folders a save location must keep out of: the given ones and the scratch folder, as far as
@@ -141,62 +193,58 @@ Result<void, IoError> read_whole(int fd, Buffer& buffer, std::uint64_t size_hint
   return {};
 }
 
-// Queues the file `name` (relative to `dir_fd`) as the entry `entry_name`: read whole when it
-// fits the writer's budget, else streamed through it piece by piece. The name is checked only
-// after the file is opened (and read, when whole), so that an unreadable file reports that. A
-// counting walk only counts the file.
-Result<void, BackupFileError> add_file(Walk& walk, int dir_fd, const char* name,
-                                       const std::string& path,
-                                       const std::optional<std::string>& entry_name,
-                                       std::uint64_t size) {
-  if (walk.writer == nullptr) {
-    ++walk.files;
-    walk.bytes += size;
-    return {};
+// Queues the file listed as `item` as its entry: read whole when it fits the writer's budget,
+// else streamed through it piece by piece. The name is checked only after the file is opened (and
+// read, when whole), so that an unreadable file reports that.
+Result<void, BackupFileError> add_file(ZipWriter& writer, const Item& item) {
+  if (item.size >= zip::kMaxFileSize) {
+    return std::unexpected(BackupFileError::CreateFileFailed{zip::large_file_error(item.path)});
   }
-  ZipWriter& writer = *walk.writer;
-  if (size >= zip::kMaxFileSize) {
-    return std::unexpected(BackupFileError::CreateFileFailed{zip::large_file_error(path)});
-  }
+  bool named = item.entry_name && is_utf8(*item.entry_name);
   // Wait for room before reading, so a save of many large files holds only a few at once.
-  if (auto r = writer.wait_for_room(size); !r) return std::unexpected(from_write_error(r.error()));
-  int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(create_failed(path));
-  if (writer.streams(size)) {
-    if (!entry_name || !is_utf8(*entry_name)) {
+  if (auto r = writer.wait_for_room(item.size); !r) {
+    return std::unexpected(from_write_error(r.error()));
+  }
+  int fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(create_failed(item.path));
+  if (writer.streams(item.size)) {
+    if (!named) {
       ::close(fd);
       return std::unexpected(BackupFileError::NonePathError{});
     }
-    auto r = writer.add_streamed_file(*entry_name, fd, size, path, zip::dos_date_time_now());
+    auto r = writer.add_streamed_file(*item.entry_name, fd, item.size, item.path,
+                                      zip::dos_date_time_now());
     if (!r) return std::unexpected(from_write_error(r.error()));
     return {};
   }
-  Buffer buffer = writer.take_buffer(static_cast<std::size_t>(size) + 1);
-  auto read = read_whole(fd, buffer, size, path);
+  Buffer buffer = writer.take_buffer(static_cast<std::size_t>(item.size) + 1);
+  auto read = read_whole(fd, buffer, item.size, item.path);
   ::close(fd);
   if (!read) return std::unexpected(BackupFileError::CreateFileFailed{read.error()});
-  if (!entry_name || !is_utf8(*entry_name))
-    return std::unexpected(BackupFileError::NonePathError{});
-  if (auto r = writer.add_file(*entry_name, std::move(buffer), zip::dos_date_time_now()); !r) {
+  if (!named) return std::unexpected(BackupFileError::NonePathError{});
+  if (auto r = writer.add_file(*item.entry_name, std::move(buffer), zip::dos_date_time_now()); !r) {
     return std::unexpected(from_write_error(r.error()));
   }
   return {};
 }
 
-// Appends folder `folder` as the directory entry `prefix` + "/" followed by its contents,
+void list_file(Lister& lister, std::string path, std::optional<std::string> entry_name,
+               std::uint64_t size) {
+  ++lister.files;
+  lister.bytes += size;
+  lister.feed.push({false, std::move(path), std::move(entry_name), size});
+}
+
+// Lists folder `folder` as the directory entry `prefix` + "/" followed by its contents,
 // depth-first in listing order.
-Result<void, BackupFileError> add_directory(Walk& walk, const fs::path& folder,
-                                            const std::string& prefix) {
+Result<void, BackupFileError> list_directory(Lister& lister, const fs::path& folder,
+                                             const std::string& prefix) {
   if (!is_utf8(prefix)) return std::unexpected(BackupFileError::NonePathError{});
   std::string directory_name = prefix;
   if (directory_name.empty() || (directory_name.back() != '/' && directory_name.back() != '\\')) {
     directory_name += '/';
   }
-  if (walk.writer != nullptr) {
-    if (auto r = walk.writer->add_directory(directory_name, zip::dos_date_time_now()); !r) {
-      return std::unexpected(from_write_error(r.error()));
-    }
-  }
+  lister.feed.push({true, {}, std::move(directory_name), 0});
 
   DIR* listing = ::opendir(folder.c_str());
   if (listing == nullptr) return std::unexpected(create_failed(folder.string()));
@@ -207,9 +255,9 @@ Result<void, BackupFileError> add_directory(Walk& walk, const fs::path& folder,
   int dir_fd = ::dirfd(listing);
   struct stat self {};
   if (::fstat(dir_fd, &self) != 0) return std::unexpected(create_failed(folder.string()));
-  walk.open_folders.push_back(id_of(self));
+  lister.open_folders.push_back(id_of(self));
 
-  while (true) {
+  while (!lister.stop.stop_requested()) {
     errno = 0;
     const dirent* item = ::readdir(listing);
     if (item == nullptr) {
@@ -225,28 +273,28 @@ Result<void, BackupFileError> add_directory(Walk& walk, const fs::path& folder,
     }
     std::string entry_name = prefix + "/" + item->d_name;
     if (S_ISDIR(st.st_mode)) {
-      if (std::ranges::find(walk.open_folders, id_of(st)) != walk.open_folders.end()) continue;
-      if (std::ranges::find(walk.protected_folders, id_of(st)) != walk.protected_folders.end()) {
+      if (std::ranges::find(lister.open_folders, id_of(st)) != lister.open_folders.end()) continue;
+      if (std::ranges::find(lister.protected_folders, id_of(st)) !=
+          lister.protected_folders.end()) {
         continue;
       }
-      if (auto r = add_directory(walk, path, entry_name); !r) return r;
+      if (auto r = list_directory(lister, path, entry_name); !r) return r;
     } else if (S_ISREG(st.st_mode)) {
       // A file being replaced by us when a crash stopped it: never part of the saves.
       if (is_temporary_name(name)) continue;
-      auto r = add_file(walk, dir_fd, item->d_name, path.string(), entry_name,
-                        static_cast<std::uint64_t>(st.st_size));
-      if (!r) return r;
+      list_file(lister, path.string(), std::move(entry_name),
+                static_cast<std::uint64_t>(st.st_size));
     }
   }
-  walk.open_folders.pop_back();
+  lister.open_folders.pop_back();
   return {};
 }
 
-// Packs every unit of `units` that exists into the walk's archive (a counting walk only counts
-// their files), in list order, and lists the missing ones in `missing`.
-Result<void, BackupFileError> walk_units(Walk& walk, const std::vector<SaveUnit>& units,
+// Lists every unit of `units` that exists, in list order, and the missing ones in `missing`.
+Result<void, BackupFileError> list_units(Lister& lister, const std::vector<SaveUnit>& units,
                                          std::vector<std::string>& missing) {
   for (const SaveUnit& unit : units) {
+    if (lister.stop.stop_requested()) break;
     struct stat st {};
     if (::stat(unit.path.c_str(), &st) != 0) {
       missing.push_back(unit.path);
@@ -260,11 +308,9 @@ Result<void, BackupFileError> walk_units(Walk& walk, const std::vector<SaveUnit>
     std::optional<std::string> name = unit_name(unit.path);
     if (unit.unit_type == SaveUnitType::Folder) {
       if (!name) return std::unexpected(BackupFileError::NonePathError{});
-      if (auto r = add_directory(walk, unit.path, *name); !r) return r;
+      if (auto r = list_directory(lister, unit.path, *name); !r) return r;
     } else {
-      auto r = add_file(walk, AT_FDCWD, unit.path.c_str(), unit.path, name,
-                        static_cast<std::uint64_t>(st.st_size));
-      if (!r) return r;
+      list_file(lister, unit.path, std::move(name), static_cast<std::uint64_t>(st.st_size));
     }
   }
   return {};
@@ -332,21 +378,35 @@ Result<void, BackupFileError> compress_to_file(const std::vector<SaveUnit>& unit
   // The writer closes the descriptor it is given; the pending file keeps its own to commit.
   int writer_fd = ::dup(file->fd());
   if (writer_fd < 0) return std::unexpected(create_failed(archive_file.string()));
+  ItemFeed feed;
+  std::vector<std::string> missing;
+  // Stopped and joined before the feed and the list of missing units go away.
+  std::jthread listing([&](std::stop_token stop) {
+    Lister lister{feed, stop, 0, 0, folders.ids, {}};
+    auto listed = list_units(lister, units, missing);
+    if (listed && progress != nullptr && !stop.stop_requested()) {
+      progress->set_totals(lister.files, lister.bytes);
+    }
+    feed.end(listed ? std::nullopt : std::optional(listed.error()));
+  });
   zip::WriterOptions options;
   if (progress != nullptr) {
-    // Counting first costs a second walk over the folders, paid only when someone watches.
-    Walk counting{nullptr, folders.ids, {}};
-    std::vector<std::string> ignored;
-    (void)walk_units(counting, units, ignored);
-    progress->set_totals(counting.files, counting.bytes);
     options.on_written = [progress](std::uint64_t files, std::uint64_t bytes) {
       progress->advance(files, bytes);
     };
   }
   ZipWriter writer(writer_fd, archive_file.string(), options);
-  Walk walk{&writer, folders.ids, {}};
-  std::vector<std::string> missing;
-  if (auto r = walk_units(walk, units, missing); !r) return r;
+  while (true) {
+    auto next = feed.next();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    const Item& item = **next;
+    if (!item.directory) {
+      if (auto r = add_file(writer, item); !r) return r;
+    } else if (auto r = writer.add_directory(*item.entry_name, zip::dos_date_time_now()); !r) {
+      return std::unexpected(from_write_error(r.error()));
+    }
+  }
   if (auto r = writer.finish(); !r) return std::unexpected(from_write_error(r.error()));
   if (auto r = file->commit(); !r)
     return std::unexpected(BackupFileError::CreateFileFailed{r.error()});

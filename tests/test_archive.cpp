@@ -234,6 +234,21 @@ TEST_F(ArchiveTest, FilesOf4GiBAreRefusedBeforeTheyAreRead) {
   EXPECT_EQ(error.path, "saves/huge.bin");
 }
 
+TEST_F(ArchiveTest, TheFirstFailureInSaveOrderIsReported) {
+  // Folders are listed ahead of the packing: a failure met while listing a later unit must not
+  // overtake one met while packing an earlier unit, nor the other way round.
+  fs::create_directories("links");
+  fs::create_symlink("nowhere", "links/broken");
+  {
+    std::ofstream("huge.bin");
+    fs::resize_file("huge.bin", std::uintmax_t{1} << 32);
+  }
+  auto huge_first = compress_to_file({file_unit("huge.bin"), folder_unit("links")}, "out.zip");
+  EXPECT_EQ(variant_of<BackupFileError::CreateFileFailed>(huge_first).error.path, "huge.bin");
+  auto link_first = compress_to_file({folder_unit("links"), file_unit("huge.bin")}, "out.zip");
+  EXPECT_EQ(variant_of<BackupFileError::CreateFileFailed>(link_first).error.path, "links/broken");
+}
+
 TEST_F(ArchiveTest, AnArchiveWrittenInsideASavedFolderDoesNotSwallowItself) {
   write_file("saves/a.sav", "a");
   ASSERT_TRUE(compress_to_file({folder_unit("saves")}, "saves/backup.zip"));
