@@ -261,15 +261,22 @@ Result<void, BackupError> backup_save_locked(const Game& game, const std::string
       *config, *info, archive,
       [&archive, &game, progress](const Connection& connection,
                                   const std::string& remote) -> Result<void, BackupError> {
-        auto bytes = read_whole_file(archive.string());
-        if (!bytes) return std::unexpected(BackupError::IoError{bytes.error()});
+        TransferProgress on_moved = nullptr;
         if (progress != nullptr) {
+          std::error_code error;
+          std::uintmax_t size = fs::file_size(archive, error);
           progress->begin(ProgressStep::Uploading, game.name);
-          progress->set_totals(1, bytes->size());
+          progress->set_totals(1, error ? std::nullopt : std::optional<std::uint64_t>(size));
+          on_moved = [progress](std::uint64_t bytes) { progress->advance(0, bytes); };
         }
-        auto sent = write_remote_file(connection, remote, *bytes);
-        if (!sent) return std::unexpected(cloud_failure(sent.error()));
-        if (progress != nullptr) progress->advance(1, bytes->size());
+        auto sent = upload_file(connection, remote, archive, on_moved);
+        if (!sent) {
+          if (const auto* io = std::get_if<IoError>(&sent.error())) {
+            return std::unexpected(BackupError::IoError{*io});
+          }
+          return std::unexpected(cloud_failure(std::get<StorageError>(sent.error())));
+        }
+        if (progress != nullptr) progress->advance(1, 0);
         return {};
       });
 }

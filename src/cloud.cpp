@@ -1,16 +1,20 @@
 #include "cloud.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "backup.hpp"
 #include "config.hpp"
@@ -41,6 +45,17 @@ fs::path local_archive(const Config& config, const std::string& name, const std:
 
 BackendError cloud_error(StorageError error) {
   return BackendError::CloudError{std::move(error)};
+}
+
+BackendError transfer_error(const TransferError& error) {
+  if (const auto* io = std::get_if<IoError>(&error)) return BackendError::IoError{*io};
+  return cloud_error(std::get<StorageError>(error));
+}
+
+// Counts a transfer's bytes into `progress` as they move, when someone watches.
+TransferProgress count_bytes(Progress* progress) {
+  if (progress == nullptr) return nullptr;
+  return [progress](std::uint64_t bytes) { progress->advance(0, bytes); };
 }
 
 // A name or date that is about to become part of a path must be one path component.
@@ -117,12 +132,10 @@ Result<void, BackendError> upload_game(const Connection& connection, const Confi
   for (const Backup& backup : info->backups) {
     fs::path local = local_archive(config, game.name, backup.date);
     std::cout << "uploading " << local.string() << std::endl;
-    auto bytes = read_whole_file(local.string());
-    if (!bytes) return std::unexpected(BackendError::IoError{bytes.error()});
-    auto written =
-        write_remote_file(connection, remote_archive_path(game.name, backup.date), *bytes);
-    if (!written) return std::unexpected(cloud_error(written.error()));
-    if (progress != nullptr) progress->advance(1, bytes->size());
+    auto sent = upload_file(connection, remote_archive_path(game.name, backup.date), local,
+                            count_bytes(progress));
+    if (!sent) return std::unexpected(transfer_error(sent.error()));
+    if (progress != nullptr) progress->advance(1, 0);
   }
   if (progress != nullptr) progress->complete_step();
   return {};
@@ -147,11 +160,10 @@ Result<void, BackendError> download_game(const Connection& connection, const Con
   for (const Backup& backup : info->backups) {
     fs::path local = local_archive(config, game.name, backup.date);
     std::cout << "downloading " << local.string() << std::endl;
-    auto bytes = read_remote_file(connection, remote_archive_path(game.name, backup.date));
-    if (!bytes) return std::unexpected(cloud_error(bytes.error()));
-    auto written = replace_file_atomically(local.string(), *bytes, 0644);
-    if (!written) return std::unexpected(BackendError::IoError{written.error()});
-    if (progress != nullptr) progress->advance(1, bytes->size());
+    auto received = download_file(connection, remote_archive_path(game.name, backup.date), local,
+                                  0644, count_bytes(progress));
+    if (!received) return std::unexpected(transfer_error(received.error()));
+    if (progress != nullptr) progress->advance(1, 0);
   }
   if (progress != nullptr) progress->complete_step();
   return {};
@@ -381,10 +393,9 @@ Result<std::vector<std::string>, BackendError> game_names(const Config& local,
 // The moves one side is made of; the merge decides what, apply_side the order.
 struct SideWriter {
   SyncSide side;
-  // The bytes of an entry's archive this side lacks.
-  std::function<Result<std::string, BackendError>(const MergedEntry&)> archive_bytes;
-  std::function<Result<void, BackendError>(const std::string& date, const std::string& bytes)>
-      write_archive;
+  // Puts the archive of an entry this side lacks in place, under the entry's date, counting its
+  // bytes into the progress given.
+  std::function<Result<void, BackendError>(const MergedEntry&, Progress*)> copy_archive;
   std::function<Result<void, BackendError>(const BackupListInfo&)> write_catalogue;
   std::function<Result<void, BackendError>(const std::string& date)> delete_archive;
 };
@@ -415,11 +426,9 @@ Result<void, BackendError> apply_side(const SideWriter& writer,
     progress->set_totals(fresh.size() + replaced.size(), std::nullopt);
   }
   auto transfer = [&](const MergedEntry& entry) -> Result<void, BackendError> {
-    auto bytes = writer.archive_bytes(entry);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto written = writer.write_archive(entry.backup.date, *bytes);
-    if (!written) return written;
-    if (progress != nullptr) progress->advance(1, bytes->size());
+    auto copied = writer.copy_archive(entry, progress);
+    if (!copied) return copied;
+    if (progress != nullptr) progress->advance(1, 0);
     return {};
   };
   for (const MergedEntry* entry : fresh) {
@@ -460,23 +469,20 @@ SideWriter local_writer(const Connection& connection, const std::string& name,
   auto archive = [folder](const std::string& date) { return folder / (date + ".zip"); };
   return {
       SyncSide::Local,
-      [&connection, name, archive](const MergedEntry& entry) -> Result<std::string, BackendError> {
-        if (entry.source == SyncSide::Local) {
-          auto bytes = read_whole_file(archive(entry.source_date).string());
-          if (!bytes) return std::unexpected(BackendError::IoError{bytes.error()});
-          return std::move(*bytes);
-        }
-        auto bytes = read_remote_file(connection, remote_archive_path(name, entry.source_date));
-        if (!bytes) return std::unexpected(cloud_error(bytes.error()));
-        return std::move(*bytes);
-      },
-      [folder, archive](const std::string& date,
-                        const std::string& bytes) -> Result<void, BackendError> {
+      [&connection, name, folder, archive](const MergedEntry& entry,
+                                           Progress* progress) -> Result<void, BackendError> {
         std::error_code error;
         std::filesystem::create_directories(folder, error);
         if (error) return std::unexpected(BackendError::IoError{IoError(error, folder)});
-        auto written = replace_file_atomically(archive(date).string(), bytes, 0644);
-        if (!written) return std::unexpected(BackendError::IoError{written.error()});
+        std::filesystem::path destination = archive(entry.backup.date);
+        if (entry.source == SyncSide::Local) {
+          auto copied = copy_file_atomically(archive(entry.source_date), destination, 0644);
+          if (!copied) return std::unexpected(BackendError::IoError{copied.error()});
+          return {};
+        }
+        auto received = download_file(connection, remote_archive_path(name, entry.source_date),
+                                      destination, 0644, count_bytes(progress));
+        if (!received) return std::unexpected(transfer_error(received.error()));
         return {};
       },
       [&config, name](const BackupListInfo& info) -> Result<void, BackendError> {
@@ -500,15 +506,12 @@ SideWriter remote_writer(const Connection& connection, const std::string& name,
   std::filesystem::path folder = game_folder(config, name);
   return {
       SyncSide::Remote,
-      [folder](const MergedEntry& entry) -> Result<std::string, BackendError> {
-        auto bytes = read_whole_file((folder / (entry.backup.date + ".zip")).string());
-        if (!bytes) return std::unexpected(BackendError::IoError{bytes.error()});
-        return std::move(*bytes);
-      },
-      [&connection, name](const std::string& date,
-                          const std::string& bytes) -> Result<void, BackendError> {
-        auto written = write_remote_file(connection, remote_archive_path(name, date), bytes);
-        if (!written) return std::unexpected(cloud_error(written.error()));
+      [&connection, name, folder](const MergedEntry& entry,
+                                  Progress* progress) -> Result<void, BackendError> {
+        const std::string& date = entry.backup.date;
+        auto sent = upload_file(connection, remote_archive_path(name, date),
+                                folder / (date + ".zip"), count_bytes(progress));
+        if (!sent) return std::unexpected(transfer_error(sent.error()));
         return {};
       },
       [&connection, name](const BackupListInfo& info) -> Result<void, BackendError> {
@@ -528,6 +531,44 @@ SideWriter remote_writer(const Connection& connection, const std::string& name,
 
 // ---- One game ----
 
+// Whether the local file `local` and the remote file `remote` hold the same bytes, compared as
+// the remote one arrives.
+Result<bool, BackendError> same_contents(const Connection& connection,
+                                         const std::filesystem::path& local,
+                                         const std::string& remote) {
+  int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(BackendError::IoError{IoError::last(local.string())});
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::optional<IoError> failure;
+  bool differs = false;
+  std::vector<char> mine;
+  BodySink compare = [&](std::string_view theirs) {
+    mine.resize(theirs.size());
+    std::size_t got = 0;
+    while (got < theirs.size()) {
+      ssize_t n = ::read(fd, mine.data() + got, theirs.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failure = IoError::last(local.string());
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    differs = got != theirs.size() || std::memcmp(mine.data(), theirs.data(), got) != 0;
+    return !failure && !differs;
+  };
+  auto read = read_remote_file_into(connection, remote, compare);
+  if (failure) return std::unexpected(BackendError::IoError{*failure});
+  if (differs) return false;
+  if (!read) return std::unexpected(cloud_error(read.error()));
+  // The local file may go on where the remote one ended.
+  char extra = 0;
+  ssize_t n = TEMP_FAILURE_RETRY(::read(fd, &extra, 1));
+  if (n < 0) return std::unexpected(BackendError::IoError{IoError::last(local.string())});
+  return n == 0;
+}
+
 // The shared dates of a merge without common history whose archives differ on the two sides.
 Result<std::set<std::string>, BackendError> differing_dates(const Connection& connection,
                                                             const Config& config,
@@ -535,11 +576,10 @@ Result<std::set<std::string>, BackendError> differing_dates(const Connection& co
                                                             const std::vector<std::string>& dates) {
   std::set<std::string> differing;
   for (const std::string& date : dates) {
-    auto mine = read_whole_file((game_folder(config, name) / (date + ".zip")).string());
-    if (!mine) return std::unexpected(BackendError::IoError{mine.error()});
-    auto theirs = read_remote_file(connection, remote_archive_path(name, date));
-    if (!theirs) return std::unexpected(cloud_error(theirs.error()));
-    if (*mine != *theirs) differing.insert(date);
+    auto same = same_contents(connection, game_folder(config, name) / (date + ".zip"),
+                              remote_archive_path(name, date));
+    if (!same) return std::unexpected(same.error());
+    if (!*same) differing.insert(date);
   }
   return differing;
 }

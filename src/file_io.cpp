@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 namespace quillfen {
 
@@ -149,6 +150,29 @@ Result<void, IoError> replace_file_atomically(const std::string& path, const std
   if (!file) return std::unexpected(file.error());
   if (!write_all(file->fd(), content.data(), content.size())) {
     return std::unexpected(IoError::last(path));
+  }
+  return file->commit();
+}
+
+Result<void, IoError> copy_file_atomically(const std::filesystem::path& from,
+                                           const std::filesystem::path& to, mode_t mode) {
+  int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (source < 0) return std::unexpected(IoError::last(from.string()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{source};
+  auto file = PendingFile::create(to, mode);
+  if (!file) return std::unexpected(file.error());
+  std::vector<char> piece(1u << 20);
+  while (true) {
+    ssize_t n = ::read(source, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::last(from.string()));
+    if (n == 0) break;
+    if (!write_all(file->fd(), piece.data(), static_cast<std::size_t>(n))) {
+      return std::unexpected(IoError::last(to.string()));
+    }
   }
   return file->commit();
 }

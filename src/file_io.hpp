@@ -62,4 +62,9 @@ class PendingFile {
 Result<void, IoError> replace_file_atomically(const std::string& path, const std::string& content,
                                               mode_t mode);
 
+// Replaces the file at `to` with a copy of the file at `from`, like replace_file_atomically,
+// without holding the contents in memory.
+Result<void, IoError> copy_file_atomically(const std::filesystem::path& from,
+                                           const std::filesystem::path& to, mode_t mode);
+
 }  // namespace quillfen

@@ -58,14 +58,6 @@ class ArchiveTest : public quillfen::testing::WorkDirTest {
   }
 
   // Names of the items of `folder` in the order the directory listing returns them.
-  static std::vector<std::string> listing(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& item : fs::directory_iterator(folder)) {
-      names.push_back(item.path().filename().string());
-    }
-    return names;
-  }
-
   static void expect_valid_elsewhere(const std::string& archive) {
     auto unzip = run_command("unzip -t " + shell_quote(archive));
     EXPECT_EQ(unzip.exit_code, 0) << unzip.output;

@@ -286,6 +286,79 @@ TEST(Wire, PutCarriesALengthAndNoExpectation) {
   EXPECT_EQ(requests[3].header("content-length"), "0");
 }
 
+class Transfers : public testing::WorkDirTest {};
+
+TEST_F(Transfers, FilesGoUpAsTheyAreReadWithTheirLength) {
+  TinyHttpServer server(plain_dav);
+  Connection connection{server.endpoint(), "", ""};
+  std::string big(5 << 20, 'q');
+  big[3] = '\0';
+  write_file("local.zip", big);
+  std::uint64_t told = 0;
+  int pieces = 0;
+  ASSERT_TRUE(upload_file(connection, "d/a.zip", "local.zip", [&](std::uint64_t bytes) {
+    told += bytes;
+    ++pieces;
+  }));
+  EXPECT_EQ(told, big.size());
+  EXPECT_GT(pieces, 1);
+  const auto put = server.requests().back();
+  EXPECT_EQ(put.method, "PUT");
+  EXPECT_EQ(put.target, "/quillfen/d/a.zip");
+  EXPECT_EQ(put.header("content-length"), std::to_string(big.size()));
+  EXPECT_FALSE(put.has("transfer-encoding"));
+  EXPECT_FALSE(put.has("expect"));
+  EXPECT_EQ(put.body, big);
+
+  std::size_t before = server.requests().size();
+  auto missing = upload_file(connection, "d/b.zip", "nothing-here.zip");
+  ASSERT_FALSE(missing);
+  ASSERT_TRUE(std::holds_alternative<IoError>(missing.error()));
+  EXPECT_EQ(std::get<IoError>(missing.error()).path, "nothing-here.zip");
+  EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST_F(Transfers, AFailedDownloadLeavesTheLocalFileAsItWas) {
+  std::string whole(300000, 'n');
+  struct Case {
+    const char* what;
+    Reply reply;
+    std::optional<StorageErrorKind> failure;
+  };
+  const std::vector<Case> cases = {
+      {"answer cut short", Reply{200, whole.substr(0, 1000), false, whole.size()},
+       StorageErrorKind::Unexpected},
+      {"missing", Reply{404, "gone"}, StorageErrorKind::NotFound},
+      {"refused", Reply{403, "no"}, StorageErrorKind::PermissionDenied},
+      {"whole", Reply{200, whole}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file("local/a.zip", "the backup that was here");
+    TinyHttpServer server([&](const auto&) { return c.reply; });
+    std::uint64_t told = 0;
+    auto received = download_file(Connection{server.endpoint(), "", ""}, "d/a.zip", "local/a.zip",
+                                  0644, [&](std::uint64_t bytes) { told += bytes; });
+    EXPECT_EQ(listing("local"), std::vector<std::string>{"a.zip"});
+    if (!c.failure) {
+      ASSERT_TRUE(received);
+      EXPECT_EQ(read_file("local/a.zip"), whole);
+      EXPECT_EQ(told, whole.size());
+      continue;
+    }
+    ASSERT_FALSE(received);
+    ASSERT_TRUE(std::holds_alternative<StorageError>(received.error()));
+    EXPECT_EQ(std::get<StorageError>(received.error()).kind, *c.failure);
+    EXPECT_EQ(read_file("local/a.zip"), "the backup that was here");
+  }
+
+  TinyHttpServer server(plain_dav);
+  auto no_folder =
+      download_file(Connection{server.endpoint(), "", ""}, "d/a.zip", "no/such/a.zip", 0644);
+  ASSERT_FALSE(no_folder);
+  EXPECT_TRUE(std::holds_alternative<IoError>(no_folder.error()));
+}
+
 TEST(Wire, EndpointIsUsedAsGiven) {
   TinyHttpServer server(plain_dav);
   ASSERT_TRUE(read_remote_file(Connection{server.endpoint() + "/remote.php/dav/", "", ""}, "a"));

@@ -1,4 +1,4 @@
-// Crash-safe replacement of files: what a killed writer leaves behind.
+// Crash-safe replacement of files: what a killed writer or a failed copy leaves behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,14 +18,6 @@ namespace fs = std::filesystem;
 
 class FileIoTest : public testing::WorkDirTest {};
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& item : fs::directory_iterator(folder)) {
-    names.push_back(item.path().filename().string());
-  }
-  return names;
-}
-
 TEST_F(FileIoTest, AWriterKilledBeforeItsCommitLeavesTheOldFileAndNothingElse) {
   write_file("saves/slot.sav", "old state");
   pid_t child = fork();
@@ -40,7 +32,7 @@ TEST_F(FileIoTest, AWriterKilledBeforeItsCommitLeavesTheOldFileAndNothingElse) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(read_file("saves/slot.sav"), "old state");
-  EXPECT_THAT(names_in("saves"), ::testing::ElementsAre("slot.sav"));
+  EXPECT_THAT(listing("saves"), ::testing::ElementsAre("slot.sav"));
 }
 
 TEST_F(FileIoTest, ACommittedFileTakesItsModeAndAnAbandonedOneVanishes) {
@@ -60,7 +52,27 @@ TEST_F(FileIoTest, ACommittedFileTakesItsModeAndAnAbandonedOneVanishes) {
     ASSERT_TRUE(write_all(file->fd(), "abandoned", 9));
   }
   EXPECT_EQ(read_file("saves/slot.sav"), "new");
-  EXPECT_THAT(names_in("saves"), ::testing::ElementsAre("slot.sav"));
+  EXPECT_THAT(listing("saves"), ::testing::ElementsAre("slot.sav"));
+}
+
+TEST_F(FileIoTest, ACopyReplacesItsDestinationWholeOrNotAtAll) {
+  std::string big(3 << 20, 'c');
+  big[5] = '\0';
+  write_file("backups/new.zip", big);
+  write_file("backups/old.zip", "old");
+  ASSERT_TRUE(copy_file_atomically("backups/new.zip", "backups/old.zip", 0644));
+  EXPECT_EQ(read_file("backups/old.zip"), big);
+
+  write_file("backups/old.zip", "old");
+  auto missing = copy_file_atomically("backups/none.zip", "backups/old.zip", 0644);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().path, "backups/none.zip");
+  EXPECT_EQ(read_file("backups/old.zip"), "old");
+  // A folder cannot be read as a file: the copy fails after it has begun.
+  fs::create_directory("backups/folder");
+  EXPECT_FALSE(copy_file_atomically("backups/folder", "backups/old.zip", 0644));
+  EXPECT_EQ(read_file("backups/old.zip"), "old");
+  EXPECT_THAT(listing("backups"), ::testing::UnorderedElementsAre("new.zip", "old.zip", "folder"));
 }
 
 TEST(TemporaryNames, OnlyOurOwnSiblingNamesAreRecognised) {

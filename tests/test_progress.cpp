@@ -183,7 +183,15 @@ TEST_F(ProgressCommandTest, BackupAndRestoreOfTwoFolders) {
   EXPECT_EQ(ids.size(), cases.size());
 }
 
-TEST_F(ProgressCommandTest, UploadReportsEachGamesArchivesAndAFailureStillEnds) {
+// Whether some event of `step` tells of bytes moved before the first file was complete.
+bool moved_within_a_file(const std::vector<Event>& events, const std::string& step) {
+  return std::any_of(events.begin(), events.end(), [&](const Event& event) {
+    return event.payload["step"] == step && event.payload["files_done"] == 0 &&
+           event.payload["bytes_done"] > 0;
+  });
+}
+
+TEST_F(ProgressCommandTest, TransfersReportBytesWithinEachArchiveAndAFailureStillEnds) {
   std::string why;
   auto server = testing::DavServer::start(testing::DavKind::Apache, &why);
   if (!server && why.ends_with("is not installed")) GTEST_SKIP() << why;
@@ -194,9 +202,12 @@ TEST_F(ProgressCommandTest, UploadReportsEachGamesArchivesAndAFailureStillEnds) 
   ASSERT_TRUE(set_config(config));
   BackupListInfo info{"Hades", {}};
   std::uint64_t bytes = 0;
+  std::vector<std::string> archives;
   for (const char* date : {"2024-05-01_09-07-03", "2024-05-02_10-00-00"}) {
-    std::string archive(3000 + bytes, 'z');
+    // Large enough to travel in many pieces.
+    std::string archive((2u << 20) + bytes, static_cast<char>('x' + archives.size()));
     bytes += archive.size();
+    archives.push_back(archive);
     write_file(fs::path("save_data/Hades") / (std::string(date) + ".zip"), archive);
     info.backups.push_back({date, "", "save_data/Hades/" + std::string(date) + ".zip"});
   }
@@ -211,6 +222,20 @@ TEST_F(ProgressCommandTest, UploadReportsEachGamesArchivesAndAFailureStillEnds) 
   EXPECT_EQ(events.back().payload["game"], "Hades");
   EXPECT_EQ(events.back().payload["files_total"], 2);
   EXPECT_EQ(events.back().payload["bytes_total"], bytes);
+  EXPECT_TRUE(moved_within_a_file(events, "uploading"));
+
+  fs::remove_all("save_data");
+  shell_.events.clear();
+  ASSERT_EQ(
+      call("cloud_download_all", {{"backend", nlohmann::json::parse(to_json(backend).dump())}}),
+      nlohmann::ordered_json(nullptr));
+  events = shell_.named("Progress");
+  expect_well_formed(events, "cloud_download_all");
+  EXPECT_EQ(steps_of(events), (std::vector<std::string>{"reading", "downloading"}));
+  EXPECT_TRUE(moved_within_a_file(events, "downloading"));
+  EXPECT_EQ(events.back().payload["bytes_done"], bytes);
+  EXPECT_EQ(read_file("save_data/Hades/2024-05-01_09-07-03.zip"), archives[0]);
+  EXPECT_EQ(read_file("save_data/Hades/2024-05-02_10-00-00.zip"), archives[1]);
 
   shell_.events.clear();
   Answer refused = call("cloud_upload_all", {{"backend", {{"type", "Disabled"}}}});

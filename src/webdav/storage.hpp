@@ -5,10 +5,18 @@
 // several threads at once, and each sends its requests one after another.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "errors.hpp"
@@ -55,6 +63,40 @@ Result<void, StorageError> write_remote_file(const Connection& connection, std::
 // The whole content of the remote file `path`.
 Result<std::string, StorageError> read_remote_file(const Connection& connection,
                                                    std::string_view path);
+
+// ---- Transfers of bodies too large to hold: piece by piece, in bounded memory ----
+
+// Fills `room` with the next bytes of a body being sent: how many (0 at its end), or nothing
+// when they cannot be had (the request is then abandoned).
+using BodySource = std::function<std::optional<std::size_t>(std::span<char> room)>;
+// Takes the next bytes of a body being received; false abandons the request.
+using BodySink = std::function<bool(std::string_view bytes)>;
+
+// write_remote_file with a body of `size` bytes read from `source` as it is sent. A source that
+// ends early or fails makes the request fail.
+Result<void, StorageError> write_remote_file_from(const Connection& connection,
+                                                  std::string_view path, std::uint64_t size,
+                                                  const BodySource& source);
+// read_remote_file, handing the content to `sink` as it arrives; only the content of a
+// successful answer reaches it. A sink that refuses more makes the request fail.
+Result<void, StorageError> read_remote_file_into(const Connection& connection,
+                                                 std::string_view path, const BodySink& sink);
+
+// A transfer between a local file and a remote one fails on the local side or on the server.
+using TransferError = std::variant<IoError, StorageError>;
+// Told of the bytes a transfer has moved since it was last told.
+using TransferProgress = std::function<void(std::uint64_t bytes)>;
+
+// Stores the local file `local` as the remote file `path`.
+Result<void, TransferError> upload_file(const Connection& connection, std::string_view path,
+                                        const std::filesystem::path& local,
+                                        const TransferProgress& on_moved = nullptr);
+// Replaces the local file `local` (permission bits `mode`) with the remote file `path`; on
+// failure `local` is untouched. The folder of `local` must exist.
+Result<void, TransferError> download_file(const Connection& connection, std::string_view path,
+                                          const std::filesystem::path& local, mode_t mode,
+                                          const TransferProgress& on_moved = nullptr);
+
 // Deletes the remote file `path`; a missing file is success.
 Result<void, StorageError> delete_remote_file(const Connection& connection, std::string_view path);
 // Removes the remote folder `path` with everything below it; a missing folder is success.

@@ -4,9 +4,14 @@
 // nothing outlives the call. Folders are always addressed with a trailing "/": several servers
 // refuse MKCOL and DELETE of a folder without it, or redirect, which we would read as missing.
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 
+#include "file_io.hpp"
 #include "utf8.hpp"
 #include "webdav/propfind.hpp"
 #include "webdav/remote_path.hpp"
@@ -48,11 +53,37 @@ struct Request {
   std::string url;
   std::vector<std::string> headers;
   const std::string_view* body = nullptr;
+  // A body of `source_size` bytes read piece by piece instead.
+  const BodySource* source = nullptr;
+  std::uint64_t source_size = 0;
+  // Where the content of a successful (2xx) answer goes, instead of the answer's body.
+  const BodySink* sink = nullptr;
 };
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* sink) {
-  static_cast<std::string*>(sink)->append(data, size * count);
-  return size * count;
+struct Receiving {
+  CURL* curl;
+  std::string* body;
+  const BodySink* sink;
+};
+
+std::size_t receive(char* data, std::size_t size, std::size_t count, void* state) {
+  auto& receiving = *static_cast<Receiving*>(state);
+  std::size_t length = size * count;
+  if (receiving.sink != nullptr) {
+    long status = 0;
+    curl_easy_getinfo(receiving.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300) {
+      // Anything but `length` makes the HTTP client abandon the request.
+      return (*receiving.sink)(std::string_view(data, length)) ? length : 0;
+    }
+  }
+  receiving.body->append(data, length);
+  return length;
+}
+
+std::size_t send_piece(char* out, std::size_t size, std::size_t count, void* source) {
+  std::optional<std::size_t> got = (*static_cast<const BodySource*>(source))({out, size * count});
+  return got ? *got : CURL_READFUNC_ABORT;
 }
 
 void init_curl() {
@@ -101,9 +132,17 @@ class Session {
     curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(connection_.stall_timeout.count()));
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer.body);
-    if (request.body != nullptr) {
+    Receiving receiving{curl_, &answer.body, request.sink};
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, receive);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &receiving);
+    if (request.source != nullptr) {
+      // Sent with Content-Length as it is read; the client fails when the source ends early.
+      curl_easy_setopt(curl_, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(curl_, CURLOPT_INFILESIZE_LARGE,
+                       static_cast<curl_off_t>(request.source_size));
+      curl_easy_setopt(curl_, CURLOPT_READFUNCTION, send_piece);
+      curl_easy_setopt(curl_, CURLOPT_READDATA, request.source);
+    } else if (request.body != nullptr) {
       // A sized body: the request carries Content-Length, never chunked encoding.
       curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body->size()));
@@ -234,17 +273,23 @@ Result<void, StorageError> remove_tree(Session& session, const std::string& fold
 
 }  // namespace
 
-Result<void, StorageError> write_remote_file(const Connection& connection, std::string_view path,
-                                             std::string_view content) {
+namespace {
+
+// The normalised form of `path`, refused when it names no file.
+Result<std::string, StorageError> checked_file_path(std::string_view path) {
   auto file = checked_path(path);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return file;
   if (as_file(*webdav::resolve_dot_segments(*file)).empty()) {
     return std::unexpected(StorageError(StorageErrorKind::ConfigInvalid,
                                         "remote path " + quoted_form(path) + " names no file"));
   }
-  Session session(connection);
+  return file;
+}
+
+// Creates the missing parent folders of the remote file `file`, outermost first.
+Result<void, StorageError> make_parent_folders(Session& session, const std::string& file) {
   std::vector<std::string> missing;
-  for (const std::string& folder : webdav::ancestor_folders(*file)) {
+  for (const std::string& folder : webdav::ancestor_folders(file)) {
     auto answer = session.send(propfind(session, folder, "0"));
     if (!answer) return std::unexpected(answer.error());
     if (answer->status == 200 || answer->status == 207) break;
@@ -257,11 +302,101 @@ Result<void, StorageError> write_remote_file(const Connection& connection, std::
     auto made = exchange(session, Request{"MKCOL", session.url(*folder), {}}, {201, 405});
     if (!made) return std::unexpected(made.error());
   }
+  return {};
+}
+
+// Sends `put` (whose URL is still to be set) to the remote file `path`, after its parent folders.
+Result<void, StorageError> put_file(const Connection& connection, std::string_view path,
+                                    Request put) {
+  auto file = checked_file_path(path);
+  if (!file) return std::unexpected(file.error());
+  Session session(connection);
+  if (auto made = make_parent_folders(session, *file); !made) return made;
+  put.url = session.url(as_file(*file));
   // An explicitly empty Content-Type keeps the HTTP client from labelling the bytes a form.
-  auto put =
-      exchange(session, Request{"PUT", session.url(as_file(*file)), {"Content-Type:"}, &content},
-               {200, 201, 204});
-  if (!put) return std::unexpected(put.error());
+  put.headers = {"Content-Type:"};
+  auto answer = exchange(session, put, {200, 201, 204});
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+}  // namespace
+
+Result<void, StorageError> write_remote_file(const Connection& connection, std::string_view path,
+                                             std::string_view content) {
+  return put_file(connection, path, Request{"PUT", {}, {}, &content});
+}
+
+Result<void, StorageError> write_remote_file_from(const Connection& connection,
+                                                  std::string_view path, std::uint64_t size,
+                                                  const BodySource& source) {
+  Request put{"PUT", {}, {}};
+  put.source = &source;
+  put.source_size = size;
+  return put_file(connection, path, std::move(put));
+}
+
+Result<void, StorageError> read_remote_file_into(const Connection& connection,
+                                                 std::string_view path, const BodySink& sink) {
+  auto file = checked_path(path);
+  if (!file) return std::unexpected(file.error());
+  Session session(connection);
+  Request get{"GET", session.url(as_file(*file)), {}};
+  get.sink = &sink;
+  auto answer = exchange(session, get, {200, 206});
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+Result<void, TransferError> upload_file(const Connection& connection, std::string_view path,
+                                        const std::filesystem::path& local,
+                                        const TransferProgress& on_moved) {
+  int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last(local.string()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last(local.string()));
+  std::optional<IoError> failure;
+  BodySource source = [&](std::span<char> room) -> std::optional<std::size_t> {
+    while (true) {
+      ssize_t n = ::read(fd, room.data(), room.size());
+      if (n >= 0) {
+        if (on_moved && n > 0) on_moved(static_cast<std::uint64_t>(n));
+        return static_cast<std::size_t>(n);
+      }
+      if (errno == EINTR) continue;
+      failure = IoError::last(local.string());
+      return std::nullopt;
+    }
+  };
+  auto sent =
+      write_remote_file_from(connection, path, static_cast<std::uint64_t>(st.st_size), source);
+  if (failure) return std::unexpected(*failure);
+  if (!sent) return std::unexpected(sent.error());
+  return {};
+}
+
+Result<void, TransferError> download_file(const Connection& connection, std::string_view path,
+                                          const std::filesystem::path& local, mode_t mode,
+                                          const TransferProgress& on_moved) {
+  auto file = PendingFile::create(local, mode);
+  if (!file) return std::unexpected(file.error());
+  std::optional<IoError> failure;
+  BodySink sink = [&](std::string_view bytes) {
+    if (!write_all(file->fd(), bytes.data(), bytes.size())) {
+      failure = IoError::last(local.string());
+      return false;
+    }
+    if (on_moved) on_moved(bytes.size());
+    return true;
+  };
+  auto received = read_remote_file_into(connection, path, sink);
+  if (failure) return std::unexpected(*failure);
+  if (!received) return std::unexpected(received.error());
+  if (auto committed = file->commit(); !committed) return std::unexpected(committed.error());
   return {};
 }
 

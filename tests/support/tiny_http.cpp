@@ -123,16 +123,17 @@ void TinyHttpServer::serve_connection(int fd) {
       while (!stopping_) ::poll(nullptr, 0, 50);
       return;
     }
-    std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\n" +
-                         "Content-Length: " + std::to_string(reply.body.size()) + "\r\n" +
-                         (reply.status == 207 ? "Content-Type: application/xml\r\n" : "") + "\r\n" +
-                         reply.body;
+    std::string answer =
+        "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\n" +
+        "Content-Length: " + std::to_string(std::max(reply.body.size(), reply.announced)) + "\r\n" +
+        (reply.status == 207 ? "Content-Type: application/xml\r\n" : "") + "\r\n" + reply.body;
     std::size_t sent = 0;
     while (sent < answer.size()) {
       ssize_t wrote = ::write(fd, answer.data() + sent, answer.size() - sent);
       if (wrote <= 0) return;
       sent += static_cast<std::size_t>(wrote);
     }
+    if (reply.announced > reply.body.size()) return;
   }
 }
 

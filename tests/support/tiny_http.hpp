@@ -29,6 +29,8 @@ class TinyHttpServer {
     int status = 200;
     std::string body;
     bool hang = false;  // accept the request and never answer
+    // A Content-Length larger than the body: the answer stops short and the connection closes.
+    std::size_t announced = 0;
   };
   using Handler = std::function<Reply(const Request&)>;
 

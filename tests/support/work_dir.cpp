@@ -22,6 +22,14 @@ void WorkDirTest::TearDown() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
+std::vector<std::string> WorkDirTest::listing(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& item : std::filesystem::directory_iterator(folder)) {
+    names.push_back(item.path().filename().string());
+  }
+  return names;
+}
+
 std::string WorkDirTest::read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace quillfen::testing {
 
@@ -18,6 +19,8 @@ class WorkDirTest : public ::testing::Test {
   static std::string read_file(const std::filesystem::path& path);
   // Writes `content` to `path`, creating parent folders.
   static void write_file(const std::filesystem::path& path, const std::string& content);
+  // The names in `folder`, in the order the folder lists them.
+  static std::vector<std::string> listing(const std::filesystem::path& folder);
 
   std::filesystem::path dir_;
 
