@@ -1,11 +1,7 @@
 // The two-way synchronisation between machines, against real WebDAV servers started on 127.0.0.1.
 // Each machine is a working folder of its own below the test's folder; the test moves between
 // them as the user would between computers.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -422,29 +418,12 @@ TEST_F(ApacheSync, AGamesPartWaitsForAnOperationOnThatGame) {
 // Passes `request` on to the server listening on `port` (HTTP/1.0, so its answer ends with the
 // connection) and returns the server's answer.
 TinyHttpServer::Reply forward(int port, const TinyHttpServer::Request& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return {502, "no server"};
-  }
   std::string text = request.method + " " + request.target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
   for (const char* header : {"depth", "content-type", "accept"}) {
     if (request.has(header)) text += std::string(header) + ": " + request.header(header) + "\r\n";
   }
   text += "Content-Length: " + std::to_string(request.body.size()) + "\r\n\r\n" + request.body;
-  std::string answer;
-  if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
-    char buffer[65536];
-    ssize_t got;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
-      answer.append(buffer, static_cast<std::size_t>(got));
-    }
-  }
-  ::close(fd);
+  std::string answer = testing::simple_request(port, text);
   std::size_t head_end = answer.find("\r\n\r\n");
   if (!answer.starts_with("HTTP/1.") || head_end == std::string::npos) return {502, answer};
   return {std::stoi(answer.substr(9, 3)), answer.substr(head_end + 4)};

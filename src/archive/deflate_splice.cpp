@@ -8,7 +8,7 @@ namespace quillfen::zip {
 
 namespace {
 
-constexpr int kTableBits = 15;
+constexpr int kTableBits = 10;
 constexpr std::size_t kTableSize = std::size_t{1} << kTableBits;
 
 constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
@@ -19,77 +19,152 @@ constexpr std::array<std::uint8_t, 30> kDistanceExtra = {0, 0, 0,  0,  1,  1,  2
 constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                            11, 4,  12, 3, 13, 2, 14, 1, 15};
 
-// Reads bits least significant first, as deflate packs them. Past the end it reads zeros; the
-// callers check the position against the end.
+// Reads bits least significant first, as deflate packs them, through a 64-bit buffer refilled
+// eight bytes at a time. Past the end it reads zeros; callers check position() against the end,
+// and refill() gives up once it has made up more zeros than any code could need.
 class Bits {
  public:
   Bits(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
 
-  std::uint64_t peek(std::size_t pos) const {
-    std::size_t byte = pos >> 3;
-    std::uint64_t value = 0;
-    if (byte + 8 <= size_) {
-      std::memcpy(&value, data_ + byte, 8);
-    } else if (byte < size_) {
-      std::memcpy(&value, data_ + byte, size_ - byte);
+  // Tops the buffer up to at least 56 bits; false when far past the end of the data.
+  bool refill() {
+    if (next_ + 8 <= size_) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, data_ + next_, 8);
+      buffer_ |= word << count_;
+      next_ += (63 - count_) >> 3;
+      count_ |= 56;
+      return true;
     }
-    return value >> (pos & 7);
+    while (count_ <= 56) {
+      if (next_ >= size_ + 8) return false;
+      std::uint64_t byte = next_ < size_ ? data_[next_] : 0;
+      buffer_ |= byte << count_;
+      ++next_;
+      count_ += 8;
+    }
+    return true;
   }
-  std::uint32_t take(std::size_t& pos, int count) const {
-    auto value = static_cast<std::uint32_t>(peek(pos) & ((std::uint64_t{1} << count) - 1));
-    pos += static_cast<std::size_t>(count);
-    return value;
+  // The next `count` bits (at most 32, and no more than refill() made available).
+  std::uint32_t peek(unsigned count) const {
+    return static_cast<std::uint32_t>(buffer_ & ((std::uint64_t{1} << count) - 1));
   }
-  bool past_end(std::size_t pos) const { return pos > size_ * 8; }
+  void drop(unsigned count) {
+    buffer_ >>= count;
+    count_ -= count;
+  }
+  // Refills as needed; false when far past the end.
+  bool take(unsigned count, std::uint32_t& value) {
+    if (count_ < count && !refill()) return false;
+    value = peek(count);
+    drop(count);
+    return true;
+  }
+  // The position of the next unread bit.
+  std::size_t position() const { return next_ * 8 - count_; }
+  bool past_end() const { return position() > size_ * 8; }
+  // Drops the bits up to the next byte boundary.
+  void align() { drop(count_ & 7); }
+  // Continues at byte `byte`, with an empty buffer.
+  void skip_to(std::size_t byte) {
+    next_ = byte;
+    buffer_ = 0;
+    count_ = 0;
+  }
 
  private:
   const std::uint8_t* data_;
   std::size_t size_;
+  std::size_t next_ = 0;
+  std::uint64_t buffer_ = 0;
+  unsigned count_ = 0;
 };
 
-// A decoding table indexed by the next kTableBits bits: symbol << 4 | code length, 0 for bit
-// patterns that start no code.
-using Table = std::vector<std::uint16_t>;
+// A code: a table indexed by the next kTableBits bits for the short codes (symbol << 4 | code
+// length; 0 where a longer code or none starts), small enough to stay in the cache, and the
+// canonical form for the long ones, which are rare by construction.
+struct Table {
+  std::vector<std::uint16_t> short_codes;
+  std::array<std::uint16_t, 16> length_count{};
+  // The symbols in canonical order: by code length, then by symbol.
+  std::array<std::uint16_t, 320> sorted{};
+};
 
 bool build_table(const std::uint8_t* lengths, std::size_t count, Table& table) {
-  std::array<std::uint16_t, 16> length_count{};
+  std::array<std::uint16_t, 16>& length_count = table.length_count;
+  length_count.fill(0);
   for (std::size_t i = 0; i < count; ++i) ++length_count[lengths[i]];
   length_count[0] = 0;
   std::array<std::uint32_t, 16> next_code{};
+  std::array<std::uint16_t, 16> offset{};
   std::uint32_t code = 0;
   for (int bits = 1; bits < 16; ++bits) {
     code = (code + length_count[bits - 1]) << 1;
     next_code[bits] = code;
     if (next_code[bits] + length_count[bits] > (1u << bits)) return false;
+    offset[bits] = static_cast<std::uint16_t>(offset[bits - 1] + length_count[bits - 1]);
   }
-  table.assign(kTableSize, 0);
+  table.short_codes.assign(kTableSize, 0);
   for (std::size_t symbol = 0; symbol < count; ++symbol) {
     int length = lengths[symbol];
     if (length == 0) continue;
+    table.sorted[offset[length]++] = static_cast<std::uint16_t>(symbol);
     std::uint32_t value = next_code[length]++;
+    if (length > kTableBits) continue;
     std::uint32_t reversed = 0;
     for (int i = 0; i < length; ++i) reversed |= ((value >> i) & 1u) << (length - 1 - i);
     auto entry = static_cast<std::uint16_t>((symbol << 4) | static_cast<std::size_t>(length));
-    for (std::size_t k = reversed; k < kTableSize; k += std::size_t{1} << length) table[k] = entry;
+    for (std::size_t k = reversed; k < kTableSize; k += std::size_t{1} << length) {
+      table.short_codes[k] = entry;
+    }
   }
   return true;
 }
 
-bool decode(const Bits& bits, std::size_t& pos, const Table& table, std::uint32_t& symbol) {
-  std::uint16_t entry = table[bits.peek(pos) & (kTableSize - 1)];
-  if (entry == 0) return false;
-  pos += entry & 15u;
-  symbol = entry >> 4;
-  return true;
+// Decodes one symbol; the caller has made sure 15 bits are in the buffer.
+bool decode(Bits& bits, const Table& table, std::uint32_t& symbol) {
+  std::uint16_t entry = table.short_codes[bits.peek(kTableBits)];
+  if (entry != 0) {
+    bits.drop(entry & 15u);
+    symbol = entry >> 4;
+    return true;
+  }
+  // A long code, read bit by bit: the codes of one length are consecutive numbers.
+  std::uint32_t peeked = bits.peek(15);
+  std::uint32_t code = 0;
+  std::uint32_t first = 0;
+  std::uint32_t index = 0;
+  for (unsigned length = 1; length < 16; ++length) {
+    code |= (peeked >> (length - 1)) & 1u;
+    std::uint32_t count = table.length_count[length];
+    if (code - first < count) {
+      bits.drop(length);
+      symbol = table.sorted[index + code - first];
+      return true;
+    }
+    index += count;
+    first = (first + count) << 1;
+    code <<= 1;
+  }
+  return false;
 }
 
-bool read_dynamic_tables(const Bits& bits, std::size_t& pos, Table& literals, Table& distances) {
-  std::uint32_t literal_count = bits.take(pos, 5) + 257;
-  std::uint32_t distance_count = bits.take(pos, 5) + 1;
-  std::uint32_t code_length_count = bits.take(pos, 4) + 4;
+bool read_dynamic_tables(Bits& bits, Table& literals, Table& distances) {
+  std::uint32_t literal_count = 0;
+  std::uint32_t distance_count = 0;
+  std::uint32_t code_length_count = 0;
+  if (!bits.take(5, literal_count) || !bits.take(5, distance_count) ||
+      !bits.take(4, code_length_count)) {
+    return false;
+  }
+  literal_count += 257;
+  distance_count += 1;
+  code_length_count += 4;
   std::array<std::uint8_t, 19> code_lengths{};
   for (std::uint32_t i = 0; i < code_length_count; ++i) {
-    code_lengths[kCodeLengthOrder[i]] = static_cast<std::uint8_t>(bits.take(pos, 3));
+    std::uint32_t length = 0;
+    if (!bits.take(3, length)) return false;
+    code_lengths[kCodeLengthOrder[i]] = static_cast<std::uint8_t>(length);
   }
   Table code_table;
   if (!build_table(code_lengths.data(), code_lengths.size(), code_table)) return false;
@@ -97,7 +172,8 @@ bool read_dynamic_tables(const Bits& bits, std::size_t& pos, Table& literals, Ta
   std::uint32_t total = literal_count + distance_count;
   for (std::uint32_t i = 0; i < total;) {
     std::uint32_t symbol = 0;
-    if (!decode(bits, pos, code_table, symbol)) return false;
+    // A code and its repeat count: at most 7 + 7 bits.
+    if (!bits.refill() || !decode(bits, code_table, symbol)) return false;
     if (symbol < 16) {
       lengths[i++] = static_cast<std::uint8_t>(symbol);
       continue;
@@ -107,16 +183,19 @@ bool read_dynamic_tables(const Bits& bits, std::size_t& pos, Table& literals, Ta
     if (symbol == 16) {
       if (i == 0) return false;
       value = lengths[i - 1];
-      repeat = 3 + bits.take(pos, 2);
+      repeat = 3 + bits.peek(2);
+      bits.drop(2);
     } else if (symbol == 17) {
-      repeat = 3 + bits.take(pos, 3);
+      repeat = 3 + bits.peek(3);
+      bits.drop(3);
     } else {
-      repeat = 11 + bits.take(pos, 7);
+      repeat = 11 + bits.peek(7);
+      bits.drop(7);
     }
     if (i + repeat > total) return false;
     while (repeat-- > 0) lengths[i++] = value;
   }
-  if (bits.past_end(pos)) return false;
+  if (bits.past_end()) return false;
   return build_table(lengths.data(), literal_count, literals) &&
          build_table(lengths.data() + literal_count, distance_count, distances);
 }
@@ -149,46 +228,49 @@ bool find_final_block(const std::uint8_t* data, std::size_t size, std::size_t& f
   Bits bits(data, size);
   Table literals;
   Table distances;
-  std::size_t pos = 0;
-  while (!bits.past_end(pos)) {
-    std::size_t header = pos;
-    std::uint32_t final = bits.take(pos, 1);
-    std::uint32_t type = bits.take(pos, 2);
+  while (!bits.past_end()) {
+    std::size_t header = bits.position();
+    std::uint32_t final = 0;
+    std::uint32_t type = 0;
+    if (!bits.take(1, final) || !bits.take(2, type)) return false;
     if (type == 0) {
-      pos = (pos + 7) & ~std::size_t{7};
-      if (pos / 8 + 4 > size) return false;
-      std::uint32_t length = bits.take(pos, 16);
-      std::uint32_t inverted = bits.take(pos, 16);
+      bits.align();
+      std::uint32_t length = 0;
+      std::uint32_t inverted = 0;
+      if (!bits.take(16, length) || !bits.take(16, inverted)) return false;
       if ((length ^ 0xFFFFu) != inverted) return false;
-      pos += std::size_t{length} * 8;
+      // Jumps over the stored bytes: start again from the byte after them.
+      std::size_t after = bits.position() / 8 + length;
+      if (after > size) return false;
+      bits.skip_to(after);
     } else if (type == 3) {
       return false;
     } else {
       const Table* lit = &fixed_literals();
       const Table* dist = &fixed_distances();
       if (type == 2) {
-        if (!read_dynamic_tables(bits, pos, literals, distances)) return false;
+        if (!read_dynamic_tables(bits, literals, distances)) return false;
         lit = &literals;
         dist = &distances;
       }
       while (true) {
+        // A length code with its extra bits and a distance code with its: at most 48 bits.
+        if (!bits.refill()) return false;
         std::uint32_t symbol = 0;
-        // Past the end the reader yields zeros, which may well decode; stop there.
-        if (!decode(bits, pos, *lit, symbol) || bits.past_end(pos)) return false;
+        if (!decode(bits, *lit, symbol)) return false;
         if (symbol < 256) continue;
         if (symbol == 256) break;
         symbol -= 257;
         if (symbol >= kLengthExtra.size()) return false;
-        pos += kLengthExtra[symbol];
-        if (!decode(bits, pos, *dist, symbol) || symbol >= kDistanceExtra.size()) return false;
-        pos += kDistanceExtra[symbol];
-        if (bits.past_end(pos)) return false;
+        bits.drop(kLengthExtra[symbol]);
+        if (!decode(bits, *dist, symbol) || symbol >= kDistanceExtra.size()) return false;
+        bits.drop(kDistanceExtra[symbol]);
       }
     }
-    if (bits.past_end(pos)) return false;
+    if (bits.past_end()) return false;
     if (final != 0) {
       final_header = header;
-      end = pos;
+      end = bits.position();
       return true;
     }
   }

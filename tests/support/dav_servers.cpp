@@ -45,22 +45,6 @@ int connect_to(int port) {
   return fd;
 }
 
-// Sends one request and reads the answer until the server closes the connection; the answer.
-std::string simple_request(int port, const std::string& text) {
-  int fd = connect_to(port);
-  if (fd < 0) return {};
-  std::string answer;
-  if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
-    char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
-      answer.append(buffer, static_cast<std::size_t>(got));
-    }
-  }
-  ::close(fd);
-  return answer;
-}
-
 std::string get_request(const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 }
@@ -147,6 +131,21 @@ std::string lighttpd_config(const fs::path& dir, int port) {
 }
 
 }  // namespace
+
+std::string simple_request(int port, const std::string& text) {
+  int fd = connect_to(port);
+  if (fd < 0) return {};
+  std::string answer;
+  if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+      answer.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
 
 const char* to_string(DavKind kind) {
   static constexpr const char* kNames[] = {"Apache", "nginx", "lighttpd", "rclone"};

@@ -15,6 +15,10 @@ enum class DavKind { Apache, Nginx, Lighttpd, Rclone };
 
 const char* to_string(DavKind kind);
 
+// Sends the raw request `text` to 127.0.0.1:`port` and reads the answer until the server closes
+// the connection; empty when nothing listens there.
+std::string simple_request(int port, const std::string& text);
+
 class DavServer {
  public:
   // Apache also serves "/private" (storage private_storage()) behind Basic authentication.
