@@ -484,12 +484,16 @@ Result<void, BackupError> backup_all(Progress* progress) {
 
 // ---- The cloud copy ----------------------------------------------------------------------------
 
+std::string remote_game_folder(const std::string& name) {
+  return "./save_data/" + name + "/";
+}
+
 std::string remote_catalogue_path(const std::string& name) {
-  return "./save_data/" + name + "/" + std::string(kCatalogueName);
+  return remote_game_folder(name) + std::string(kCatalogueName);
 }
 
 std::string remote_archive_path(const std::string& name, const std::string& date) {
-  return "./save_data/" + name + "/" + date + ".zip";
+  return remote_game_folder(name) + date + ".zip";
 }
 
 Result<void, BackendError> upload_backup_info(const Connection& connection,

@@ -94,7 +94,8 @@ Result<void, BackupError> backup_all(Progress* progress = nullptr);
 
 // ---- The cloud copy ----------------------------------------------------------------------------
 
-// Remote paths of a game's catalogue and archives in the whole-set layout.
+// Remote paths of a game's folder, catalogue and archives in the whole-set layout.
+std::string remote_game_folder(const std::string& name);
 std::string remote_catalogue_path(const std::string& name);
 std::string remote_archive_path(const std::string& name, const std::string& date);
 

@@ -141,6 +141,23 @@ Result<void, BackendError> upload_game(const Connection& connection, const Confi
   return {};
 }
 
+// The sizes of the listed archives on the server together, as its listing of the game's folder
+// gives them; nothing when it does not give them all.
+std::optional<std::uint64_t> remote_archive_bytes(const Connection& connection,
+                                                  const BackupListInfo& info) {
+  auto sizes = remote_file_sizes(connection, remote_game_folder(info.name));
+  if (!sizes) return std::nullopt;
+  std::map<std::string, std::uint64_t> by_name;
+  for (const auto& [path, size] : *sizes) by_name[path.substr(path.rfind('/') + 1)] = size;
+  std::uint64_t total = 0;
+  for (const Backup& backup : info.backups) {
+    auto found = by_name.find(backup.date + ".zip");
+    if (found == by_name.end()) return std::nullopt;
+    total += found->second;
+  }
+  return total;
+}
+
 Result<void, BackendError> download_game(const Connection& connection, const Config& config,
                                          const Game& game, Progress* progress) {
   if (progress != nullptr) progress->begin(ProgressStep::Reading, game.name);
@@ -153,9 +170,9 @@ Result<void, BackendError> download_game(const Connection& connection, const Con
   auto stored = set_backup_list_info(game, *info);
   if (!stored) return std::unexpected(from_backup_error(stored.error()));
   if (progress != nullptr) {
-    // The server is not asked for the archives' sizes: that would cost a request per game.
+    // One more request, only when someone watches: the listing that gives the sizes.
     progress->begin(ProgressStep::Downloading, game.name);
-    progress->set_totals(info->backups.size(), std::nullopt);
+    progress->set_totals(info->backups.size(), remote_archive_bytes(connection, *info));
   }
   for (const Backup& backup : info->backups) {
     fs::path local = local_archive(config, game.name, backup.date);

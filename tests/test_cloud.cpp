@@ -166,9 +166,9 @@ TEST(Propfind, RefusesWhatIsNotAMultistatus) {
 
 TEST(Propfind, MembersOfAFolder) {
   std::vector<webdav::PropfindEntry> responses = {
-      {"/dav/quillfen/save_data", true},  // the folder itself, without its slash
-      {"http://127.0.0.1:8/dav/quillfen/save_data/%e6%b8%b8%E6%88%8F/", false},
-      {"/dav//quillfen/save_data/a%20b.zip", false},
+      {"/dav/quillfen/save_data", true, std::nullopt},  // the folder itself, without its slash
+      {"http://127.0.0.1:8/dav/quillfen/save_data/%e6%b8%b8%E6%88%8F/", false, std::nullopt},
+      {"/dav//quillfen/save_data/a%20b.zip", false, 1234},
   };
   webdav::Listing listing = webdav::members_of("dav/quillfen/save_data", responses);
   ASSERT_EQ(listing.error, "");
@@ -177,6 +177,32 @@ TEST(Propfind, MembersOfAFolder) {
   EXPECT_TRUE(listing.entries[0].is_folder);  // said by the trailing slash
   EXPECT_EQ(listing.entries[1].name, "a b.zip");
   EXPECT_FALSE(listing.entries[1].is_folder);
+  EXPECT_EQ(listing.entries[1].length, 1234u);
+}
+
+TEST(Propfind, ContentLengthsAreReadFromSuccessfulPropertiesOnly) {
+  auto with_length = [](const std::string& text, const std::string& status) {
+    return multistatus(
+        "<D:response><D:href>/q/a.zip</D:href><D:propstat><D:prop><D:getcontentlength>" + text +
+        "</D:getcontentlength></D:prop><D:status>HTTP/1.1 " + status +
+        "</D:status></D:propstat></D:response>");
+  };
+  const std::vector<std::tuple<std::string, std::string, std::optional<std::uint64_t>>> cases = {
+      {"1234", "200 OK", 1234},
+      {"\n  5 ", "200 OK", 5},
+      {"18446744073709551615", "200 OK", 18446744073709551615u},
+      {"18446744073709551616", "200 OK", std::nullopt},
+      {"-1", "200 OK", std::nullopt},
+      {"12a", "200 OK", std::nullopt},
+      {"", "200 OK", std::nullopt},
+      {"1234", "404 Not Found", std::nullopt},
+  };
+  for (const auto& [text, status, length] : cases) {
+    webdav::PropfindAnswer answer = webdav::parse_propfind_answer(with_length(text, status));
+    ASSERT_EQ(answer.error, "");
+    ASSERT_EQ(answer.entries.size(), 1u);
+    EXPECT_EQ(answer.entries[0].length, length) << text << " " << status;
+  }
 }
 
 TEST(Propfind, HostileHrefsFailTheListing) {
@@ -186,7 +212,8 @@ TEST(Propfind, HostileHrefsFailTheListing) {
         "/dav/quillfen/save_data/a/b", "/dav/quillfen/save_dataX", "/dav/quillfen/save_data/%zz",
         "http://evil/dav/quillfen/other"}) {
     webdav::Listing listing = webdav::members_of(
-        "dav/quillfen/save_data", {{"/dav/quillfen/save_data/", true}, {href, false}});
+        "dav/quillfen/save_data",
+        {{"/dav/quillfen/save_data/", true, std::nullopt}, {href, false, std::nullopt}});
     EXPECT_FALSE(listing.error.empty()) << href;
     EXPECT_TRUE(listing.entries.empty()) << href;
   }

@@ -183,11 +183,13 @@ TEST_F(ProgressCommandTest, BackupAndRestoreOfTwoFolders) {
   EXPECT_EQ(ids.size(), cases.size());
 }
 
-// Whether some event of `step` tells of bytes moved before the first file was complete.
-bool moved_within_a_file(const std::vector<Event>& events, const std::string& step) {
+// Whether some event of `step` tells of bytes moved out of `total` before the first file was
+// complete.
+bool moved_within_a_file(const std::vector<Event>& events, const std::string& step,
+                         std::uint64_t total) {
   return std::any_of(events.begin(), events.end(), [&](const Event& event) {
     return event.payload["step"] == step && event.payload["files_done"] == 0 &&
-           event.payload["bytes_done"] > 0;
+           event.payload["bytes_done"] > 0 && event.payload["bytes_total"] == total;
   });
 }
 
@@ -222,7 +224,7 @@ TEST_F(ProgressCommandTest, TransfersReportBytesWithinEachArchiveAndAFailureStil
   EXPECT_EQ(events.back().payload["game"], "Hades");
   EXPECT_EQ(events.back().payload["files_total"], 2);
   EXPECT_EQ(events.back().payload["bytes_total"], bytes);
-  EXPECT_TRUE(moved_within_a_file(events, "uploading"));
+  EXPECT_TRUE(moved_within_a_file(events, "uploading", bytes));
 
   fs::remove_all("save_data");
   shell_.events.clear();
@@ -232,7 +234,8 @@ TEST_F(ProgressCommandTest, TransfersReportBytesWithinEachArchiveAndAFailureStil
   events = shell_.named("Progress");
   expect_well_formed(events, "cloud_download_all");
   EXPECT_EQ(steps_of(events), (std::vector<std::string>{"reading", "downloading"}));
-  EXPECT_TRUE(moved_within_a_file(events, "downloading"));
+  // The server's listing gave the sizes before the first archive arrived.
+  EXPECT_TRUE(moved_within_a_file(events, "downloading", bytes));
   EXPECT_EQ(events.back().payload["bytes_done"], bytes);
   EXPECT_EQ(read_file("save_data/Hades/2024-05-01_09-07-03.zip"), archives[0]);
   EXPECT_EQ(read_file("save_data/Hades/2024-05-02_10-00-00.zip"), archives[1]);

@@ -3,6 +3,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <charconv>
 #include <climits>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,8 @@ bool is_success_status(std::string_view status) {
   return status[space + 1] == '2';
 }
 
-bool says_collection(const xmlNode* response) {
+// The first property `name` among the successful properties of `response`.
+const xmlNode* successful_property(const xmlNode* response, std::string_view name) {
   for (const xmlNode* propstat = response->children; propstat != nullptr;
        propstat = propstat->next) {
     if (!is_dav(propstat, "propstat")) continue;
@@ -50,10 +52,30 @@ bool says_collection(const xmlNode* response) {
     if (status != nullptr && !is_success_status(text_of(status))) continue;
     const xmlNode* prop = first_dav_child(propstat, "prop");
     if (prop == nullptr) continue;
-    const xmlNode* type = first_dav_child(prop, "resourcetype");
-    if (type != nullptr && first_dav_child(type, "collection") != nullptr) return true;
+    if (const xmlNode* property = first_dav_child(prop, name)) return property;
   }
-  return false;
+  return nullptr;
+}
+
+bool says_collection(const xmlNode* response) {
+  const xmlNode* type = successful_property(response, "resourcetype");
+  return type != nullptr && first_dav_child(type, "collection") != nullptr;
+}
+
+// The content length the response gives: decimal digits, white space around them allowed.
+std::optional<std::uint64_t> length_of(const xmlNode* response) {
+  const xmlNode* property = successful_property(response, "getcontentlength");
+  if (property == nullptr) return std::nullopt;
+  std::string text = text_of(property);
+  std::size_t start = text.find_first_not_of(" \n\r\t");
+  std::size_t end = text.find_last_not_of(" \n\r\t");
+  if (start == std::string::npos) return std::nullopt;
+  std::uint64_t value = 0;
+  const char* first = text.data() + start;
+  const char* last = text.data() + end + 1;
+  auto [stop, error] = std::from_chars(first, last, value);
+  if (error != std::errc() || stop != last) return std::nullopt;
+  return value;
 }
 
 void init_libxml() {
@@ -105,7 +127,7 @@ PropfindAnswer parse_propfind_answer(std::string_view xml) {
     }
     std::size_t start = text.find_first_not_of(" \n\r\t");
     text = start == std::string::npos ? std::string() : text.substr(start);
-    answer.entries.push_back({std::move(text), says_collection(response)});
+    answer.entries.push_back({std::move(text), says_collection(response), length_of(response)});
   }
   return answer;
 }
@@ -136,7 +158,8 @@ Listing members_of(std::string_view folder, const std::vector<PropfindEntry>& re
       return fail("the listing names an entry outside the listed folder: " + response.href);
     }
     bool folder_href = !response.href.empty() && response.href.back() == '/';
-    listing.entries.push_back({std::string(rest), response.is_collection || folder_href});
+    listing.entries.push_back(
+        {std::string(rest), response.is_collection || folder_href, response.length});
   }
   return listing;
 }

@@ -5,17 +5,20 @@
 // functions are pure and safe to call from any thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quillfen::webdav {
 
-// One "response" element: the resource's href as the server wrote it, and whether its
-// successful properties say it is a collection (folder).
+// One "response" element: the resource's href as the server wrote it, whether its successful
+// properties say it is a collection (folder), and the length of its content when they give one.
 struct PropfindEntry {
   std::string href;
   bool is_collection = false;
+  std::optional<std::uint64_t> length;
 };
 
 // The responses of a multistatus document in document order, or why it cannot be read (`error`
@@ -27,10 +30,12 @@ struct PropfindAnswer {
 };
 PropfindAnswer parse_propfind_answer(std::string_view xml);
 
-// A member of a listed folder: its decoded name (a single path segment) and its kind.
+// A member of a listed folder: its decoded name (a single path segment), its kind and the length
+// the server gave.
 struct ListedEntry {
   std::string name;
   bool is_folder = false;
+  std::optional<std::uint64_t> length;
 };
 
 // The members of the folder whose comparable path (see comparable_path) is `folder`, taken from

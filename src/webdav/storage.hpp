@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -106,5 +107,10 @@ Result<void, StorageError> remove_remote_folder(const Connection& connection,
 // missing; Unexpected when the answer cannot be read or names entries outside the folder.
 Result<std::vector<RemoteEntry>, StorageError> list_remote_folder(const Connection& connection,
                                                                   std::string_view path);
+// The sizes the server gives for the files of the remote folder `path`, by their paths as
+// list_remote_folder names them; files it gives none for are left out. Fails like
+// list_remote_folder.
+Result<std::map<std::string, std::uint64_t>, StorageError> remote_file_sizes(
+    const Connection& connection, std::string_view path);
 
 }  // namespace quillfen

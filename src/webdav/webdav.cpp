@@ -229,9 +229,14 @@ Request propfind(const Session& session, std::string_view path, const char* dept
       &body};
 }
 
+// A member of a listed folder, with the length the server gave for it.
+struct Member {
+  RemoteEntry entry;
+  std::optional<std::uint64_t> length;
+};
+
 // Lists the folder `folder` (normalised, ending in "/" unless it is the root).
-Result<std::vector<RemoteEntry>, StorageError> list_folder(Session& session,
-                                                           const std::string& folder) {
+Result<std::vector<Member>, StorageError> list_folder(Session& session, const std::string& folder) {
   Request request = propfind(session, folder, "1");
   auto answer = exchange(session, request, {200, 207});
   if (!answer) return std::unexpected(answer.error());
@@ -245,12 +250,13 @@ Result<std::vector<RemoteEntry>, StorageError> list_folder(Session& session,
   if (!own_path) return std::unexpected(unreadable("the request URL cannot be decoded"));
   webdav::Listing listing = webdav::members_of(*own_path, parsed.entries);
   if (!listing.error.empty()) return std::unexpected(unreadable(listing.error));
-  std::vector<RemoteEntry> entries;
+  std::vector<Member> members;
   std::string prefix = *webdav::resolve_dot_segments(folder);
   for (const webdav::ListedEntry& entry : listing.entries) {
-    entries.push_back({prefix + entry.name + (entry.is_folder ? "/" : ""), entry.is_folder});
+    members.push_back(
+        {{prefix + entry.name + (entry.is_folder ? "/" : ""), entry.is_folder}, entry.length});
   }
-  return entries;
+  return members;
 }
 
 Result<void, StorageError> delete_path(Session& session, const std::string& path) {
@@ -261,9 +267,9 @@ Result<void, StorageError> delete_path(Session& session, const std::string& path
 
 // Deletes every member of `folder` (depth first), then the folder.
 Result<void, StorageError> remove_tree(Session& session, const std::string& folder) {
-  auto entries = list_folder(session, folder);
-  if (!entries) return std::unexpected(entries.error());
-  for (const RemoteEntry& entry : *entries) {
+  auto members = list_folder(session, folder);
+  if (!members) return std::unexpected(members.error());
+  for (const auto& [entry, length] : *members) {
     auto removed =
         entry.is_folder ? remove_tree(session, entry.path) : delete_path(session, entry.path);
     if (!removed) return removed;
@@ -443,7 +449,25 @@ Result<std::vector<RemoteEntry>, StorageError> list_remote_folder(const Connecti
   auto folder = checked_path(path);
   if (!folder) return std::unexpected(folder.error());
   Session session(connection);
-  return list_folder(session, as_folder(*folder));
+  auto members = list_folder(session, as_folder(*folder));
+  if (!members) return std::unexpected(members.error());
+  std::vector<RemoteEntry> entries;
+  for (Member& member : *members) entries.push_back(std::move(member.entry));
+  return entries;
+}
+
+Result<std::map<std::string, std::uint64_t>, StorageError> remote_file_sizes(
+    const Connection& connection, std::string_view path) {
+  auto folder = checked_path(path);
+  if (!folder) return std::unexpected(folder.error());
+  Session session(connection);
+  auto members = list_folder(session, as_folder(*folder));
+  if (!members) return std::unexpected(members.error());
+  std::map<std::string, std::uint64_t> sizes;
+  for (const Member& member : *members) {
+    if (!member.entry.is_folder && member.length) sizes[member.entry.path] = *member.length;
+  }
+  return sizes;
 }
 
 }  // namespace quillfen
