@@ -337,7 +337,18 @@ TEST_F(Transfers, FilesGoUpAsTheyAreReadWithTheirLength) {
   EXPECT_FALSE(put.has("expect"));
   EXPECT_EQ(put.body, big);
 
+  // A file cut short while it is sent: the request is abandoned, never completed with less.
   std::size_t before = server.requests().size();
+  auto shrunk = upload_file(connection, "d/c.zip", "local.zip",
+                            [](std::uint64_t) { fs::resize_file("local.zip", 10); });
+  ASSERT_FALSE(shrunk);
+  ASSERT_TRUE(std::holds_alternative<IoError>(shrunk.error()));
+  EXPECT_EQ(std::get<IoError>(shrunk.error()).path, "local.zip");
+  for (std::size_t i = before; i < server.requests().size(); ++i) {
+    EXPECT_NE(server.requests()[i].method, "PUT");
+  }
+
+  before = server.requests().size();
   auto missing = upload_file(connection, "d/b.zip", "nothing-here.zip");
   ASSERT_FALSE(missing);
   ASSERT_TRUE(std::holds_alternative<IoError>(missing.error()));

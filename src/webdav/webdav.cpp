@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -365,21 +366,28 @@ Result<void, TransferError> upload_file(const Connection& connection, std::strin
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last(local.string()));
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t read = 0;
   std::optional<IoError> failure;
+  // Exactly the announced size: a file that grows meanwhile is sent as it was, one that shrinks
+  // fails the request at once instead of leaving the server waiting for the rest.
   BodySource source = [&](std::span<char> room) -> std::optional<std::size_t> {
+    auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), size - read));
+    if (wanted == 0) return 0;
     while (true) {
-      ssize_t n = ::read(fd, room.data(), room.size());
-      if (n >= 0) {
-        if (on_moved && n > 0) on_moved(static_cast<std::uint64_t>(n));
+      ssize_t n = ::read(fd, room.data(), wanted);
+      if (n > 0) {
+        read += static_cast<std::uint64_t>(n);
+        if (on_moved) on_moved(static_cast<std::uint64_t>(n));
         return static_cast<std::size_t>(n);
       }
-      if (errno == EINTR) continue;
-      failure = IoError::last(local.string());
+      if (n < 0 && errno == EINTR) continue;
+      failure = n == 0 ? IoError(std::make_error_code(std::errc::io_error), local.string())
+                       : IoError::last(local.string());
       return std::nullopt;
     }
   };
-  auto sent =
-      write_remote_file_from(connection, path, static_cast<std::uint64_t>(st.st_size), source);
+  auto sent = write_remote_file_from(connection, path, size, source);
   if (failure) return std::unexpected(*failure);
   if (!sent) return std::unexpected(sent.error());
   return {};
