@@ -555,10 +555,7 @@ Result<bool, BackendError> same_contents(const Connection& connection,
                                          const std::string& remote) {
   int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(BackendError::IoError{IoError::last(local.string())});
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  FdCloser closer(fd);
   std::optional<IoError> failure;
   bool differs = false;
   std::vector<char> mine;

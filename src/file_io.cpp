@@ -154,14 +154,15 @@ Result<void, IoError> replace_file_atomically(const std::string& path, const std
   return file->commit();
 }
 
+FdCloser::~FdCloser() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 Result<void, IoError> copy_file_atomically(const std::filesystem::path& from,
                                            const std::filesystem::path& to, mode_t mode) {
   int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (source < 0) return std::unexpected(IoError::last(from.string()));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{source};
+  FdCloser closer(source);
   auto file = PendingFile::create(to, mode);
   if (!file) return std::unexpected(file.error());
   std::vector<char> piece(1u << 20);

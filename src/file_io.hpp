@@ -28,6 +28,18 @@ Result<std::string, IoError> read_whole_file(const std::string& path);
 // False with errno set when a write fails.
 bool write_all(int fd, const void* data, std::size_t size);
 
+// Closes the open file descriptor it is given when it goes out of scope.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser();
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
 // Whether `file_name` is the name of a temporary sibling made by PendingFile.
 bool is_temporary_name(std::string_view file_name);
 

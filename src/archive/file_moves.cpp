@@ -61,10 +61,7 @@ Result<void, FsError> copy_contents(int from, int to) {
 Result<void, FsError> copy_then_rename(const fs::path& source, const fs::path& destination) {
   int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (from < 0) return std::unexpected(last_io());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{from};
+  FdCloser closer(from);
   struct stat st {};
   if (::fstat(from, &st) != 0) return std::unexpected(last_io());
   auto to = PendingFile::create(destination, st.st_mode & 0777);

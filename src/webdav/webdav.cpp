@@ -360,10 +360,7 @@ Result<void, TransferError> upload_file(const Connection& connection, std::strin
                                         const TransferProgress& on_moved) {
   int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::last(local.string()));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  FdCloser closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last(local.string()));
   auto size = static_cast<std::uint64_t>(st.st_size);
