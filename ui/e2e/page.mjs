@@ -1,7 +1,7 @@
 // What the view tests share: a fresh bridge with a page of the shared browser, and the ways a
 // user finds and answers what the page shows.
 import assert from 'node:assert/strict'
-import { startBridge } from './harness.mjs'
+import { eventually, startBridge } from './harness.mjs'
 
 export async function setUp(t, browser, prepare) {
   const bridge = await startBridge(prepare)
@@ -40,6 +40,29 @@ export async function cells(rows, column) {
 
 export async function confirmPop(page) {
   await page.locator('.el-popconfirm:visible').getByRole('button', { name: 'Yes' }).click()
+}
+
+// The percentages the bar shows until `done()` holds.
+export async function watchBar(page, done) {
+  const seen = []
+  await eventually(async () => {
+    const bar = page.locator('.progress-line .el-progress')
+    if (await bar.count()) {
+      const value = await bar.getAttribute('aria-valuenow').catch(() => null)
+      if (value !== null && seen.at(-1) !== Number(value)) seen.push(Number(value))
+    }
+    return done()
+  }, 'the operation to end', 120000)
+  return seen
+}
+
+// Becomes true once the page's call of `command` has been answered.
+export function answerOf(page, command) {
+  const state = { answered: false }
+  page
+    .waitForResponse((response) => response.url().includes(`/api/invoke/${command}`), { timeout: 0 })
+    .then(() => (state.answered = true))
+  return state
 }
 
 export async function answerBox(page, text, confirm = '确定') {

@@ -6,7 +6,7 @@ import { open, mkdir } from 'node:fs/promises'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { eventually, launchBrowser } from './harness.mjs'
-import { button, confirmPop, setUp, sideEntry } from './page.mjs'
+import { answerOf, button, confirmPop, setUp, sideEntry, watchBar } from './page.mjs'
 
 let browser
 before(async () => {
@@ -29,20 +29,6 @@ async function writeSave(folder, mebibytes) {
   }
 }
 
-// The percentages the bar shows until `done()` holds.
-async function watchBar(page, done) {
-  const seen = []
-  await eventually(async () => {
-    const bar = page.locator('.progress-line .el-progress')
-    if (await bar.count()) {
-      const value = await bar.getAttribute('aria-valuenow').catch(() => null)
-      if (value !== null && seen.at(-1) !== Number(value)) seen.push(Number(value))
-    }
-    return done()
-  }, 'the operation to end', 120000)
-  return seen
-}
-
 // Records the text of every toast the page shows, however briefly.
 async function recordToasts(page) {
   await page.evaluate(() => {
@@ -58,15 +44,6 @@ async function recordToasts(page) {
       () => page.evaluate((wanted) => window.__toasts.some((seen) => seen.includes(wanted)), text),
       `the toast ${text}`,
     )
-}
-
-// Becomes true once the page's call of `command` has been answered.
-function answerOf(page, command) {
-  const state = { answered: false }
-  page
-    .waitForResponse((response) => response.url().includes(`/api/invoke/${command}`), { timeout: 0 })
-    .then(() => (state.answered = true))
-  return state
 }
 
 test('a long backup and restore show a moving bar, then the toast', async (t) => {

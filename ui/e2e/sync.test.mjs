@@ -1,13 +1,23 @@
 // The sync settings view through the real bridge against a real WebDAV server (rclone).
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
+import { randomBytes } from 'node:crypto'
 import { existsSync, readdirSync, readFileSync } from 'node:fs'
-import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises'
+import { mkdir, mkdtemp, open, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { eventually, freePort, launchBrowser } from './harness.mjs'
-import { answerBox, button, seeToast, setUp, sideEntry, toast } from './page.mjs'
+import {
+  answerBox,
+  answerOf,
+  button,
+  seeToast,
+  setUp,
+  sideEntry,
+  toast,
+  watchBar,
+} from './page.mjs'
 
 const USER = 'player'
 const PASSWORD = 'pa ss:w0rd'
@@ -174,6 +184,59 @@ test('overwriting upload and download move the whole set between two folders', a
   // The side bar shows the downloaded game once the page reloads the configuration.
   await second.page.reload()
   await sideEntry(second.page, 'Hades').waitFor()
+})
+
+test('one large archive moves the bar by its bytes, up and down', async (t) => {
+  // One archive of data that does not compress: counted by files the bar would jump from 0 to
+  // 100 at once.
+  const first = await openSync(t, async (dir) => {
+    const handle = await open(join(dir, 'world.sav'), 'w')
+    for (let written = 0; written < 256; written += 4) await handle.write(randomBytes(4 << 20))
+    await handle.close()
+  })
+  assert.equal((await first.bridge.invoke('local_config_check')).status, 200)
+  const save = join(first.bridge.dir, 'world.sav')
+  const game = { name: 'World', save_paths: [{ unit_type: 'File', path: save }], game_path: null }
+  assert.equal((await first.bridge.invoke('add_game', { game })).status, 200)
+  assert.equal((await first.bridge.invoke('backup_save', { game, describe: '' })).status, 200)
+
+  const fill = async (page) => {
+    await chooseBackend(page, 'WebDAV')
+    await field(page, 'WebDAV地址').fill(server.endpoint)
+    await field(page, '用户名').fill(USER)
+    await field(page, '密码').fill(PASSWORD)
+  }
+  // Percentages strictly between the ends: the bar moved within the one archive.
+  const within = (seen) => seen.filter((value) => value > 0 && value < 100)
+
+  await fill(first.page)
+  const upload = answerOf(first.page, 'cloud_upload_all')
+  await button(first.page, '覆盖性上传').click()
+  await answerBox(first.page, 'yes')
+  let shot = false
+  const up = await watchBar(first.page, async () => {
+    const bar = first.page.locator('.progress-line .el-progress')
+    const value = await bar.getAttribute('aria-valuenow', { timeout: 100 }).catch(() => null)
+    if (!shot && Number(value) > 20) {
+      shot = true
+      const folder = process.env.QUILLFEN_SHOTS ?? first.bridge.dir
+      await first.page.screenshot({ path: join(folder, 'sync-progress.png') })
+    }
+    return upload.answered
+  })
+  await seeToast(first.page, '上传成功，云端文件已经更新')
+  assert.ok(within(up).length >= 1, `the upload bar moved: ${up}`)
+  assert.deepEqual(up, [...up].sort((a, b) => a - b), 'it never goes back')
+
+  const second = await openSync(t)
+  await fill(second.page)
+  const download = answerOf(second.page, 'cloud_download_all')
+  await button(second.page, '覆盖性下载').click()
+  await answerBox(second.page, 'yes')
+  const down = await watchBar(second.page, async () => download.answered)
+  await seeToast(second.page, '下载成功，本地文件已经更新')
+  assert.ok(within(down).length >= 1, `the download bar moved: ${down}`)
+  await second.page.locator('.progress-line').waitFor({ state: 'detached' })
 })
 
 test('with WebDAV stored, choosing "Disabled" changes the record the upload sends', async (t) => {
