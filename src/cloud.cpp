@@ -141,18 +141,26 @@ Result<void, BackendError> upload_game(const Connection& connection, const Confi
   return {};
 }
 
+// The sizes the server gives for the files of a game's folder, by file name.
+std::optional<std::map<std::string, std::uint64_t>> remote_sizes_by_name(
+    const Connection& connection, const std::string& name) {
+  auto sizes = remote_file_sizes(connection, remote_game_folder(name));
+  if (!sizes) return std::nullopt;
+  std::map<std::string, std::uint64_t> by_name;
+  for (const auto& [path, size] : *sizes) by_name[path.substr(path.rfind('/') + 1)] = size;
+  return by_name;
+}
+
 // The sizes of the listed archives on the server together, as its listing of the game's folder
 // gives them; nothing when it does not give them all.
 std::optional<std::uint64_t> remote_archive_bytes(const Connection& connection,
                                                   const BackupListInfo& info) {
-  auto sizes = remote_file_sizes(connection, remote_game_folder(info.name));
-  if (!sizes) return std::nullopt;
-  std::map<std::string, std::uint64_t> by_name;
-  for (const auto& [path, size] : *sizes) by_name[path.substr(path.rfind('/') + 1)] = size;
+  auto by_name = remote_sizes_by_name(connection, info.name);
+  if (!by_name) return std::nullopt;
   std::uint64_t total = 0;
   for (const Backup& backup : info.backups) {
-    auto found = by_name.find(backup.date + ".zip");
-    if (found == by_name.end()) return std::nullopt;
+    auto found = by_name->find(backup.date + ".zip");
+    if (found == by_name->end()) return std::nullopt;
     total += found->second;
   }
   return total;
@@ -413,6 +421,8 @@ struct SideWriter {
   // Puts the archive of an entry this side lacks in place, under the entry's date, counting its
   // bytes into the progress given.
   std::function<Result<void, BackendError>(const MergedEntry&, Progress*)> copy_archive;
+  // The bytes copy_archive will move for these entries, when they can be told.
+  std::function<std::optional<std::uint64_t>(const std::vector<const MergedEntry*>&)> bytes_to_copy;
   std::function<Result<void, BackendError>(const BackupListInfo&)> write_catalogue;
   std::function<Result<void, BackendError>(const std::string& date)> delete_archive;
 };
@@ -440,7 +450,9 @@ Result<void, BackendError> apply_side(const SideWriter& writer,
   if (progress != nullptr && moves) {
     progress->begin(
         writer.side == SyncSide::Local ? ProgressStep::Downloading : ProgressStep::Uploading, name);
-    progress->set_totals(fresh.size() + replaced.size(), std::nullopt);
+    std::vector<const MergedEntry*> moved = fresh;
+    moved.insert(moved.end(), replaced.begin(), replaced.end());
+    progress->set_totals(moved.size(), writer.bytes_to_copy(moved));
   }
   auto transfer = [&](const MergedEntry& entry) -> Result<void, BackendError> {
     auto copied = writer.copy_archive(entry, progress);
@@ -502,6 +514,30 @@ SideWriter local_writer(const Connection& connection, const std::string& name,
         if (!received) return std::unexpected(transfer_error(received.error()));
         return {};
       },
+      [&connection, name,
+       archive](const std::vector<const MergedEntry*>& entries) -> std::optional<std::uint64_t> {
+        std::optional<std::map<std::string, std::uint64_t>> remote;
+        std::uint64_t total = 0;
+        for (const MergedEntry* entry : entries) {
+          std::string file = entry->source_date + ".zip";
+          if (entry->source == SyncSide::Local) {
+            std::error_code error;
+            std::uintmax_t size = std::filesystem::file_size(archive(entry->source_date), error);
+            if (error) return std::nullopt;
+            total += size;
+            continue;
+          }
+          if (!remote) {
+            auto sizes = remote_sizes_by_name(connection, name);
+            if (!sizes) return std::nullopt;
+            remote = std::move(*sizes);
+          }
+          auto found = remote->find(file);
+          if (found == remote->end()) return std::nullopt;
+          total += found->second;
+        }
+        return total;
+      },
       [&config, name](const BackupListInfo& info) -> Result<void, BackendError> {
         auto written = write_game_catalogue(config, name, info);
         if (!written) return std::unexpected(from_backup_error(written.error()));
@@ -530,6 +566,17 @@ SideWriter remote_writer(const Connection& connection, const std::string& name,
                                 folder / (date + ".zip"), count_bytes(progress));
         if (!sent) return std::unexpected(transfer_error(sent.error()));
         return {};
+      },
+      [folder](const std::vector<const MergedEntry*>& entries) -> std::optional<std::uint64_t> {
+        std::uint64_t total = 0;
+        for (const MergedEntry* entry : entries) {
+          std::error_code error;
+          std::uintmax_t size =
+              std::filesystem::file_size(folder / (entry->backup.date + ".zip"), error);
+          if (error) return std::nullopt;
+          total += size;
+        }
+        return total;
       },
       [&connection, name](const BackupListInfo& info) -> Result<void, BackendError> {
         auto text = write_backup_list_info(info);

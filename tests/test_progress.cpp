@@ -240,6 +240,27 @@ TEST_F(ProgressCommandTest, TransfersReportBytesWithinEachArchiveAndAFailureStil
   EXPECT_EQ(read_file("save_data/Hades/2024-05-01_09-07-03.zip"), archives[0]);
   EXPECT_EQ(read_file("save_data/Hades/2024-05-02_10-00-00.zip"), archives[1]);
 
+  // The two-way sync: a new local backup goes up, then into an emptied folder all come down,
+  // each direction with its byte total.
+  std::string third(1u << 20, 'w');
+  write_file("save_data/Hades/2024-05-03_08-00-00.zip", third);
+  info.backups.push_back({"2024-05-03_08-00-00", "", "p"});
+  ASSERT_TRUE(set_backup_list_info(config.games[0], info));
+  nlohmann::json sync_args = {{"backend", nlohmann::json::parse(to_json(backend).dump())}};
+  shell_.events.clear();
+  ASSERT_EQ(call("cloud_sync", sync_args), nlohmann::ordered_json(nullptr));
+  events = shell_.named("Progress");
+  EXPECT_EQ(events.back().payload["done"], true);
+  EXPECT_TRUE(moved_within_a_file(events, "uploading", third.size()));
+  fs::remove_all("save_data");
+  fs::remove("Quillfen.sync.json");
+  shell_.events.clear();
+  ASSERT_EQ(call("cloud_sync", sync_args), nlohmann::ordered_json(nullptr));
+  events = shell_.named("Progress");
+  EXPECT_EQ(events.back().payload["done"], true);
+  EXPECT_TRUE(moved_within_a_file(events, "downloading", bytes + third.size()));
+  EXPECT_EQ(read_file("save_data/Hades/2024-05-03_08-00-00.zip"), third);
+
   shell_.events.clear();
   Answer refused = call("cloud_upload_all", {{"backend", {{"type", "Disabled"}}}});
   ASSERT_FALSE(refused);
