@@ -65,6 +65,23 @@ export function answerOf(page, command) {
   return state
 }
 
+// Records the text of every toast the page shows, however briefly.
+export async function recordToasts(page) {
+  await page.evaluate(() => {
+    window.__toasts = []
+    new MutationObserver(() => {
+      for (const card of document.querySelectorAll('.el-notification')) {
+        if (!window.__toasts.includes(card.textContent)) window.__toasts.push(card.textContent)
+      }
+    }).observe(document.body, { childList: true, subtree: true })
+  })
+  return (text) =>
+    eventually(
+      () => page.evaluate((wanted) => window.__toasts.some((seen) => seen.includes(wanted)), text),
+      `the toast ${text}`,
+    )
+}
+
 export async function answerBox(page, text, confirm = '确定') {
   const box = page.locator('.el-message-box')
   await box.locator('input').fill(text)

@@ -5,8 +5,16 @@ import { randomBytes } from 'node:crypto'
 import { open, mkdir } from 'node:fs/promises'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { eventually, launchBrowser } from './harness.mjs'
-import { answerOf, button, confirmPop, setUp, sideEntry, watchBar } from './page.mjs'
+import { launchBrowser } from './harness.mjs'
+import {
+  answerOf,
+  button,
+  confirmPop,
+  recordToasts,
+  setUp,
+  sideEntry,
+  watchBar,
+} from './page.mjs'
 
 let browser
 before(async () => {
@@ -27,23 +35,6 @@ async function writeSave(folder, mebibytes) {
     }
     await handle.close()
   }
-}
-
-// Records the text of every toast the page shows, however briefly.
-async function recordToasts(page) {
-  await page.evaluate(() => {
-    window.__toasts = []
-    new MutationObserver(() => {
-      for (const card of document.querySelectorAll('.el-notification')) {
-        if (!window.__toasts.includes(card.textContent)) window.__toasts.push(card.textContent)
-      }
-    }).observe(document.body, { childList: true, subtree: true })
-  })
-  return (text) =>
-    eventually(
-      () => page.evaluate((wanted) => window.__toasts.some((seen) => seen.includes(wanted)), text),
-      `the toast ${text}`,
-    )
 }
 
 test('a long backup and restore show a moving bar, then the toast', async (t) => {

@@ -12,6 +12,7 @@ import {
   answerBox,
   answerOf,
   button,
+  recordToasts,
   seeToast,
   setUp,
   sideEntry,
@@ -210,6 +211,8 @@ test('one large archive moves the bar by its bytes, up and down', async (t) => {
   const within = (seen) => seen.filter((value) => value > 0 && value < 100)
 
   await fill(first.page)
+  // The success toasts may come and go while the bar is watched.
+  const sawUpload = await recordToasts(first.page)
   const upload = answerOf(first.page, 'cloud_upload_all')
   await button(first.page, '覆盖性上传').click()
   await answerBox(first.page, 'yes')
@@ -224,17 +227,18 @@ test('one large archive moves the bar by its bytes, up and down', async (t) => {
     }
     return upload.answered
   })
-  await seeToast(first.page, '上传成功，云端文件已经更新')
+  await sawUpload('上传成功，云端文件已经更新')
   assert.ok(within(up).length >= 1, `the upload bar moved: ${up}`)
   assert.deepEqual(up, [...up].sort((a, b) => a - b), 'it never goes back')
 
   const second = await openSync(t)
   await fill(second.page)
+  const sawDownload = await recordToasts(second.page)
   const download = answerOf(second.page, 'cloud_download_all')
   await button(second.page, '覆盖性下载').click()
   await answerBox(second.page, 'yes')
   const down = await watchBar(second.page, async () => download.answered)
-  await seeToast(second.page, '下载成功，本地文件已经更新')
+  await sawDownload('下载成功，本地文件已经更新')
   assert.ok(within(down).length >= 1, `the download bar moved: ${down}`)
   await second.page.locator('.progress-line').waitFor({ state: 'detached' })
 })
