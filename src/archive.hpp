@@ -36,8 +36,9 @@ std::optional<std::string> unit_name(std::string_view path);
 // 4 GiB or larger; NonePathError when a unit has no usable name; ZipError when the archive cannot
 // be finished. When only some units are missing, the archive is still complete and the result is
 // NotExists with their paths in list order. After any other failure no archive is left.
-// With `progress`, the files are counted first and the step's totals set to them; files and
-// bytes are then reported as they reach the archive, and the step is completed with the archive.
+// With `progress`, the step's totals are set once the listing of the units (which runs ahead of
+// the packing) is complete; files and bytes are reported as they reach the archive, and the step
+// is completed with the archive.
 // Safe to call from several threads for different archive files; compresses on every core.
 Result<void, BackupFileError> compress_to_file(
     const std::vector<SaveUnit>& units, const std::filesystem::path& archive_file,

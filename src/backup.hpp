@@ -66,7 +66,7 @@ Result<void, BackupError> create_game_backup(const Game& game);
 // ---- Backups and restores ----------------------------------------------------------------------
 //
 // Each takes an optional Progress that follows the game worked on and its steps: "packing" (its
-// files and bytes, counted before packing), then with cloud sync on "uploading" (the archive).
+// files and bytes), then with cloud sync on "uploading" (the archive's bytes as they are sent).
 // A restore reports "safety_backup" like packing, then "restoring" (the archive's files and
 // bytes as they are unpacked). The caller sends the last event.
 

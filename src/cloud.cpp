@@ -103,14 +103,40 @@ Result<std::string, BackendError> read_remote_text(const Connection& connection,
   return std::move(*bytes);
 }
 
-// The sizes of the listed archives together; nothing when one of them cannot be looked at.
-std::optional<std::uint64_t> archive_bytes(const Config& config, const BackupListInfo& info) {
+std::vector<std::string> dates_of(const BackupListInfo& info) {
+  std::vector<std::string> dates;
+  for (const Backup& backup : info.backups) dates.push_back(backup.date);
+  return dates;
+}
+
+// The sizes of the archives of `dates` in the local game folder `folder` together; nothing when
+// one of them cannot be looked at.
+std::optional<std::uint64_t> local_bytes(const fs::path& folder,
+                                         const std::vector<std::string>& dates) {
   std::uint64_t total = 0;
-  for (const Backup& backup : info.backups) {
+  for (const std::string& date : dates) {
     std::error_code error;
-    std::uintmax_t size = fs::file_size(local_archive(config, info.name, backup.date), error);
+    std::uintmax_t size = fs::file_size(folder / (date + ".zip"), error);
     if (error) return std::nullopt;
     total += size;
+  }
+  return total;
+}
+
+// The sizes of the archives of `dates` on the server together, as one listing of the game's
+// folder gives them; nothing when it does not give them all.
+std::optional<std::uint64_t> remote_bytes(const Connection& connection, const std::string& name,
+                                          const std::vector<std::string>& dates) {
+  if (dates.empty()) return 0;
+  auto sizes = remote_file_sizes(connection, remote_game_folder(name));
+  if (!sizes) return std::nullopt;
+  std::map<std::string, std::uint64_t> by_name;
+  for (const auto& [path, size] : *sizes) by_name[path.substr(path.rfind('/') + 1)] = size;
+  std::uint64_t total = 0;
+  for (const std::string& date : dates) {
+    auto found = by_name.find(date + ".zip");
+    if (found == by_name.end()) return std::nullopt;
+    total += found->second;
   }
   return total;
 }
@@ -125,7 +151,8 @@ Result<void, BackendError> upload_game(const Connection& connection, const Confi
   if (!valid) return valid;
   if (progress != nullptr) {
     progress->begin(ProgressStep::Uploading, game.name);
-    progress->set_totals(info->backups.size(), archive_bytes(config, *info));
+    progress->set_totals(info->backups.size(),
+                         local_bytes(game_folder(config, game.name), dates_of(*info)));
   }
   auto catalogue = upload_backup_info(connection, *info);
   if (!catalogue) return catalogue;
@@ -139,31 +166,6 @@ Result<void, BackendError> upload_game(const Connection& connection, const Confi
   }
   if (progress != nullptr) progress->complete_step();
   return {};
-}
-
-// The sizes the server gives for the files of a game's folder, by file name.
-std::optional<std::map<std::string, std::uint64_t>> remote_sizes_by_name(
-    const Connection& connection, const std::string& name) {
-  auto sizes = remote_file_sizes(connection, remote_game_folder(name));
-  if (!sizes) return std::nullopt;
-  std::map<std::string, std::uint64_t> by_name;
-  for (const auto& [path, size] : *sizes) by_name[path.substr(path.rfind('/') + 1)] = size;
-  return by_name;
-}
-
-// The sizes of the listed archives on the server together, as its listing of the game's folder
-// gives them; nothing when it does not give them all.
-std::optional<std::uint64_t> remote_archive_bytes(const Connection& connection,
-                                                  const BackupListInfo& info) {
-  auto by_name = remote_sizes_by_name(connection, info.name);
-  if (!by_name) return std::nullopt;
-  std::uint64_t total = 0;
-  for (const Backup& backup : info.backups) {
-    auto found = by_name->find(backup.date + ".zip");
-    if (found == by_name->end()) return std::nullopt;
-    total += found->second;
-  }
-  return total;
 }
 
 Result<void, BackendError> download_game(const Connection& connection, const Config& config,
@@ -180,7 +182,8 @@ Result<void, BackendError> download_game(const Connection& connection, const Con
   if (progress != nullptr) {
     // One more request, only when someone watches: the listing that gives the sizes.
     progress->begin(ProgressStep::Downloading, game.name);
-    progress->set_totals(info->backups.size(), remote_archive_bytes(connection, *info));
+    progress->set_totals(info->backups.size(),
+                         remote_bytes(connection, game.name, dates_of(*info)));
   }
   for (const Backup& backup : info->backups) {
     fs::path local = local_archive(config, game.name, backup.date);
@@ -515,28 +518,17 @@ SideWriter local_writer(const Connection& connection, const std::string& name,
         return {};
       },
       [&connection, name,
-       archive](const std::vector<const MergedEntry*>& entries) -> std::optional<std::uint64_t> {
-        std::optional<std::map<std::string, std::uint64_t>> remote;
-        std::uint64_t total = 0;
+       folder](const std::vector<const MergedEntry*>& entries) -> std::optional<std::uint64_t> {
+        // Copied from this side's own archives or downloaded from the server's.
+        std::vector<std::string> here;
+        std::vector<std::string> there;
         for (const MergedEntry* entry : entries) {
-          std::string file = entry->source_date + ".zip";
-          if (entry->source == SyncSide::Local) {
-            std::error_code error;
-            std::uintmax_t size = std::filesystem::file_size(archive(entry->source_date), error);
-            if (error) return std::nullopt;
-            total += size;
-            continue;
-          }
-          if (!remote) {
-            auto sizes = remote_sizes_by_name(connection, name);
-            if (!sizes) return std::nullopt;
-            remote = std::move(*sizes);
-          }
-          auto found = remote->find(file);
-          if (found == remote->end()) return std::nullopt;
-          total += found->second;
+          (entry->source == SyncSide::Local ? here : there).push_back(entry->source_date);
         }
-        return total;
+        auto copied = local_bytes(folder, here);
+        auto downloaded = remote_bytes(connection, name, there);
+        if (!copied || !downloaded) return std::nullopt;
+        return *copied + *downloaded;
       },
       [&config, name](const BackupListInfo& info) -> Result<void, BackendError> {
         auto written = write_game_catalogue(config, name, info);
@@ -568,15 +560,9 @@ SideWriter remote_writer(const Connection& connection, const std::string& name,
         return {};
       },
       [folder](const std::vector<const MergedEntry*>& entries) -> std::optional<std::uint64_t> {
-        std::uint64_t total = 0;
-        for (const MergedEntry* entry : entries) {
-          std::error_code error;
-          std::uintmax_t size =
-              std::filesystem::file_size(folder / (entry->backup.date + ".zip"), error);
-          if (error) return std::nullopt;
-          total += size;
-        }
-        return total;
+        std::vector<std::string> dates;
+        for (const MergedEntry* entry : entries) dates.push_back(entry->backup.date);
+        return local_bytes(folder, dates);
       },
       [&connection, name](const BackupListInfo& info) -> Result<void, BackendError> {
         auto text = write_backup_list_info(info);

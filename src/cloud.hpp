@@ -51,8 +51,8 @@ Result<void, BackendError> upload_all(const Connection& connection, Progress* pr
 // anything of its game is written. Stops at the first failure, with what was stored until then
 // left in place.
 // Progress: "reading" with no game for the configuration, then per game "reading" for its
-// catalogue and "downloading" with its archives as the file total (bytes counted as they come,
-// no byte total).
+// catalogue and "downloading" with its archives as the file total and their sizes as the server
+// lists them as the byte total (null when it gives none); bytes are counted as they arrive.
 Result<void, BackendError> download_all(const Connection& connection, Progress* progress = nullptr);
 
 // ---- Two-way synchronisation -------------------------------------------------------------------
@@ -86,8 +86,8 @@ struct SyncReport {
 // at a time in the process.
 // Progress: "reading" with the games as the file total while the server's catalogues are
 // checked; per game "reading" while it merges, then "downloading" and "uploading" for the
-// archives moved to each side (their count as the file total, no byte total); "reading" with no
-// game for the configurations.
+// archives moved to each side (their count and sizes as the totals, bytes counted as they move);
+// "reading" with no game for the configurations.
 Result<SyncReport, BackendError> sync_all(const Connection& connection,
                                           Progress* progress = nullptr);
 

@@ -137,7 +137,7 @@ class Session {
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, receive);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &receiving);
     if (request.source != nullptr) {
-      // Sent with Content-Length as it is read; the client fails when the source ends early.
+      // Sent with Content-Length as it is read.
       curl_easy_setopt(curl_, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(curl_, CURLOPT_INFILESIZE_LARGE,
                        static_cast<curl_off_t>(request.source_size));
