@@ -9,6 +9,7 @@
 #include "json_text.hpp"
 #include "opener.hpp"
 #include "utf8.hpp"
+#include "webdav/remote_path.hpp"
 
 namespace quillfen {
 
@@ -196,11 +197,19 @@ Answer apply_all_command(const Call& call) {
 // ---- Cloud
 // ---------------------------------------------------------------------------------------
 
+// A cloud command's failure as the page sees it, with every form of the backend's credentials
+// masked: whatever part of a server's answer a message quotes, the password never leaves.
+std::string without_secrets(const std::string& message, const Backend& backend) {
+  const auto* webdav = std::get_if<Backend::WebDAV>(&backend.value);
+  if (webdav == nullptr) return message;
+  return webdav::mask_secrets(message, webdav->username, webdav->password);
+}
+
 Answer check_cloud_backend_command(const Call& call) {
   auto backend = call.arg("backend", read_backend);
   if (!backend) return std::unexpected(backend.error());
   auto checked = check_backend(*backend);
-  if (!checked) return std::unexpected(checked.error().detail());
+  if (!checked) return std::unexpected(without_secrets(checked.error().detail(), *backend));
   return nothing();
 }
 
@@ -215,7 +224,7 @@ Answer transfer_command(const Call& call, ProgressStep first_step,
   if (!connection) return std::unexpected(connection.error().display());
   auto moved = transfer(*connection, &progress);
   progress.finish();
-  if (!moved) return std::unexpected(moved.error().detail());
+  if (!moved) return std::unexpected(without_secrets(moved.error().detail(), *backend));
   return nothing();
 }
 
@@ -237,7 +246,7 @@ Answer cloud_sync_command(const Call& call) {
   if (!connection) return std::unexpected(connection.error().display());
   auto report = sync_all(*connection, &progress);
   progress.finish();
-  if (!report) return std::unexpected(report.error().detail());
+  if (!report) return std::unexpected(without_secrets(report.error().detail(), *backend));
   std::vector<IpcNotification> notices;
   for (const SyncReport::Conflict& conflict : report->conflicts) {
     notices.push_back({NotificationLevel::Warning, "同步冲突",
@@ -262,7 +271,7 @@ Answer cloud_compare_command(const Call& call) {
   auto connection = get_op(*backend);
   if (!connection) return std::unexpected(connection.error().display());
   auto counts = compare_all(*connection);
-  if (!counts) return std::unexpected(counts.error().detail());
+  if (!counts) return std::unexpected(without_secrets(counts.error().detail(), *backend));
   nlohmann::ordered_json answer;
   answer["only_local"] = counts->only_local;
   answer["only_remote"] = counts->only_remote;

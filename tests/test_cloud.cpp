@@ -2,6 +2,8 @@
 // reader, the exact requests on the wire, and faults from a small scripted server.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -75,7 +77,7 @@ TEST(RemotePath, ComparablePathsAndRedaction) {
   EXPECT_EQ(webdav::redact_url("http://h/a@b"), "http://h/a@b");
 }
 
-TEST(RemotePath, MaskingHidesCredentialFormsAndNothingElse) {
+TEST(RemotePath, MaskingHidesEveryCredentialFormWhereverItStands) {
   struct Case {
     std::string text, username, password, masked;
   };
@@ -87,14 +89,26 @@ TEST(RemotePath, MaskingHidesCredentialFormsAndNothingElse) {
            {"Authorization: Basic QWxhZGRpbjpvcGVu", "", "", "Authorization: Basic [redacted]"},
            {"see https://bob:pw@host/x and ftp://h/y", "", "",
             "see https://[redacted]@host/x and ftp://h/y"},
-           // A longer password is masked as a whole word, not inside other words.
-           {"key hunter2 rejected; hunter2x kept", "a", "hunter2",
-            "key [redacted] rejected; hunter2x kept"},
+           // Inside other words too: a server may glue it to anything.
+           {"key hunter2 rejected; xhunter2x too", "a", "hunter2",
+            "key [redacted] rejected; x[redacted]x too"},
            {"密码hunter2-密码!", "a", "hunter2-密码", "密码[redacted]!"},
-           {"passwordless", "a", "pass", "passwordless"},
+           {"passwordless", "a", "pass", "[redacted]wordless"},
+           // Percent-encoded in either hex case, with "+" for a space, and in base64.
+           {"q=p%40ss%20w%2Frd&r=p%40ss+w%2frd", "a", "p@ss w/rd", "q=[redacted]&r=[redacted]"},
+           {"all: %70%61%73%73", "a", "pass", "all: [redacted]"},
+           {"b64 cGFzc3dvcmQ", "a", "password", "b64 [redacted]"},
        }) {
     EXPECT_EQ(webdav::mask_secrets(c.text, c.username, c.password), c.masked) << c.text;
   }
+}
+
+TEST(RemotePath, AServersTextWithAPasswordTooShortToMaskIsLeftOut) {
+  EXPECT_EQ(webdav::quotable_server_text("bad abc here", "u", "abc"), std::nullopt);
+  // Its encoded forms are long enough to be masked.
+  EXPECT_EQ(webdav::quotable_server_text("encoded %61%62%63", "u", "abc"), "encoded [redacted]");
+  EXPECT_EQ(webdav::quotable_server_text("quota exceeded", "u", "abc"), "quota exceeded");
+  EXPECT_EQ(webdav::quotable_server_text("bad secret here", "u", "secret"), "bad [redacted] here");
 }
 
 // ---- PROPFIND answers ---------------------------------------------------------------------------
@@ -450,6 +464,44 @@ TEST(Wire, AWriteMustNameAFile) {
 
 // ---- Faults -------------------------------------------------------------------------------------
 
+// The forms a server may echo the password in, as a client would encode them.
+std::vector<std::string> echoed_forms(const std::string& username, const std::string& password) {
+  std::string percent, every_byte;
+  for (unsigned char c : password) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", c);
+    every_byte += hex;
+    percent += std::isalnum(c) != 0 ? std::string(1, static_cast<char>(c)) : std::string(hex);
+  }
+  std::string basic = webdav::basic_credentials(username, password);
+  return {password, percent, every_byte, basic, basic.substr(0, basic.find('='))};
+}
+
+TEST(Faults, NoFormOfThePasswordReachesAMessageWhateverItsLength) {
+  for (const std::string password :
+       {"p", "ab", "abc", "hunt", "hunter2", "p@ss w/rd%", "密码", "correct horse battery"}) {
+    std::vector<std::string> forms = echoed_forms("alice", password);
+    std::string echo = "ECHO";
+    for (const std::string& form : forms) echo += " <" + form + "> x" + form + "x";
+    TinyHttpServer server([&](const auto&) { return Reply{500, echo}; });
+    auto read = read_remote_file(Connection{server.endpoint(), "alice", password}, "f");
+    ASSERT_FALSE(read);
+    const std::string& message = read.error().message;
+    EXPECT_NE(message.find("answered 500"), std::string::npos) << message;
+    bool short_form = false;
+    for (const std::string& form : forms) short_form = short_form || form.size() < 4;
+    if (short_form) {
+      // Masking three letters everywhere would mangle the text: the server's words are left out.
+      EXPECT_EQ(message.find("ECHO"), std::string::npos) << password << ": " << message;
+    } else {
+      EXPECT_NE(message.find("ECHO"), std::string::npos) << message;
+      for (const std::string& form : forms) {
+        EXPECT_EQ(message.find(form), std::string::npos) << password << ": " << message;
+      }
+    }
+  }
+}
+
 TEST(Faults, StatusesBecomeKindsAndTheSecretNeverShows) {
   const std::string password = "hunter2-密码";
   for (const auto& [status, kind] : {std::pair{404, StorageErrorKind::NotFound},
@@ -580,6 +632,29 @@ TEST_F(CloudCommands, ATransferThatFailsMidwayAnswersTheDetailedForm) {
   EXPECT_EQ(call("check_cloud_backend",
                  backend_args(Backend{Backend::WebDAV{server.endpoint(), "", ""}})),
             nlohmann::ordered_json(nullptr));
+}
+
+TEST_F(CloudCommands, ACloudFailureThatQuotesThePasswordAnswersItMasked) {
+  // The server's configuration names the password where a backend type belongs, so the reader's
+  // own message quotes it.
+  const std::string password = "s3cret-pw";
+  nlohmann::ordered_json remote = to_json(default_config());
+  remote["settings"]["cloud_settings"]["backend"] = {{"type", password}};
+  TinyHttpServer server([&](const TinyHttpServer::Request& request) -> Reply {
+    if (request.method == "GET" && request.target.ends_with("/Quillfen.config.json")) {
+      return {200, remote.dump()};
+    }
+    return plain_dav(request);
+  });
+  Backend backend{Backend::WebDAV{server.endpoint(), "alice", password}};
+  ASSERT_TRUE(set_config(default_config()));
+  for (const char* command : {"cloud_download_all", "cloud_sync", "cloud_compare"}) {
+    Answer answer = call(command, backend_args(backend));
+    ASSERT_FALSE(answer) << command;
+    EXPECT_EQ(answer.error().find(password), std::string::npos) << answer.error();
+    EXPECT_NE(answer.error().find("unknown variant `[redacted]`"), std::string::npos)
+        << command << ": " << answer.error();
+  }
 }
 
 }  // namespace

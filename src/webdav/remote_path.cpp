@@ -1,5 +1,6 @@
 #include "webdav/remote_path.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <set>
 
@@ -109,13 +110,9 @@ std::string redact_url(std::string_view url) {
 namespace {
 
 constexpr std::string_view kMask = "[redacted]";
-// Shorter passwords are too likely to be part of ordinary words to be masked as words.
-constexpr std::size_t kShortestMaskedPassword = 4;
-
-bool is_word_byte(char c) {
-  unsigned char byte = static_cast<unsigned char>(c);
-  return std::isalnum(byte) != 0 || c == '_';
-}
+// A form of the password shorter than this is too likely to be part of ordinary text to be masked
+// in it: a text that holds such a form is left out instead.
+constexpr std::size_t kShortestMaskedForm = 4;
 
 bool is_base64_byte(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '/' || c == '=';
@@ -143,19 +140,65 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-// Replaces every occurrence of `secret` that no byte for which `inside` holds touches.
-void mask_occurrences(std::string& text, std::string_view secret, bool (*inside)(char)) {
-  if (secret.empty()) return;
+// Replaces every occurrence of `secret`, wherever it stands.
+void mask_occurrences(std::string& text, std::string_view secret) {
   for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-    std::size_t end = at + secret.size();
-    bool whole = (at == 0 || !inside(text[at - 1])) && (end == text.size() || !inside(text[end]));
-    if (whole) {
-      text.replace(at, secret.size(), kMask);
-      at += kMask.size();
+    text.replace(at, secret.size(), kMask);
+    at += kMask.size();
+  }
+}
+
+// `bytes` percent-encoded: every byte but the unreserved ones, or every byte at all, with hex
+// digits of either case; a space may be written "+" as in form data.
+std::string percent_encoded(std::string_view bytes, bool every_byte, bool lower_hex,
+                            bool plus_for_space) {
+  const char* digits = lower_hex ? "0123456789abcdef" : "0123456789ABCDEF";
+  std::string out;
+  for (char c : bytes) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    bool unreserved = std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
+    if (plus_for_space && c == ' ') {
+      out += '+';
+    } else if (unreserved && !every_byte) {
+      out += c;
     } else {
-      ++at;
+      out += {'%', digits[byte >> 4], digits[byte & 15]};
     }
   }
+  return out;
+}
+
+std::string without_padding(std::string text) {
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+// Every form in which a server may quote the credentials back: the password as typed and
+// percent-encoded, and the Basic credentials (and the password alone) in base64, whose padding
+// a quote may leave out.
+std::vector<std::string> secret_forms(std::string_view username, std::string_view password) {
+  std::vector<std::string> forms;
+  auto add = [&forms](std::string form) {
+    if (!form.empty() && std::find(forms.begin(), forms.end(), form) == forms.end()) {
+      forms.push_back(std::move(form));
+    }
+  };
+  if (!username.empty() || !password.empty()) {
+    add(basic_credentials(username, password));
+    add(without_padding(basic_credentials(username, password)));
+  }
+  if (password.empty()) return forms;
+  add(std::string(password));
+  for (bool every_byte : {false, true}) {
+    for (bool lower_hex : {false, true}) {
+      for (bool plus_for_space : {false, true}) {
+        add(percent_encoded(password, every_byte, lower_hex, plus_for_space));
+      }
+    }
+  }
+  add(base64(password));
+  add(without_padding(base64(password)));
+  return forms;
 }
 
 // Masks the user information of every address ("scheme://user:secret@host").
@@ -194,13 +237,20 @@ std::string mask_secrets(std::string_view text, std::string_view username,
   std::string masked(text);
   mask_user_information(masked);
   mask_basic_tokens(masked);
-  if (!username.empty() || !password.empty()) {
-    mask_occurrences(masked, basic_credentials(username, password), is_base64_byte);
-  }
-  if (password.size() >= kShortestMaskedPassword) {
-    mask_occurrences(masked, password, is_word_byte);
+  for (const std::string& form : secret_forms(username, password)) {
+    if (form.size() >= kShortestMaskedForm) mask_occurrences(masked, form);
   }
   return masked;
+}
+
+std::optional<std::string> quotable_server_text(std::string_view text, std::string_view username,
+                                                std::string_view password) {
+  for (const std::string& form : secret_forms(username, password)) {
+    if (form.size() < kShortestMaskedForm && text.find(form) != std::string_view::npos) {
+      return std::nullopt;
+    }
+  }
+  return mask_secrets(text, username, password);
 }
 
 }  // namespace quillfen::webdav

@@ -42,11 +42,17 @@ std::string redact_url(std::string_view url);
 // The Basic credentials "<username>:<password>" in base64.
 std::string basic_credentials(std::string_view username, std::string_view password);
 
-// `text` (a message, or a server's answer quoted in one) with the credential forms masked as
-// "[redacted]": user information in addresses, Basic credentials (after "Basic " and the encoded
-// `username`:`password` anywhere), and `password` where it stands as a whole word and is long
-// enough to mean it (a one-letter password must not mask every such letter of the text).
+// `text` (a message of ours) with the credential forms masked as "[redacted]" wherever they
+// stand: user information in addresses, the token after "Basic ", and every form of the
+// credentials a server may quote back (the password as typed or percent-encoded in either hex
+// case, the Basic credentials or the password in base64) that is at least four bytes long.
 std::string mask_secrets(std::string_view text, std::string_view username,
                          std::string_view password);
+
+// A server's text made fit to quote in a message: masked as mask_secrets does, or std::nullopt
+// when it holds a form of the credentials too short to mask without mangling the text (a
+// three-letter password), so that the caller leaves the server's text out.
+std::optional<std::string> quotable_server_text(std::string_view text, std::string_view username,
+                                                std::string_view password);
 
 }  // namespace quillfen::webdav

@@ -168,10 +168,12 @@ class Session {
 
   // The error for an answer whose status is not one the operation accepts.
   StorageError refused(const Request& request, const Answer& answer) const {
-    std::string excerpt = answer.body.substr(0, kBodyExcerpt);
     std::string message = std::string(request.method) + " " + shown(request.url) + " answered " +
                           std::to_string(answer.status);
-    if (!excerpt.empty()) message += ": " + utf8_lossy(excerpt);
+    // Masked whole before it is cut, so that no password straddles the cut half shown.
+    std::optional<std::string> quoted =
+        webdav::quotable_server_text(answer.body, connection_.username, connection_.password);
+    if (quoted && !quoted->empty()) message += ": " + utf8_lossy(quoted->substr(0, kBodyExcerpt));
     return StorageError(kind_of_status(answer.status), scrub(std::move(message), connection_));
   }
 
