@@ -2,7 +2,7 @@
 // the place of the fault, never writes its placeholder over the file, and the three ways on work.
 import assert from 'node:assert/strict'
 import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs'
-import { mkdtemp, rm, writeFile } from 'node:fs/promises'
+import { chmod, mkdtemp, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
@@ -43,7 +43,10 @@ after(async () => {
 const damagedCopies = (dir) => readdirSync(dir).filter((name) => name.startsWith(`${CONFIG}.damaged-`))
 
 async function openDamaged(t, route = '') {
-  const { bridge, page } = await setUp(t, browser, (dir) => writeFile(join(dir, CONFIG), TRUNCATED))
+  // Left readable by others, as an older version or a copy by hand would leave it.
+  const { bridge, page } = await setUp(t, browser, (dir) =>
+    writeFile(join(dir, CONFIG), TRUNCATED, { mode: 0o644 }).then(() => chmod(join(dir, CONFIG), 0o644)),
+  )
   await page.goto(bridge.pageUrl(route))
   const problem = page.locator('.config-problem')
   await problem.waitFor()
@@ -52,6 +55,8 @@ async function openDamaged(t, route = '') {
 
 test('the start-up error names the file and the line and column of the fault', async (t) => {
   const { bridge, problem } = await openDamaged(t)
+  // The bridge narrowed the file, which holds the password, to its owner when it started.
+  assert.equal(statSync(join(bridge.dir, CONFIG)).mode & 0o777, 0o600)
   const text = await problem.textContent()
   assert.match(text, /配置文件无法使用/)
   assert.ok(text.includes(join(bridge.dir, CONFIG)), text)
