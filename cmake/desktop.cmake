@@ -101,6 +101,8 @@ if(BUILD_TESTING)
   # The real program under a virtual display, in empty folders.
   add_test(NAME desktop_window_smoke
     COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/window_smoke.sh $<TARGET_FILE:quillfen>)
+  add_test(NAME desktop_damaged_config
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/damaged_config.sh $<TARGET_FILE:quillfen>)
   add_test(NAME desktop_shell_probe
     COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/shell_probe.sh $<TARGET_FILE:quillfen-probe>)
   add_test(NAME desktop_shell_check
@@ -108,7 +110,7 @@ if(BUILD_TESTING)
   add_test(NAME desktop_tray_check
     COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/tray_check.sh $<TARGET_FILE:quillfen-tray-probe>
             $<TARGET_FILE:quillfen-fake-watcher> $<TARGET_FILE:quillfen-fake-notifications>)
-  set_tests_properties(desktop_window_smoke desktop_shell_probe desktop_shell_check
-    desktop_tray_check PROPERTIES
+  set_tests_properties(desktop_window_smoke desktop_damaged_config desktop_shell_probe
+    desktop_shell_check desktop_tray_check PROPERTIES
     TIMEOUT 240 RUN_SERIAL TRUE)
 endif()

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -220,10 +222,19 @@ Result<Config, JsonError> parse_config(std::string_view text) {
 
 namespace {
 
-// Turns `config` into text and replaces the file with it.
+// The text local_config_check() gives for a file of another version; there is no upgrade path
+// between versions, so such a file is refused rather than misread.
+JsonError unsupported_version(const std::string& version) {
+  return JsonError("configuration version `" + version + "` is not supported; this program reads " +
+                   "version `" + std::string(kConfigVersion) + "`");
+}
+
+// Turns `config` into text and replaces the file with it, keeping an unusable file first.
 Result<void, ConfigError> write_config_file(const Config& config) {
   auto text = write_config(config);
   if (!text) return std::unexpected(ConfigError::DeserializeError{text.error()});
+  auto kept = keep_unusable_config();
+  if (!kept) return std::unexpected(ConfigError::IoError{kept.error()});
   auto written = replace_file_atomically(std::string(kConfigPath), *text, 0600);
   if (!written) return std::unexpected(ConfigError::IoError{written.error()});
   return {};
@@ -272,11 +283,103 @@ Result<void, ConfigError> local_config_check() {
   auto config = get_config();
   if (!config) return std::unexpected(config.error());
   if (config->version != kConfigVersion) {
-    // There is no upgrade path between versions; refuse rather than misread the file.
-    return std::unexpected(ConfigError::DeserializeError{JsonError(
-        "configuration version `" + config->version + "` is not supported; this program reads " +
-        "version `" + std::string(kConfigVersion) + "`")});
+    return std::unexpected(ConfigError::DeserializeError{unsupported_version(config->version)});
   }
+  return {};
+}
+
+// ---- A configuration that cannot be used -------------------------------------------------------
+
+namespace {
+
+ConfigProblem problem_at(std::string message, std::size_t line = 0, std::size_t column = 0) {
+  return ConfigProblem{config_file_path(), std::move(message), line, column};
+}
+
+std::string local_time_now(const char* pattern) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[64];
+  std::size_t length = std::strftime(text, sizeof text, pattern, &local);
+  return std::string(text, length);
+}
+
+// Gives the file at `path` the second name `kept`. A hard link shares the very bytes without
+// reading them (so a file we may not read is kept too) and leaves no moment without a
+// configuration file; file systems without links get a copy. EEXIST when `kept` is taken.
+Result<void, IoError> link_or_copy(const std::string& path, const std::string& kept) {
+  if (::link(path.c_str(), kept.c_str()) == 0) return {};
+  if (errno == EEXIST) return std::unexpected(IoError::last(kept));
+  std::error_code ignored;
+  if (std::filesystem::exists(kept, ignored)) {
+    return std::unexpected(IoError(std::make_error_code(std::errc::file_exists), kept));
+  }
+  return copy_file_atomically(path, kept, 0600);
+}
+
+}  // namespace
+
+std::string config_file_path() {
+  std::error_code ignored;
+  std::filesystem::path absolute = std::filesystem::absolute(std::string(kConfigPath), ignored);
+  return absolute.lexically_normal().string();
+}
+
+std::optional<ConfigProblem> find_config_problem() {
+  auto text = read_whole_file(std::string(kConfigPath));
+  if (!text) return problem_at(text.error().code.message());
+  auto node = parse_json(*text);
+  if (!node) return problem_at(node.error().message, node.error().line, node.error().column);
+  auto config = read_config(*node);
+  if (!config)
+    return problem_at(config.error().message, config.error().line, config.error().column);
+  if (config->version != kConfigVersion) {
+    const JsonNode* version = node->member("version");
+    return problem_at(unsupported_version(config->version).message, version->start.line,
+                      version->start.column);
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>, IoError> keep_unusable_config() {
+  const std::string path(kConfigPath);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (!find_config_problem()) return std::nullopt;
+  const std::string stem = path + ".damaged-" + local_time_now("%Y-%m-%d_%H-%M-%S");
+  for (int attempt = 1; attempt < 1000; ++attempt) {
+    std::string kept = attempt == 1 ? stem : stem + "-" + std::to_string(attempt);
+    auto linked = link_or_copy(path, kept);
+    if (!linked && linked.error().code == std::errc::file_exists) continue;
+    if (!linked) return std::unexpected(linked.error());
+    // The copy holds the WebDAV password as much as the original did.
+    if (::chmod(kept.c_str(), 0600) != 0) return std::unexpected(IoError::last(kept));
+    return std::filesystem::path(kept).filename().string();
+  }
+  return std::unexpected(IoError(std::make_error_code(std::errc::file_exists), stem));
+}
+
+Result<std::optional<std::string>, ConfigError> start_from_defaults() {
+  std::lock_guard lock(config_lock());
+  if (!find_config_problem()) return std::nullopt;
+  auto kept = keep_unusable_config();
+  if (!kept) return std::unexpected(ConfigError::IoError{kept.error()});
+  auto written =
+      replace_file_atomically(std::string(kConfigPath), *write_config(default_config()), 0600);
+  if (!written) return std::unexpected(ConfigError::IoError{written.error()});
+  return *kept;
+}
+
+Result<void, IoError> restrict_config_mode() {
+  const std::string path(kConfigPath);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(IoError::last(path));
+  }
+  if ((info.st_mode & 0077) == 0) return {};
+  if (::chmod(path.c_str(), info.st_mode & 0700) != 0) return std::unexpected(IoError::last(path));
   return {};
 }
 

@@ -118,7 +118,8 @@ Result<Config, JsonError> parse_config(std::string_view text);
 // its text breaks the reading rules. The version is not checked.
 Result<Config, ConfigError> get_config();
 
-// Writes `config` to the file, then, with always_sync on, uploads it. A failed upload is reported
+// Writes `config` to the file (keeping an unusable one first, see below; when no copy can be
+// made nothing is written), then, with always_sync on, uploads it. A failed upload is reported
 // as ConfigError::BackendError although the file stays written.
 Result<void, ConfigError> set_config(const Config& config);
 
@@ -128,6 +129,45 @@ Result<void, ConfigError> reset_settings();
 // Creates the file with the defaults when it is missing (printing "Init config file."), then
 // loads it and checks its version.
 Result<void, ConfigError> local_config_check();
+
+// ---- A configuration that cannot be used ------------------------------------------------------
+//
+// A file that exists but cannot be read, breaks the reading rules or has another version is
+// never silently replaced: whatever writes the configuration over it (set_config, reset,
+// start_from_defaults, the cloud's download) first keeps it under a dated name beside it, so the
+// user's games and password can still be recovered by hand.
+
+// Why the configuration file cannot be used, as the start-up error view shows it.
+struct ConfigProblem {
+  std::string path;     // the file, absolute
+  std::string message;  // the reader's or the system's text, without the place
+  // Where in the text the fault is, counted from 1; both 0 when it has no place (a read error).
+  std::size_t line = 0;
+  std::size_t column = 0;
+};
+
+// The absolute path of the configuration file.
+std::string config_file_path();
+
+// Nothing when the file loads and has this program's version; otherwise why not. A missing file
+// is a problem too (local_config_check creates it). Reads only.
+std::optional<ConfigProblem> find_config_problem();
+
+// When the file exists and find_config_problem() finds fault with it, gives its contents a
+// second name "Quillfen.config.json.damaged-<local time %Y-%m-%d_%H-%M-%S>" (with "-2", "-3", ...
+// when taken), owner-only, and answers that name; nothing when there was nothing to keep. The
+// file itself stays where it is for the caller to replace. Fails when no copy could be made, in
+// which case the caller must not replace the file.
+Result<std::optional<std::string>, IoError> keep_unusable_config();
+
+// Replaces an unusable file with the defaults, keeping it first as keep_unusable_config() does,
+// and answers the kept copy's name. A usable file is left alone (answer: nothing), so a second
+// window or a late click can never wipe a configuration that loads.
+Result<std::optional<std::string>, ConfigError> start_from_defaults();
+
+// Takes away any group and other permission bits of the configuration file, which holds the
+// WebDAV password; a missing file is not an error. Called at start.
+Result<void, IoError> restrict_config_mode();
 
 // ---- The cloud back end
 // --------------------------------------------------------------------------

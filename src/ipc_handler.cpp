@@ -2,6 +2,7 @@
 
 #include <array>
 #include <ctime>
+#include <filesystem>
 
 #include "backup.hpp"
 #include "cloud.hpp"
@@ -102,6 +103,37 @@ Answer set_config_command(const Call& call) {
 
 Answer reset_settings_command(const Call&) {
   return display_of(reset_settings());
+}
+
+// Why the configuration cannot be used, for the start-up error view: null when it can, else
+// {"path", "message", "line", "column"} (line and column null when the fault has no place).
+Answer get_config_problem_command(const Call&) {
+  std::optional<ConfigProblem> problem = find_config_problem();
+  if (!problem) return nothing();
+  auto place = [](std::size_t n) {
+    return n == 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(n);
+  };
+  nlohmann::ordered_json answer;
+  answer["path"] = utf8_lossy(problem->path);
+  answer["message"] = utf8_lossy(problem->message);
+  answer["line"] = place(problem->line);
+  answer["column"] = place(problem->column);
+  return answer;
+}
+
+// {"kept": name of the damaged file's dated copy, or null when there was nothing to keep}.
+Answer start_from_defaults_command(const Call&) {
+  auto kept = start_from_defaults();
+  if (!kept) return std::unexpected(kept.error().display());
+  nlohmann::ordered_json answer;
+  answer["kept"] = *kept ? nlohmann::ordered_json(utf8_lossy(**kept)) : nullptr;
+  return answer;
+}
+
+Answer open_config_folder_command(const Call&) {
+  auto opened = open_with_system(std::filesystem::path(config_file_path()).parent_path().string());
+  if (!opened) return std::unexpected(opened.error());
+  return nothing();
 }
 
 // ---- Backups ------------------------------------------------------------------------------------
@@ -328,7 +360,7 @@ struct Row {
   Command run;
 };
 
-constexpr std::array<Row, 24> kTable = {{
+constexpr std::array<Row, 27> kTable = {{
     {"local_config_check", local_config_check_command},
     {"open_url", open_url_command},
     {"choose_save_file", choose_save_file_command},
@@ -353,10 +385,13 @@ constexpr std::array<Row, 24> kTable = {{
     {"cloud_sync", cloud_sync_command},
     {"cloud_compare", cloud_compare_command},
     {"get_last_sync_time", get_last_sync_time_command},
+    {"get_config_problem", get_config_problem_command},
+    {"start_from_defaults", start_from_defaults_command},
+    {"open_config_folder", open_config_folder_command},
 }};
 
-constexpr std::array<std::string_view, 24> kNames = [] {
-  std::array<std::string_view, 24> names{};
+constexpr std::array<std::string_view, 27> kNames = [] {
+  std::array<std::string_view, 27> names{};
   for (std::size_t i = 0; i < kTable.size(); ++i) names[i] = kTable[i].name;
   return names;
 }();

@@ -39,6 +39,12 @@ int main() {
 
   if (shell.hand_over_to_running_instance()) end_process(EXIT_SUCCESS);
 
+  // The file holds the WebDAV password; one left readable by others (an older version, a copy
+  // made by hand) is narrowed before anything reads it.
+  if (auto restricted = restrict_config_mode(); !restricted) {
+    std::cerr << "cannot make the configuration file owner-only: " << restricted.error().display()
+              << std::endl;
+  }
   // The mode is chosen once; a change of exit_to_tray takes effect at the next start.
   StartMode mode = choose_start_mode(get_config());
   if (mode == StartMode::Tray) {

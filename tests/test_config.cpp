@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <regex>
 #include <sstream>
 
 #include "config.hpp"
@@ -300,6 +303,176 @@ TEST_F(ConfigStore, ResetOnInvalidFileFails) {
   ASSERT_FALSE(reset);
   EXPECT_TRUE(is<ConfigError::DeserializeError>(reset.error()));
   EXPECT_EQ(read_file("Quillfen.config.json"), "not json");
+}
+
+// ---- A configuration that cannot be used -------------------------------------------------------
+
+class UnusableConfig : public testing::WorkDirTest {
+ protected:
+  // The dated copies beside the file, by name.
+  std::vector<std::string> kept_copies() const {
+    std::vector<std::string> names;
+    for (const std::string& name : listing(dir_)) {
+      if (name.rfind("Quillfen.config.json.damaged-", 0) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  }
+
+  // A configuration with one game and a password, cut after `length` bytes.
+  static std::string truncated(std::size_t length) {
+    Config config = default_config();
+    config.games.push_back({"Celeste", {{SaveUnitType::Folder, "/saves/celeste"}}, std::nullopt});
+    config.settings.cloud_settings.backend = Backend{Backend::WebDAV{"http://h", "u", "secret"}};
+    return write_config(config)->substr(0, length);
+  }
+};
+
+// Every way of writing the whole file over an unusable one keeps the old bytes under a dated,
+// owner-only name first.
+TEST_F(UnusableConfig, EveryWriterKeepsADatedOwnerOnlyCopyFirst) {
+  Config other_version = default_config();
+  other_version.version = "1.0.0 alpha";
+  const std::string damaged_texts[] = {truncated(200), "not json", *write_config(other_version)};
+  using Writer = std::function<bool()>;
+  const std::pair<const char*, Writer> writers[] = {
+      {"set_config", [] { return bool(set_config(default_config())); }},
+      {"start_from_defaults", [] { return bool(start_from_defaults()); }},
+  };
+  for (const std::string& damaged : damaged_texts) {
+    for (const auto& [what, write] : writers) {
+      SCOPED_TRACE(std::string(what) + " over " + damaged.substr(0, 40));
+      for (const std::string& name : kept_copies()) fs::remove(dir_ / name);
+      write_file("Quillfen.config.json", damaged);
+      chmod("Quillfen.config.json", 0644);
+      ASSERT_TRUE(write());
+      EXPECT_EQ(read_file("Quillfen.config.json"), kDefaultText);
+      auto kept = kept_copies();
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_TRUE(std::regex_match(
+          kept[0], std::regex(R"(Quillfen\.config\.json\.damaged-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)")))
+          << kept[0];
+      EXPECT_EQ(read_file(kept[0]), damaged);
+      EXPECT_EQ(mode_of(kept[0]), 0600u);
+    }
+  }
+}
+
+TEST_F(UnusableConfig, ResetOverAnotherVersionKeepsIt) {
+  Config config = default_config();
+  config.version = "1.0.0 alpha";
+  write_file("Quillfen.config.json", *write_config(config));
+  ASSERT_TRUE(reset_settings());
+  auto kept = kept_copies();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_file(kept[0]), *write_config(config));
+}
+
+TEST_F(UnusableConfig, AUsableFileIsReplacedWithoutACopy) {
+  ASSERT_TRUE(local_config_check());
+  Config config = default_config();
+  config.settings.exit_to_tray = false;
+  ASSERT_TRUE(set_config(config));
+  ASSERT_TRUE(set_config(default_config()));
+  EXPECT_TRUE(kept_copies().empty());
+}
+
+TEST_F(UnusableConfig, StartFromDefaultsLeavesAUsableFileAlone) {
+  Config config = default_config();
+  config.games.push_back({"Celeste", {}, std::nullopt});
+  ASSERT_TRUE(set_config(config));
+  const std::string before = read_file("Quillfen.config.json");
+  auto kept = start_from_defaults();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, std::nullopt);
+  EXPECT_EQ(read_file("Quillfen.config.json"), before);
+  EXPECT_TRUE(kept_copies().empty());
+}
+
+TEST_F(UnusableConfig, StartFromDefaultsWithoutAFileCreatesOne) {
+  auto kept = start_from_defaults();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, std::nullopt);
+  EXPECT_EQ(read_file("Quillfen.config.json"), kDefaultText);
+  EXPECT_EQ(mode_of("Quillfen.config.json"), 0600u);
+}
+
+// Damage found, replaced and found again within one second must not overwrite the first copy.
+TEST_F(UnusableConfig, CopiesWithinOneSecondGetDistinctNames) {
+  std::vector<std::string> answers;
+  for (const char* damaged : {"{", "[", "nul"}) {
+    write_file("Quillfen.config.json", damaged);
+    auto kept = keep_unusable_config();
+    ASSERT_TRUE(kept && *kept);
+    answers.push_back(**kept);
+    // What the next writer would do: the file is replaced, its copy stays.
+    fs::remove("Quillfen.config.json");
+  }
+  auto kept = kept_copies();
+  ASSERT_EQ(kept.size(), 3u);
+  std::vector<std::string> contents;
+  for (const std::string& name : kept) contents.push_back(read_file(name));
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"[", "nul", "{"}));
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, kept);
+}
+
+TEST_F(UnusableConfig, ProblemNamesTheFileAndThePlace) {
+  struct Case {
+    std::string text;
+    std::string message;
+    std::size_t line;
+    std::size_t column;
+  };
+  const std::string cut = truncated(200);
+  const std::size_t cut_lines = std::count(cut.begin(), cut.end(), '\n') + 1;
+  const std::size_t cut_column = cut.size() - cut.rfind('\n');
+  const Case cases[] = {
+      {cut, "EOF while parsing", cut_lines, cut_column},
+      {"{\n  \"version\": \"1.0.0\",\n  \"backup_path\": 7\n}", "invalid type: integer `7`", 3, 18},
+      {"{\n  \"backup_path\": \"b\",\n  \"games\": [], \"settings\": {},\n    \"version\": "
+       "\"0.9\"}",
+       "configuration version `0.9` is not supported", 4, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    write_file("Quillfen.config.json", c.text);
+    auto problem = find_config_problem();
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->path, (dir_ / "Quillfen.config.json").string());
+    EXPECT_EQ(problem->message.rfind(c.message, 0), 0u) << problem->message;
+    EXPECT_EQ(problem->line, c.line);
+    EXPECT_EQ(problem->column, c.column);
+  }
+}
+
+TEST_F(UnusableConfig, MissingFileIsAProblemWithoutAPlaceAndAGoodOneIsNone) {
+  auto missing = find_config_problem();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->message, "No such file or directory");
+  EXPECT_EQ(missing->line, 0u);
+  ASSERT_TRUE(local_config_check());
+  EXPECT_EQ(find_config_problem(), std::nullopt);
+}
+
+TEST_F(UnusableConfig, StartNarrowsTheModeToTheOwner) {
+  ASSERT_TRUE(restrict_config_mode());  // no file yet: nothing to do
+  ASSERT_TRUE(local_config_check());
+  const std::pair<mode_t, mode_t> cases[] = {{0644, 0600}, {0666, 0600}, {0640, 0600}, {0604, 0600},
+                                             {0700, 0700}, {0600, 0600}, {0400, 0400}};
+  for (const auto& [found, expected] : cases) {
+    ASSERT_EQ(chmod("Quillfen.config.json", found), 0);
+    ASSERT_TRUE(restrict_config_mode());
+    EXPECT_EQ(mode_of("Quillfen.config.json"), expected) << std::oct << found;
+  }
+  EXPECT_EQ(read_file("Quillfen.config.json"), kDefaultText);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "bridge_shell.hpp"
+#include "config.hpp"
 #include "front.hpp"
 #include "ipc_handler.hpp"
 #include "runtime.hpp"
@@ -99,6 +100,11 @@ int main(int argc, char** argv) {
   }
 
   raise_open_file_limit();
+  // As at the program's start: the configuration holds the WebDAV password.
+  if (auto restricted = quillfen::restrict_config_mode(); !restricted) {
+    std::cerr << "cannot make the configuration file owner-only: " << restricted.error().display()
+              << std::endl;
+  }
   quillfen::bridge::Routes routes;
   quillfen::bridge::Front front(routes, quillfen::bridge::Access(options.port, options.token));
   BridgeShell shell([&front] { front.stop(); },

@@ -2,8 +2,8 @@
 //   node e2e/screenshot.mjs OUT_DIR
 // Each view in light and dark: home, about, the game editor, a game with a few backups and its
 // save-location drawer, the settings with the game order open, the sync settings with WebDAV
-// chosen, the shipped documentation and cloud-sync guide, and a stack of toasts from a backup whose
-// three save files are missing.
+// chosen, the shipped documentation and cloud-sync guide, a stack of toasts from a backup whose
+// three save files are missing, and the start-up error of a configuration file cut short.
 import { mkdir, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { launchBrowser, startBridge } from './harness.mjs'
@@ -14,6 +14,13 @@ const bridge = await startBridge(async (dir) => {
   await mkdir(join(dir, 'Celeste'))
   await writeFile(join(dir, 'Celeste', 'slot0.celeste'), 'chapter 3')
 })
+// A second back end whose configuration file was cut off in its fourth line.
+const damaged = await startBridge((dir) =>
+  writeFile(
+    join(dir, 'Quillfen.config.json'),
+    '{\n  "version": "1.0.0",\n  "backup_path": "./save_data",\n  "games": [\n    {"name": "Cel',
+  ),
+)
 const browser = await launchBrowser()
 const folder = (name) => [{ unit_type: 'Folder', path: join(bridge.dir, name) }]
 const missing = {
@@ -118,6 +125,16 @@ try {
         await page.locator('.el-notification').nth(2).waitFor()
       },
     ],
+    [
+      'damaged-config',
+      damaged.pageUrl('/home'),
+      async () => {
+        await page.locator('.config-problem').waitFor()
+        await page.locator('.el-notification').nth(1).waitFor()
+        for (const close of await page.locator('.el-notification__closeBtn').all()) await close.click()
+        await page.locator('.el-notification').first().waitFor({ state: 'detached' })
+      },
+    ],
   ]
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme })
@@ -133,4 +150,5 @@ try {
 } finally {
   await browser.close()
   await bridge.stop()
+  await damaged.stop()
 }

@@ -119,4 +119,52 @@ describe('config store', () => {
     expect(config.games.map((game) => game.name)).toEqual(['After'])
     expect(config.settings.exit_to_tray).toBe(true)
   })
+
+  it('a failed refreshGames also stops saves until a load succeeds', async () => {
+    const { refresh, refreshGames, save } = store.useConfigStore()
+    fake.commands.set('set_config', () => ({ ok: true, value: null }))
+    fake.commands.set('get_local_config', () => ({ ok: true, value: loaded('Celeste') }))
+    refresh()
+    await flush()
+    fake.commands.set('get_local_config', () => ({ ok: false, value: 'IO error: gone' }))
+    refreshGames()
+    await flush()
+    expect(await save()).toBe(false)
+    fake.commands.set('get_local_config', () => ({ ok: true, value: loaded('Celeste') }))
+    refresh()
+    await flush()
+    expect(await save()).toBe(true)
+  })
+
+  it('save sends the store only while its latest load succeeded', async () => {
+    // A page just started: nothing loaded yet.
+    vi.resetModules()
+    const fresh = await import('./config')
+    const { config, refresh, save } = fresh.useConfigStore()
+    const sentNames = () => fake.sent.map((call) => call.name)
+    fake.commands.set('set_config', () => ({ ok: true, value: null }))
+    const refused = '配置文件尚未成功加载，为避免覆盖原有配置，本次没有保存'
+
+    // The placeholder of a page whose start-up load failed never reaches the file.
+    expect(await save()).toBe(false)
+    expect(sentNames()).toEqual([])
+    expect(toastTexts().some((text) => text.includes(refused))).toBe(true)
+
+    fake.commands.set('get_local_config', () => ({ ok: true, value: loaded('Celeste') }))
+    refresh()
+    await flush()
+    expect(await save()).toBe(true)
+    expect(fake.sent.at(-1)).toMatchObject({ name: 'set_config', args: { config: loaded('Celeste') } })
+
+    // The file went bad since: what the store holds may be stale, so it is not written back.
+    fake.commands.set('get_local_config', () => ({ ok: false, value: 'Deserialize error: ...' }))
+    refresh()
+    await flush()
+    fake.sent.length = 0
+    document.body.innerHTML = ''
+    expect(await save()).toBe(false)
+    expect(sentNames()).toEqual([])
+    expect(toastTexts().some((text) => text.includes(refused))).toBe(true)
+    expect(config.games.map((game) => game.name)).toEqual(['Celeste'])
+  })
 })

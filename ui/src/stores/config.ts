@@ -1,6 +1,10 @@
 // The page's working copy of the configuration. Views read it, some edit it in place, and send it
-// back whole with `set_config`; `refresh` replaces it with what the back end holds.
-import { reactive } from 'vue'
+// back whole with `save`; `refresh` replaces it with what the back end holds.
+//
+// Until a load has succeeded the store holds only the placeholder below, and after a failed load it
+// may no longer match the file: `save` refuses then, since writing it would replace the user's
+// games and password with whatever the page happened to hold.
+import { reactive, ref } from 'vue'
 import { invoke } from '../ipc'
 import { i18n } from '../i18n'
 import { showError } from '../toast'
@@ -28,6 +32,8 @@ export function defaultConfig(): Config {
 }
 
 const config = reactive<Config>(defaultConfig())
+// Whether the latest load succeeded, so the store is the configuration the back end holds.
+const loaded = ref(false)
 
 // Replaces every top-level field, so that views holding `config` itself see the new value.
 function replaceConfig(next: Config): void {
@@ -50,12 +56,14 @@ function withoutPassword(loaded: Config): Config {
 // refreshes are not ordered, and the later answer wins.
 function refresh(): void {
   invoke<Config>('get_local_config').then(
-    (loaded) => {
-      console.log('Get local config:', withoutPassword(loaded))
-      replaceConfig(loaded)
+    (next) => {
+      console.log('Get local config:', withoutPassword(next))
+      replaceConfig(next)
+      loaded.value = true
     },
     (error) => {
       console.error(error)
+      loaded.value = false
       showError(i18n.global.t('error.config_load_failed'))
     },
   )
@@ -65,16 +73,28 @@ function refresh(): void {
 // the games on disk while a view edits the settings (the two-way sync adds the cloud's games).
 function refreshGames(): void {
   invoke<Config>('get_local_config').then(
-    (loaded) => {
-      config.games = loaded.games
+    (next) => {
+      config.games = next.games
     },
     (error) => {
       console.error(error)
+      loaded.value = false
       showError(i18n.global.t('error.config_load_failed'))
     },
   )
 }
 
+// Sends the store back whole with `set_config`. While the store did not load it sends nothing,
+// says why and what to do, and answers false; a failed command rejects as `invoke` does.
+async function save(): Promise<boolean> {
+  if (!loaded.value) {
+    showError(i18n.global.t('error.config_not_loaded'))
+    return false
+  }
+  await invoke('set_config', { config })
+  return true
+}
+
 export function useConfigStore() {
-  return { config, refresh, refreshGames }
+  return { config, loaded, refresh, refreshGames, save }
 }

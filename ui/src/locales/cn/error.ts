@@ -12,5 +12,6 @@ export default {
   delete_game_failed: '删除游戏失败',
   open_backup_folder_failed: '打开备份文件夹失败',
   set_config_failed: '设置配置失败',
+  config_not_loaded: '配置文件尚未成功加载，为避免覆盖原有配置，本次没有保存；请先处理配置文件的问题后重试',
   reset_settings_failed: '重置设置失败',
 }

@@ -10,6 +10,7 @@ import sidebar from './sidebar'
 import save_location_drawer from './save_location_drawer'
 import sync_settings from './sync_settings'
 import error from './error'
+import config_problem from './config_problem'
 
 export default {
   settings,
@@ -23,4 +24,5 @@ export default {
   save_location_drawer,
   sync_settings,
   error,
+  config_problem,
 }

@@ -1,0 +1,78 @@
+// The page's start: the back end's configuration check, then the first load of the store. When
+// the configuration cannot be used, the page keeps why (the file, the place of the fault) and
+// offers three ways on: open the folder that holds the file, start from the defaults (the back
+// end keeps the damaged file under a dated name first) or check again after a repair by hand.
+import { reactive } from 'vue'
+import { invoke } from './ipc'
+import { i18n } from './i18n'
+import { useConfigStore } from './stores/config'
+import { showError, showSuccess } from './toast'
+
+// The back end's answer of `get_config_problem`.
+export interface ConfigProblem {
+  path: string
+  message: string
+  line: number | null
+  column: number | null
+}
+
+export interface Startup {
+  phase: 'checking' | 'ready' | 'failed'
+  // Why the configuration cannot be used; null when the back end could not say.
+  problem: ConfigProblem | null
+  // The check's own failure text, for when there is no problem to show.
+  error: string
+}
+
+const startup = reactive<Startup>({ phase: 'checking', problem: null, error: '' })
+
+// "第 3 行第 18 列" for a fault with a place in the text, '' for one without (a read error).
+export function placeOf(problem: ConfigProblem): string {
+  if (problem.line === null) return ''
+  return i18n.global.t('config_problem.place', { line: problem.line, column: problem.column })
+}
+
+// Runs the start-up check; on success loads the store, else records the problem.
+export async function checkConfig(): Promise<void> {
+  startup.phase = 'checking'
+  try {
+    await invoke('local_config_check')
+  } catch (error) {
+    console.error(error)
+    showError(i18n.global.t('error.config_load_failed'))
+    startup.error = String(error)
+    startup.problem = await invoke<ConfigProblem | null>('get_config_problem').catch(() => null)
+    startup.phase = 'failed'
+    return
+  }
+  startup.problem = null
+  startup.error = ''
+  startup.phase = 'ready'
+  useConfigStore().refresh()
+}
+
+// Replaces the damaged file with the defaults (the back end keeps it first), then starts again.
+export async function startFromDefaults(): Promise<void> {
+  try {
+    const { kept } = await invoke<{ kept: string | null }>('start_from_defaults')
+    if (kept) showSuccess(i18n.global.t('config_problem.kept', { name: kept }))
+  } catch (error) {
+    console.error(error)
+    showError(i18n.global.t('config_problem.defaults_failed'))
+    return
+  }
+  await checkConfig()
+}
+
+export async function openConfigFolder(): Promise<void> {
+  try {
+    await invoke('open_config_folder')
+  } catch (error) {
+    console.error(error)
+    showError(i18n.global.t('error.open_url_failed'))
+  }
+}
+
+export function useStartup() {
+  return { startup, checkConfig, startFromDefaults, openConfigFolder }
+}
