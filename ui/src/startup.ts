@@ -29,7 +29,7 @@ const startup = reactive<Startup>({ phase: 'checking', problem: null, error: '' 
 // "第 3 行第 18 列" for a fault with a place in the text, '' for one without (a read error).
 export function placeOf(problem: ConfigProblem): string {
   if (problem.line === null) return ''
-  return i18n.global.t('config_problem.place', { line: problem.line, column: problem.column })
+  return i18n.global.t('config_problem.place', [problem.line, problem.column])
 }
 
 // Runs the start-up check; on success loads the store, else records the problem.
@@ -55,7 +55,7 @@ export async function checkConfig(): Promise<void> {
 export async function startFromDefaults(): Promise<void> {
   try {
     const { kept } = await invoke<{ kept: string | null }>('start_from_defaults')
-    if (kept) showSuccess(i18n.global.t('config_problem.kept', { name: kept }))
+    if (kept) showSuccess(i18n.global.t('config_problem.kept', [kept]))
   } catch (error) {
     console.error(error)
     showError(i18n.global.t('config_problem.defaults_failed'))

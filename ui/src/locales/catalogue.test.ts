@@ -26,7 +26,7 @@ function sourceFiles(dir: string): string[] {
 }
 
 describe('catalogue "cn"', () => {
-  it('has the eleven sections in order with their number of keys', () => {
+  it('has the twelve sections in order with their number of keys', () => {
     const counts = Object.fromEntries(
       sections.map((section) => [section, leaves((cn as unknown as Tree)[section] as Tree).length]),
     )
@@ -41,7 +41,8 @@ describe('catalogue "cn"', () => {
       sidebar: 5,
       save_location_drawer: 3,
       sync_settings: 37,
-      error: 14,
+      error: 15,
+      config_problem: 11,
     })
     expect(Object.keys(cn.sync_settings).slice(-1)).toEqual(['webdav'])
   })
@@ -55,16 +56,22 @@ describe('catalogue "cn"', () => {
 
   it('the lookup gives every text exactly as written', () => {
     for (const [path, text] of all) {
-      if (text.includes('{0}')) expect(t(path, ['X'])).toBe(text.replace('{0}', 'X'))
-      else expect(t(path)).toBe(text)
+      if (text.includes('{0}')) {
+        expect(t(path, ['X', 'Y'])).toBe(text.replace('{0}', 'X').replace('{1}', 'Y'))
+      } else {
+        expect(t(path)).toBe(text)
+      }
     }
   })
 
-  it('fills the placeholder of the two texts that have one', () => {
+  it('fills the placeholders of the four texts that have them', () => {
     expect(all.filter(([, text]) => text.includes('{0}')).map(([path]) => path)).toEqual([
       'manage.new_save_of',
       'about.version',
+      'config_problem.place',
+      'config_problem.kept',
     ])
+    expect(t('config_problem.place', [3, 18])).toBe('第 3 行第 18 列')
     expect(t('about.version', ['1.0.0 alpha'])).toBe('版本号: 1.0.0 alpha')
     expect(t('manage.new_save_of', ['Celeste'])).toBe('Celeste的新存档:')
   })
