@@ -229,15 +229,16 @@ JsonError unsupported_version(const std::string& version) {
                    "version `" + std::string(kConfigVersion) + "`");
 }
 
-// Turns `config` into text and replaces the file with it, keeping an unusable file first.
-Result<void, ConfigError> write_config_file(const Config& config) {
+// Turns `config` into text and replaces the file with it, keeping an unusable file first; the
+// kept copy's name, if one was made.
+Result<std::optional<std::string>, ConfigError> write_config_file(const Config& config) {
   auto text = write_config(config);
   if (!text) return std::unexpected(ConfigError::DeserializeError{text.error()});
   auto kept = keep_unusable_config();
   if (!kept) return std::unexpected(ConfigError::IoError{kept.error()});
   auto written = replace_file_atomically(std::string(kConfigPath), *text, 0600);
   if (!written) return std::unexpected(ConfigError::IoError{written.error()});
-  return {};
+  return *kept;
 }
 
 }  // namespace
@@ -252,7 +253,7 @@ Result<Config, ConfigError> get_config() {
 
 Result<void, ConfigError> set_config(const Config& config) {
   auto written = write_config_file(config);
-  if (!written) return written;
+  if (!written) return std::unexpected(written.error());
   const CloudSettings& cloud = config.settings.cloud_settings;
   if (!cloud.always_sync) return {};
   auto connection = get_op(cloud.backend);
@@ -277,7 +278,7 @@ Result<void, ConfigError> local_config_check() {
     if (!std::filesystem::is_regular_file(std::string(kConfigPath), ignored)) {
       std::cout << "Init config file." << std::endl;
       auto written = write_config_file(default_config());
-      if (!written) return written;
+      if (!written) return std::unexpected(written.error());
     }
   }
   auto config = get_config();
@@ -332,8 +333,9 @@ std::optional<ConfigProblem> find_config_problem() {
   auto node = parse_json(*text);
   if (!node) return problem_at(node.error().message, node.error().line, node.error().column);
   auto config = read_config(*node);
-  if (!config)
+  if (!config) {
     return problem_at(config.error().message, config.error().line, config.error().column);
+  }
   if (config->version != kConfigVersion) {
     const JsonNode* version = node->member("version");
     return problem_at(unsupported_version(config->version).message, version->start.line,
@@ -344,8 +346,9 @@ std::optional<ConfigProblem> find_config_problem() {
 
 Result<std::optional<std::string>, IoError> keep_unusable_config() {
   const std::string path(kConfigPath);
+  // A link is replaced by the rename, not the file it points to, so there is nothing to keep.
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   if (!find_config_problem()) return std::nullopt;
   const std::string stem = path + ".damaged-" + local_time_now("%Y-%m-%d_%H-%M-%S");
   for (int attempt = 1; attempt < 1000; ++attempt) {
@@ -363,12 +366,7 @@ Result<std::optional<std::string>, IoError> keep_unusable_config() {
 Result<std::optional<std::string>, ConfigError> start_from_defaults() {
   std::lock_guard lock(config_lock());
   if (!find_config_problem()) return std::nullopt;
-  auto kept = keep_unusable_config();
-  if (!kept) return std::unexpected(ConfigError::IoError{kept.error()});
-  auto written =
-      replace_file_atomically(std::string(kConfigPath), *write_config(default_config()), 0600);
-  if (!written) return std::unexpected(ConfigError::IoError{written.error()});
-  return *kept;
+  return write_config_file(default_config());
 }
 
 Result<void, IoError> restrict_config_mode() {

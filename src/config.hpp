@@ -153,11 +153,11 @@ std::string config_file_path();
 // is a problem too (local_config_check creates it). Reads only.
 std::optional<ConfigProblem> find_config_problem();
 
-// When the file exists and find_config_problem() finds fault with it, gives its contents a
-// second name "Quillfen.config.json.damaged-<local time %Y-%m-%d_%H-%M-%S>" (with "-2", "-3", ...
-// when taken), owner-only, and answers that name; nothing when there was nothing to keep. The
-// file itself stays where it is for the caller to replace. Fails when no copy could be made, in
-// which case the caller must not replace the file.
+// When the file is a regular file (not a link) and find_config_problem() finds fault with it, gives
+// its contents a second name "Quillfen.config.json.damaged-<local time %Y-%m-%d_%H-%M-%S>" (with
+// "-2", "-3", ... when taken), owner-only, and answers that name; nothing when there was nothing to
+// keep. The file itself stays where it is for the caller to replace. Fails when no copy could be
+// made, in which case the caller must not replace the file.
 Result<std::optional<std::string>, IoError> keep_unusable_config();
 
 // Replaces an unusable file with the defaults, keeping it first as keep_unusable_config() does,
