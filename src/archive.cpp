@@ -163,7 +163,9 @@ BackupFileError inside_protected(const std::string& path) {
 Result<void, BackupFileError> check_unit_paths(const std::vector<SaveUnit>& units,
                                                const ProtectedFolders& folders) {
   for (const SaveUnit& unit : units) {
-    if (!is_path_text(unit.path)) return std::unexpected(BackupFileError::NonePathError{});
+    if (!is_path_text(unit.path)) {
+      return std::unexpected(BackupFileError::NonePathError{unit.path});
+    }
     if (lies_inside(folders, unit.path)) return std::unexpected(inside_protected(unit.path));
   }
   return {};
@@ -210,7 +212,7 @@ Result<void, BackupFileError> add_file(ZipWriter& writer, const Item& item) {
   if (writer.streams(item.size)) {
     if (!named) {
       ::close(fd);
-      return std::unexpected(BackupFileError::NonePathError{});
+      return std::unexpected(BackupFileError::NonePathError{item.path});
     }
     auto r = writer.add_streamed_file(*item.entry_name, fd, item.size, item.path,
                                       zip::dos_date_time_now());
@@ -221,7 +223,7 @@ Result<void, BackupFileError> add_file(ZipWriter& writer, const Item& item) {
   auto read = read_whole(fd, buffer, item.size, item.path);
   ::close(fd);
   if (!read) return std::unexpected(BackupFileError::CreateFileFailed{read.error()});
-  if (!named) return std::unexpected(BackupFileError::NonePathError{});
+  if (!named) return std::unexpected(BackupFileError::NonePathError{item.path});
   if (auto r = writer.add_file(*item.entry_name, std::move(buffer), zip::dos_date_time_now()); !r) {
     return std::unexpected(from_write_error(r.error()));
   }
@@ -239,7 +241,7 @@ void list_file(Lister& lister, std::string path, std::optional<std::string> entr
 // depth-first in listing order.
 Result<void, BackupFileError> list_directory(Lister& lister, const fs::path& folder,
                                              const std::string& prefix) {
-  if (!is_utf8(prefix)) return std::unexpected(BackupFileError::NonePathError{});
+  if (!is_utf8(prefix)) return std::unexpected(BackupFileError::NonePathError{folder.string()});
   std::string directory_name = prefix;
   if (directory_name.empty() || (directory_name.back() != '/' && directory_name.back() != '\\')) {
     directory_name += '/';
@@ -307,7 +309,7 @@ Result<void, BackupFileError> list_units(Lister& lister, const std::vector<SaveU
     }
     std::optional<std::string> name = unit_name(unit.path);
     if (unit.unit_type == SaveUnitType::Folder) {
-      if (!name) return std::unexpected(BackupFileError::NonePathError{});
+      if (!name) return std::unexpected(BackupFileError::NonePathError{unit.path});
       if (auto r = list_directory(lister, unit.path, *name); !r) return r;
     } else {
       list_file(lister, unit.path, std::move(name), static_cast<std::uint64_t>(st.st_size));
@@ -457,12 +459,12 @@ Result<void, BackupFileError> decompress_from_file(const std::vector<SaveUnit>& 
 
   for (const SaveUnit& unit : units) {
     std::optional<std::string> name = unit_name(unit.path);
-    if (!name) return std::unexpected(BackupFileError::NonePathError{});
+    if (!name) return std::unexpected(BackupFileError::NonePathError{unit.path});
     fs::path unpacked = scratch / *name;
     std::error_code error;
     if (!fs::exists(fs::symlink_status(unpacked, error))) continue;
     std::optional<fs::path> parent = parent_folder(unit.path);
-    if (!parent) return std::unexpected(BackupFileError::NonePathError{});
+    if (!parent) return std::unexpected(BackupFileError::NonePathError{unit.path});
     if (!parent->empty() && !fs::exists(*parent, error)) {
       fs::create_directories(*parent, error);
       if (error) return std::unexpected(create_failed(error, parent->string()));

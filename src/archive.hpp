@@ -33,7 +33,8 @@ std::optional<std::string> unit_name(std::string_view path);
 // a unit that lies inside one of those folders is refused, as is one that is not a regular file
 // or folder (a device, a pipe, a socket).
 // Fails with CreateFileFailed when the archive or a save cannot be created or read, or a file is
-// 4 GiB or larger; NonePathError when a unit has no usable name; ZipError when the archive cannot
+// 4 GiB or larger; NonePathError naming the file or folder when a unit has no usable name or a
+// name inside a save folder is not UTF-8 text; ZipError when the archive cannot
 // be finished. When only some units are missing, the archive is still complete and the result is
 // NotExists with their paths in list order. After any other failure no archive is left.
 // With `progress`, the step's totals are set once the listing of the units (which runs ahead of

@@ -11,6 +11,7 @@
 // that name a backup; others are refused before anything is touched.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -59,8 +60,9 @@ Result<BackupListInfo, BackupError> get_backup_list_info(const Game& game);
 Result<void, BackupError> set_backup_list_info(const Game& game, const BackupListInfo& info);
 
 // Adds `game` to the configuration, or replaces the configured game of the same name in place,
-// after creating its folder and catalogue. The configuration is untouched when the folder step
-// fails.
+// after creating its folder and catalogue. A folder without a catalogue (an add or a transfer cut
+// short) gets a fresh one listing the complete archives already there. The configuration is
+// untouched when the folder step fails (an unreadable catalogue is never replaced).
 Result<void, BackupError> create_game_backup(const Game& game);
 
 // ---- Backups and restores ----------------------------------------------------------------------
@@ -72,8 +74,8 @@ Result<void, BackupError> create_game_backup(const Game& game);
 
 // Packs the game's saves into `backup_path`/name/date.zip and appends an entry to its catalogue;
 // with cloud sync on, uploads the catalogue and then the archive. A failed packing removes the
-// archive (NotExists lists the missing saves). A second backup of the game within the same second
-// waits for the next second, so dates stay unique.
+// archive (NotExists lists the missing saves), and so does a failed catalogue step. A second backup
+// of the game within the same second waits for the next second, so dates stay unique.
 Result<void, BackupError> backup_save(const Game& game, const std::string& describe,
                                       Progress* progress = nullptr);
 
@@ -130,9 +132,22 @@ Result<void, BackupError> set_backup_describe(const Game& game, const std::strin
 // with cloud sync on, uploads the catalogue and deletes the remote archive.
 Result<void, BackupError> delete_backup(const Game& game, const std::string& date);
 
-// Removes the game's folder with everything in it (IoError when missing), then every configured
-// game of that name; with cloud sync on, removes the remote folder and uploads the configuration.
+// Removes the game's folder with everything in it, then every configured game of that name; with
+// cloud sync on, removes the remote folder and uploads the configuration. A game whose folder is
+// already gone is only unlisted; IoError when something other than a folder carries its name.
+// The folder is first renamed aside, so a kill at any moment leaves the game whole or gone: the
+// next operation on the game, or the next start, renames back a game still configured and removes
+// one that is not. When the configuration cannot be saved, the folder is put back.
 Result<void, BackupError> delete_game(const Game& game);
+
+// ---- Leftovers of earlier runs ----------------------------------------------------------------
+
+// Tidies what a killed run left behind: finishes or undoes each game deletion it left half done
+// (see delete_game), and removes the temporary siblings (see file_io.hpp) last written before
+// `started` from the data folder (the working directory), the backup tree, each game folder and
+// its safety folder; those of operations still running are newer and stay. Failures are reported
+// on standard error only. Safe to call beside any other operation of this process.
+void clean_up_after_earlier_runs(std::chrono::system_clock::time_point started);
 
 // Opens the game's folder in the file browser: true when the opener succeeded, false otherwise.
 Result<bool, ConfigError> open_backup_folder(const Game& game);

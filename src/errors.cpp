@@ -30,6 +30,17 @@ struct Overloaded : Fs... {
   using Fs::operator()...;
 };
 
+// A name that is not text is shown with its odd bytes escaped, so the user can find the file.
+std::string none_path_display(const std::string& path) {
+  std::string text = "Cannot convert path to string";
+  return path.empty() ? text : text + ": " + quoted_form(path);
+}
+
+std::string none_path_detail(const std::string& path) {
+  return path.empty() ? std::string("NonePathError")
+                      : detail_tuple("NonePathError", quoted_form(path));
+}
+
 }  // namespace
 
 std::string quoted_form(std::string_view text) {
@@ -167,7 +178,7 @@ std::string BackupFileError::display() const {
           },
           [](const ZipError& v) { return "Cannot write zip file: " + v.error.detail(); },
           [](const FsError& v) { return "File copy error: " + v.error.detail(); },
-          [](const NonePathError&) { return std::string("Cannot convert path to string"); },
+          [](const NonePathError& v) { return none_path_display(v.path); },
           [](const Unexpected& v) { return v.error.display(); },
       },
       value);
@@ -186,7 +197,7 @@ std::string BackupFileError::detail() const {
           },
           [](const ZipError& v) { return detail_tuple("ZipError", v.error.detail()); },
           [](const FsError& v) { return detail_tuple("FsError", v.error.detail()); },
-          [](const NonePathError&) { return std::string("NonePathError"); },
+          [](const NonePathError& v) { return none_path_detail(v.path); },
           [](const Unexpected& v) { return v.error.detail(); },
       },
       value);
@@ -304,7 +315,7 @@ std::string BackupError::display() const {
           [](const BackendError& v) { return "Backend error: " + v.error.detail(); },
           [](const BackupFileError& v) { return "Backup file error: " + v.error.detail(); },
           [](const DeserializeError& v) { return "Deserialize error: " + v.error.detail(); },
-          [](const NonePathError&) { return std::string("Cannot convert path to string"); },
+          [](const NonePathError& v) { return none_path_display(v.path); },
           [](const IoError& v) { return "IO error: " + v.error.detail(); },
           [](const Unexpected& v) { return v.error.display(); },
       },
@@ -326,7 +337,7 @@ std::string BackupError::detail() const {
           [](const DeserializeError& v) {
             return detail_tuple("DeserializeError", v.error.detail());
           },
-          [](const NonePathError&) { return std::string("NonePathError"); },
+          [](const NonePathError& v) { return none_path_detail(v.path); },
           [](const IoError& v) { return detail_tuple("IoError", v.error.detail()); },
           [](const Unexpected& v) { return v.error.detail(); },
       },

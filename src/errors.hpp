@@ -167,7 +167,10 @@ struct BackupFileError final : Error {
   struct FsError {
     quillfen::FsError error;
   };
-  struct NonePathError {};
+  // `path` names the file whose name is not text, when known.
+  struct NonePathError {
+    std::string path;
+  };
   struct Unexpected {
     GenericError error;
   };
@@ -252,7 +255,10 @@ struct BackupError final : Error {
   struct DeserializeError {
     JsonError error;
   };
-  struct NonePathError {};
+  // `path` names the file whose name is not text, when known.
+  struct NonePathError {
+    std::string path;
+  };
   struct IoError {
     quillfen::IoError error;
   };

@@ -1,11 +1,13 @@
 // Quillfen's entry: assembles the desktop application around the command dispatcher, chooses the
 // start mode from the configuration and runs the event loop until the process ends. The program
 // takes no command-line arguments.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
 #include "app.hpp"
+#include "backup.hpp"
 #include "config.hpp"
 #include "ipc_handler.hpp"
 #include "runtime.hpp"
@@ -28,6 +30,7 @@ namespace {
 int main() {
   using namespace quillfen;
 
+  const auto started = std::chrono::system_clock::now();
   Runtime runtime;
   GtkShell shell;
   QuickBackupState state;
@@ -38,6 +41,8 @@ int main() {
   });
 
   if (shell.hand_over_to_running_instance()) end_process(EXIT_SUCCESS);
+  // Only the one process of this folder may tidy it, and start-up does not wait for it.
+  runtime.spawn([started] { clean_up_after_earlier_runs(started); });
 
   // The file holds the WebDAV password; one left readable by others (an older version, a copy
   // made by hand) is narrowed before anything reads it.

@@ -262,6 +262,27 @@ TEST_F(ArchiveTest, FailedPackingLeavesNoArchiveAndLeftoverTemporariesAreNotPack
   EXPECT_THAT(entry_names(inspect_zip("out.zip")), ElementsAre("saves/", "saves/a.sav"));
 }
 
+TEST_F(ArchiveTest, NamesThatAreNotTextFailThePackingNamingTheFileOrFolder) {
+  write_file("saves/ok.sav", "fine");
+  write_file("saves/\xff.sav", "odd file name");
+  write_file("folders/sub\xfe/a.sav", "odd folder name");
+  struct Case {
+    SaveUnit unit;
+    std::string named;
+  };
+  for (const Case& c : {Case{folder_unit("saves"), "saves/\xff.sav"},
+                        Case{folder_unit("folders"), "folders/sub\xfe"},
+                        Case{file_unit("saves/\xff.sav"), "saves/\xff.sav"}}) {
+    SCOPED_TRACE(c.named);
+    auto packed = compress_to_file({c.unit}, "out.zip");
+    EXPECT_EQ(variant_of<BackupFileError::NonePathError>(packed).path, c.named);
+    EXPECT_FALSE(fs::exists("out.zip"));
+  }
+  BackupFileError error = BackupFileError::NonePathError{"saves/\xff.sav"};
+  EXPECT_EQ(error.display(), "Cannot convert path to string: \"saves/\\xff.sav\"");
+  EXPECT_EQ(error.detail(), "NonePathError(\n    \"saves/\\xff.sav\",\n)");
+}
+
 TEST_F(ArchiveTest, UnitsInsideProtectedFoldersOrNamedWithNulAreRefused) {
   write_file("backups/a.sav", "a");
   write_file("tmp/b.sav", "b");

@@ -1,10 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -109,14 +116,35 @@ TEST_F(BackupTest, AddingReplacesASameNamedGameInPlace) {
   EXPECT_EQ(get_config()->games, (std::vector<Game>{edited, second, other_case}));
 }
 
-TEST_F(BackupTest, FailedFolderStepLeavesConfigurationUntouched) {
-  fs::create_directories("save_data/Demo");  // a folder without a catalogue
+TEST_F(BackupTest, FailedFolderStepLeavesConfigurationAndADamagedCatalogueUntouched) {
+  write_file("save_data/Demo/Backups.json", "{\"name\": \"Demo\", \"backups\": [");
   std::string before = read_file("Quillfen.config.json");
   auto added = create_game_backup(game_);
   ASSERT_FALSE(added);
-  EXPECT_TRUE(is<BackupError::IoError>(added.error()));
+  EXPECT_TRUE(is<BackupError::DeserializeError>(added.error()));
   EXPECT_EQ(read_file("Quillfen.config.json"), before);
-  EXPECT_TRUE(fs::is_empty("save_data/Demo"));
+  EXPECT_EQ(read_file("save_data/Demo/Backups.json"), "{\"name\": \"Demo\", \"backups\": [");
+}
+
+TEST_F(BackupTest, AddingOverAFolderWithoutCatalogueListsTheArchivesThereAndKeepsEverything) {
+  add(game_);
+  Backup made = backed_up(game_, "lost with its catalogue");
+  fs::copy_file(made.path, "save_data/Demo/2001-02-03_04-05-06.zip");
+  write_file("save_data/Demo/2002-01-01_00-00-00.zip", "cut short");
+  write_file("save_data/Demo/notes.zip", "not a backup");
+  fs::remove("save_data/Demo/Backups.json");
+
+  add(game_);
+  BackupListInfo info = catalogue(game_);
+  EXPECT_EQ(info.name, "Demo");
+  EXPECT_EQ(
+      info.backups,
+      (std::vector<Backup>{{"2001-02-03_04-05-06", "", "./save_data/Demo/2001-02-03_04-05-06.zip"},
+                           {made.date, "", made.path}}));
+  for (const char* kept : {"2002-01-01_00-00-00.zip", "notes.zip"}) {
+    EXPECT_TRUE(fs::exists(fs::path("save_data/Demo") / kept)) << kept;
+  }
+  EXPECT_EQ(get_config()->games, std::vector<Game>{game_});
 }
 
 TEST_F(BackupTest, MissingCatalogueIsAnIoErrorAndCreatesNothing) {
@@ -359,12 +387,16 @@ TEST_F(BackupTest, DeleteGameRemovesFolderAndEverySameNamedEntry) {
   config.games = {game_, keep, game_};
   ASSERT_TRUE(set_config(config));
   ASSERT_TRUE(delete_game(game_));
-  EXPECT_FALSE(fs::exists("save_data/Demo"));
+  EXPECT_TRUE(listing("save_data").empty());
   EXPECT_EQ(get_config()->games, std::vector<Game>{keep});
+}
 
-  auto again = delete_game(game_);
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(is<BackupError::IoError>(again.error()));
+TEST_F(BackupTest, DeletingAGameWhoseFolderIsGoneOnlyUnlistsIt) {
+  add(game_);
+  fs::remove_all("save_data/Demo");
+  ASSERT_TRUE(delete_game(game_));
+  EXPECT_TRUE(get_config()->games.empty());
+  EXPECT_TRUE(delete_game(game_));
 }
 
 TEST_F(BackupTest, OpeningAMissingFolderAnswersFalse) {
@@ -638,6 +670,246 @@ TEST_F(BackupTest, DeletingAGameRemovesOnlyARealFolder) {
   EXPECT_EQ(read_file("save_data/Demo"), "a file named like the game");
   EXPECT_TRUE(fs::is_symlink("save_data/Linked"));
   EXPECT_EQ(read_file("elsewhere/keep.sav"), "precious");
+}
+
+// ---- Deleting a game in steps that a kill cannot split
+// ---------------------------------------------------
+
+// Where a deletion keeps a game's folder between its two steps.
+const fs::path kSetAside = "save_data/.quillfen\\deleting";
+
+// Runs `work` in a child process whose files may not grow beyond `limit` bytes (a write beyond it
+// fails as on a full disk); answers the child's exit status.
+int with_file_size_limit(rlim_t limit, const std::function<int()>& work) {
+  pid_t child = fork();
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit files{limit, limit};
+    setrlimit(RLIMIT_FSIZE, &files);
+    _exit(work());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void set_immutable(const fs::path& path, bool immutable) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  int flags = 0;
+  ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+  flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << "needs root on ext4 or a like file system";
+  close(fd);
+}
+
+TEST_F(BackupTest, AFailedConfigurationSavePutsTheGameBackWhole) {
+  add(game_);
+  Backup entry = backed_up(game_);
+  int status = with_file_size_limit(16, [this] {
+    auto deleted = delete_game(game_);
+    return !deleted && is<BackupError::IoError>(deleted.error()) ? 1 : 0;
+  });
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(get_config()->games, std::vector<Game>{game_});
+  EXPECT_EQ(catalogue(game_).backups, std::vector<Backup>{entry});
+  EXPECT_TRUE(is_complete_archive(entry.path));
+  EXPECT_EQ(listing("save_data"), std::vector<std::string>{"Demo"});
+}
+
+TEST_F(BackupTest, ADeletionLeftHalfDoneIsUndoneWhileListedAndFinishedOnceNot) {
+  Game other{"Other", game_.save_paths, std::nullopt};
+  add(game_);
+  add(other);
+  Backup kept = backed_up(game_);
+  backed_up(other);
+  // Both set aside; only `other` had been unlisted when the run was killed.
+  fs::create_directories(kSetAside);
+  fs::rename("save_data/Demo", kSetAside / "Demo");
+  fs::rename("save_data/Other", kSetAside / "Other");
+  Config config = *get_config();
+  config.games = {game_};
+  ASSERT_TRUE(set_config(config));
+
+  // The next operation on a game settles it.
+  EXPECT_EQ(catalogue(game_).backups, std::vector<Backup>{kept});
+  add(other);
+  EXPECT_TRUE(catalogue(other).backups.empty());
+  EXPECT_EQ(listing("save_data").size(), 2u);
+
+  // So does the next start, for every game.
+  fs::create_directories(kSetAside);
+  fs::rename("save_data/Demo", kSetAside / "Demo");
+  fs::rename("save_data/Other", kSetAside / "Other");
+  config.games = {game_};
+  ASSERT_TRUE(set_config(config));
+  clean_up_after_earlier_runs(std::chrono::system_clock::now());
+  EXPECT_EQ(listing("save_data"), std::vector<std::string>{"Demo"});
+  EXPECT_EQ(catalogue(game_).backups, std::vector<Backup>{kept});
+}
+
+TEST_F(BackupTest, KillsDuringDeleteGameLeaveTheGameWholeOrGone) {
+  // Enough archives that removing them takes a while, so that kills land in every step.
+  constexpr int kArchives = 1500;
+  auto populate = [this] {
+    add(game_);
+    Backup made = backed_up(game_);
+    BackupListInfo info = catalogue(game_);
+    for (int i = 0; i < kArchives; ++i) {
+      std::string date = "2000-01-01_00-00-" + std::to_string(10000 + i);
+      fs::copy_file(made.path, "save_data/Demo/" + date + ".zip");
+      info.backups.push_back({date, "", "./save_data/Demo/" + date + ".zip"});
+    }
+    ASSERT_TRUE(set_backup_list_info(game_, info));
+    ASSERT_TRUE(apply_backup(game_, made.date));  // a safety archive too
+  };
+  int whole = 0;
+  int gone = 0;
+  for (int round = 0; round < 16; ++round) {
+    if (get_config()->games.empty()) populate();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      char go = 1;
+      ssize_t ignored = write(ready[1], &go, 1);
+      (void)ignored;
+      delete_game(game_);
+      _exit(0);
+    }
+    char go = 0;
+    ASSERT_EQ(read(ready[0], &go, 1), 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(2500 * round));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (get_config()->games == std::vector<Game>{game_}) {
+      ++whole;
+      auto info = get_backup_list_info(game_);
+      ASSERT_TRUE(info) << info.error().display();
+      ASSERT_EQ(info->backups.size(), kArchives + 1u);
+      for (const Backup& backup : info->backups) ASSERT_TRUE(fs::exists(backup.path));
+      EXPECT_EQ(listing("save_data/Demo/extra_backup").size(), 1u);
+    } else {
+      ++gone;
+      EXPECT_TRUE(get_config()->games.empty());
+      EXPECT_FALSE(fs::exists("save_data/Demo"));
+      EXPECT_TRUE(delete_game(game_));
+    }
+  }
+  std::cout << whole << " kills left the game whole, " << gone << " left it gone\n";
+  clean_up_after_earlier_runs(std::chrono::system_clock::now());
+  std::vector<std::string> left = listing("save_data");
+  EXPECT_EQ(left, get_config()->games.empty() ? std::vector<std::string>{}
+                                              : std::vector<std::string>{"Demo"});
+}
+
+TEST_F(BackupTest, AFileThatCannotBeRemovedNeitherKeepsTheGameNorBlocksTheNextDeletion) {
+  add(game_);
+  backed_up(game_);
+  write_file("save_data/Demo/extra_backup/stuck.zip", "cannot be removed");
+  set_immutable("save_data/Demo/extra_backup/stuck.zip", true);
+  ASSERT_TRUE(delete_game(game_));
+  EXPECT_TRUE(get_config()->games.empty());
+  EXPECT_FALSE(fs::exists("save_data/Demo"));
+
+  add(game_);
+  backed_up(game_);
+  ASSERT_TRUE(delete_game(game_));
+  EXPECT_FALSE(fs::exists("save_data/Demo"));
+
+  fs::path stuck;
+  for (const auto& item : fs::recursive_directory_iterator("save_data")) {
+    if (item.path().filename() == "stuck.zip") stuck = item.path();
+  }
+  ASSERT_FALSE(stuck.empty());
+  set_immutable(stuck, false);
+  clean_up_after_earlier_runs(std::chrono::system_clock::now());
+  EXPECT_TRUE(listing("save_data").empty());
+}
+
+// ---- Debris ------------------------------------------------------------------------------------
+
+TEST_F(BackupTest, AFailedCatalogueStepLeavesNoUnlistedArchive) {
+  add(game_);
+  // A description too large for the file-size limit: the archive fits, its catalogue does not.
+  int status = with_file_size_limit(64 << 10, [this] {
+    auto saved = backup_save(game_, std::string(256 << 10, 'd'));
+    return !saved && is<BackupError::IoError>(saved.error()) ? 1 : 0;
+  });
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(listing("save_data/Demo"), std::vector<std::string>{"Backups.json"});
+  EXPECT_TRUE(catalogue(game_).backups.empty());
+
+  write_file("save_data/Demo/Backups.json", "damaged");
+  auto saved = backup_save(game_, "");
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(is<BackupError::DeserializeError>(saved.error()));
+  EXPECT_EQ(listing("save_data/Demo"), std::vector<std::string>{"Backups.json"});
+}
+
+TEST_F(BackupTest, StartUpRemovesOnlyTemporarySiblingsOlderThanTheStart) {
+  add(game_);
+  auto started = std::chrono::system_clock::now() - std::chrono::minutes(10);
+  auto write_at = [this](const fs::path& path, std::chrono::system_clock::time_point when) {
+    write_file(path, "left by a crash");
+    timespec times[2];
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = std::chrono::system_clock::to_time_t(when);
+    times[1].tv_nsec = 0;
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  auto old = started - std::chrono::hours(1);
+  auto now = std::chrono::system_clock::now();
+  const std::vector<fs::path> stale = {".Quillfen.config.json.quillfen-tmp-Ab12Cd",
+                                       "save_data/Demo/.Backups.json.quillfen-tmp-Ef34Gh",
+                                       "save_data/Demo/extra_backup/.x.zip.quillfen-tmp-Ij56Kl"};
+  const std::vector<fs::path> kept = {
+      "save_data/Demo/.Backups.json.quillfen-tmp-Mn78Op", "save_data/Demo/.notes.quillfen-tmp-1",
+      "save_data/Demo/notes.quillfen-tmp-Qr90St", "live/.slot1.sav.quillfen-tmp-Uv12Wx"};
+  for (const fs::path& path : stale) write_at(path, old);
+  write_at(kept[0], now);
+  for (std::size_t i = 1; i < kept.size(); ++i) write_at(kept[i], old);
+
+  clean_up_after_earlier_runs(started);
+  for (const fs::path& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_EQ(read_file("save_data/Demo/Backups.json"),
+            "{\n  \"name\": \"Demo\",\n  \"backups\": []\n}");
+}
+
+// ---- Names that are not text
+// ---------------------------------------------------------------------
+
+TEST_F(BackupTest, ASaveNamedWithBytesThatAreNotTextFailsTheBackupNamingTheFile) {
+  add(game_);
+  write_file("live/profile/sub/\xff.dat", "odd name");
+  auto saved = backup_save(game_, "");
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().display().find("live/profile/sub/\\xff.dat"), std::string::npos)
+      << saved.error().display();
+  EXPECT_EQ(listing("save_data/Demo"), std::vector<std::string>{"Backups.json"});
+}
+
+TEST_F(BackupTest, ASafetyFolderNameThatIsNotTextFailsTheRestoreBeforeAnArchiveIsMade) {
+  add(game_);
+  Backup entry = backed_up(game_);
+  fs::create_directories("save_data/Demo/extra_backup");
+  write_file("save_data/Demo/extra_backup/\xfe.zip", "");
+  // Under the rotation's limit the name is never needed.
+  ASSERT_TRUE(apply_backup(game_, entry.date));
+  write_file("save_data/Demo/extra_backup/a.zip", "");
+  write_file("save_data/Demo/extra_backup/b.zip", "");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto restored = apply_backup(game_, entry.date);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().display(),
+              "Cannot convert path to string: \"./save_data/Demo/extra_backup/\\xfe.zip\"");
+    EXPECT_EQ(listing("save_data/Demo/extra_backup").size(), 4u);
+  }
 }
 
 }  // namespace

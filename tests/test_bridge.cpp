@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -573,6 +574,230 @@ TEST_F(Bridge, ServesManyEventStreamsAndRefusesOneTooMany) {
         stream.read_until(R"("level":"error")", delivered).find("event: Notification\ndata: "),
         std::string::npos);
   }
+}
+
+// ---- Deleting, debris and names that are not text, through the bridge
+// ---------------------------------
+
+namespace fs = std::filesystem;
+
+// A bridge whose games keep their saves beside it, with the calls these tests repeat.
+class BridgeGames : public Bridge {
+ protected:
+  void SetUp() override {
+    Bridge::SetUp();
+    ASSERT_EQ(invoke("local_config_check")->status, 200);
+  }
+
+  // The `game` argument of a game whose one save location is `path` below the working folder.
+  static std::string game_json(const std::string& name, const std::string& unit_type,
+                               const std::string& path) {
+    return nlohmann::json{
+        {"name", name},
+        {"save_paths", {{{"unit_type", unit_type}, {"path", fs::absolute(path).string()}}}}}
+        .dump();
+  }
+
+  httplib::Result call(const std::string& command, const std::string& game,
+                       const std::string& more = "") {
+    return invoke(command, R"({"game": )" + game + more + "}");
+  }
+
+  bool lists(const std::string& name) {
+    auto config = invoke("get_local_config");
+    EXPECT_EQ(config->status, 200);
+    nlohmann::json stored = nlohmann::json::parse(config->body);
+    for (const auto& game : stored["games"]) {
+      if (game["name"] == name) return true;
+    }
+    return false;
+  }
+
+  nlohmann::json backups(const std::string& game) {
+    auto listed = call("get_backup_list_info", game);
+    EXPECT_EQ(listed->status, 200) << listed->body;
+    return listed->status == 200 ? nlohmann::json::parse(listed->body)["backups"]
+                                 : nlohmann::json::array();
+  }
+
+  // The bridge ended at once, as by a crash or kill -9, and started again.
+  void kill_and_restart() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    start({});
+  }
+
+  static std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(folder)) {
+      names.push_back(item.path().filename().string());
+    }
+    return names;
+  }
+
+  static std::string error_text(const httplib::Result& answer) {
+    return nlohmann::json::parse(answer->body).get<std::string>();
+  }
+};
+
+TEST_F(BridgeGames, AKillDuringDeleteGameLeavesTheGameWholeOrGone) {
+  std::ofstream("slot.sav") << "save";
+  const std::string game = game_json("Hades", "File", "slot.sav");
+  constexpr std::size_t kArchives = 1500;
+  // Enough archives that removing them takes a while, so that kills land in every step.
+  auto populate = [&] {
+    ASSERT_EQ(call("add_game", game)->status, 200);
+    ASSERT_EQ(call("backup_save", game, R"(, "describe": "")")->status, 200);
+    nlohmann::json catalogue = nlohmann::json::parse(read_file("save_data/Hades/Backups.json"));
+    std::string archive = catalogue["backups"][0]["path"];
+    for (std::size_t i = 0; i < kArchives; ++i) {
+      std::string date = "2000-01-01_00-00-" + std::to_string(10000 + i);
+      fs::copy_file(archive, "save_data/Hades/" + date + ".zip");
+      catalogue["backups"].push_back(
+          {{"date", date}, {"describe", ""}, {"path", "./save_data/Hades/" + date + ".zip"}});
+    }
+    std::ofstream("save_data/Hades/Backups.json") << catalogue.dump(2);
+  };
+  int whole = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (!lists("Hades")) populate();
+    auto answer = std::async(std::launch::async, [this, game] {
+      httplib::Client client("127.0.0.1", port_);
+      client.set_read_timeout(30, 0);
+      return client.Post("/api/invoke/delete_game", {{"X-Quillfen-Token", kToken}},
+                         R"({"game": )" + game + "}", "application/json");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * round));
+    kill_and_restart();
+    answer.wait();
+
+    if (lists("Hades")) {
+      ++whole;
+      nlohmann::json listed = backups(game);
+      ASSERT_EQ(listed.size(), kArchives + 1);
+      for (const auto& backup : listed) {
+        ASSERT_TRUE(fs::exists(backup["path"].get<std::string>())) << backup["path"];
+      }
+    } else {
+      EXPECT_FALSE(fs::exists("save_data/Hades"));
+      EXPECT_EQ(call("delete_game", game)->body, "null");
+    }
+  }
+  std::cout << whole << " of 8 kills left the game whole\n";
+}
+
+TEST_F(BridgeGames, ABackupWhoseCatalogueCannotBeWrittenLeavesNoArchive) {
+  std::ofstream("slot.sav") << "save";
+  const std::string game = game_json("Hades", "File", "slot.sav");
+  ASSERT_EQ(call("add_game", game)->status, 200);
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  {
+    // The bridge inherits a limit that fails every write beyond 64 KiB, as a full disk would.
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limited{64 << 10, saved.rlim_max};
+    auto previous = signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &limited);
+    start({});
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+  }
+  // The archive fits, the catalogue listing it with this description does not.
+  nlohmann::json describe = std::string(256 << 10, 'd');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto saved = call("backup_save", game, R"(, "describe": )" + describe.dump());
+    EXPECT_EQ(saved->status, 422);
+    EXPECT_EQ(names_in("save_data/Hades"), std::vector<std::string>{"Backups.json"});
+  }
+  EXPECT_TRUE(backups(game).empty());
+}
+
+TEST_F(BridgeGames, AddGameOverAFolderWithoutCatalogueRecoversItsArchives) {
+  std::ofstream("slot.sav") << "save";
+  const std::string game = game_json("Hades", "File", "slot.sav");
+  ASSERT_EQ(call("add_game", game)->status, 200);
+  ASSERT_EQ(call("backup_save", game, R"(, "describe": "first")")->status, 200);
+  nlohmann::json made = backups(game)[0];
+  fs::remove("save_data/Hades/Backups.json");
+
+  auto added = call("add_game", game);
+  EXPECT_EQ(added->body, "null");
+  nlohmann::json listed = backups(game);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["date"], made["date"]);
+  EXPECT_EQ(listed[0]["describe"], "");
+  EXPECT_TRUE(fs::exists(listed[0]["path"].get<std::string>()));
+}
+
+TEST_F(BridgeGames, ASaveNamedWithBytesThatAreNotTextFailsTheBackupNamingIt) {
+  fs::create_directories("saves");
+  std::ofstream("saves/fine.sav") << "fine";
+  std::ofstream("saves/\xff.sav") << "odd name";
+  const std::string game = game_json("Hades", "Folder", "saves");
+  ASSERT_EQ(call("add_game", game)->status, 200);
+  auto saved = call("backup_save", game, R"(, "describe": "")");
+  EXPECT_EQ(saved->status, 422);
+  EXPECT_NE(error_text(saved).find(fs::absolute("saves").string() + "/\\xff.sav"),
+            std::string::npos)
+      << error_text(saved);
+  EXPECT_EQ(names_in("save_data/Hades"), std::vector<std::string>{"Backups.json"});
+}
+
+TEST_F(BridgeGames, ASafetyFolderNameThatIsNotTextFailsRestoresWithoutGrowingIt) {
+  std::ofstream("slot.sav") << "save";
+  const std::string game = game_json("Hades", "File", "slot.sav");
+  ASSERT_EQ(call("add_game", game)->status, 200);
+  ASSERT_EQ(call("backup_save", game, R"(, "describe": "")")->status, 200);
+  std::string date = backups(game)[0]["date"];
+  fs::create_directories("save_data/Hades/extra_backup");
+  for (const char* name : {"\xfe.zip", "a.zip", "b.zip", "c.zip"}) {
+    std::ofstream(fs::path("save_data/Hades/extra_backup") / name) << "";
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto restored = call("apply_backup", game, R"(, "date": ")" + date + "\"");
+    EXPECT_EQ(restored->status, 422);
+    EXPECT_EQ(error_text(restored),
+              "Cannot convert path to string: \"./save_data/Hades/extra_backup/\\xfe.zip\"");
+    EXPECT_EQ(names_in("save_data/Hades/extra_backup").size(), 4u);
+  }
+}
+
+TEST_F(BridgeGames, StartUpTidiesWhatAKilledRunLeftBehind) {
+  std::ofstream("slot.sav") << "save";
+  const std::string game = game_json("Hades", "File", "slot.sav");
+  ASSERT_EQ(call("add_game", game)->status, 200);
+  ASSERT_EQ(call("backup_save", game, R"(, "describe": "")")->status, 200);
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  // As a killed run leaves them: the listed game set aside by a deletion, one already unlisted,
+  // and temporary siblings from before the crash.
+  fs::create_directories("save_data/.quillfen\\deleting/Gone");
+  fs::rename("save_data/Hades", "save_data/.quillfen\\deleting/Hades");
+  std::ofstream("save_data/.quillfen\\deleting/Gone/Backups.json") << "{}";
+  const std::vector<fs::path> stale = {".Quillfen.config.json.quillfen-tmp-Ab12Cd",
+                                       "save_data/.quillfen\\deleting/Hades/"
+                                       ".Backups.json.quillfen-tmp-Ef34Gh"};
+  for (const fs::path& path : stale) {
+    std::ofstream(path) << "left by a crash";
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  start({});
+  auto tidied = [&] {
+    return !fs::exists("save_data/.quillfen\\deleting") &&
+           std::ranges::none_of(stale, [](const fs::path& path) { return fs::exists(path); });
+  };
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!tidied() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(fs::exists("save_data/.quillfen\\deleting"));
+  for (const fs::path& path : stale) {
+    EXPECT_FALSE(fs::exists(path)) << path;
+  }
+  EXPECT_EQ(names_in("save_data"), std::vector<std::string>{"Hades"});
+  EXPECT_EQ(backups(game).size(), 1u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 // can cost.
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "backup.hpp"
 #include "bridge_shell.hpp"
 #include "config.hpp"
 #include "front.hpp"
@@ -92,6 +94,7 @@ void raise_open_file_limit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto started = std::chrono::system_clock::now();
   Options options;
   if (!parse_options(argc, argv, options)) {
     std::cerr << "usage: quillfen-bridge [--port N] [--token T] [--ui DIR] [--timer-tick-ms N]"
@@ -112,6 +115,8 @@ int main(int argc, char** argv) {
   quillfen::QuickBackupState state;
   quillfen::Runtime runtime;
   quillfen::Dispatcher dispatcher(runtime, shell, state);
+  // What a killed run left behind is tidied beside the first requests, not before them.
+  runtime.spawn([started] { quillfen::clean_up_after_earlier_runs(started); });
 
   routes.Post(R"(/api/invoke/([^/]+))", [&](const httplib::Request& request,
                                             httplib::Response& response) {
