@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "archive/file_moves.hpp"
+#include "archive/file_stamp.hpp"
 #include "archive/zip_extract.hpp"
 #include "archive/zip_reader.hpp"
 #include "archive/zip_writer.hpp"
@@ -195,6 +196,26 @@ Result<void, IoError> read_whole(int fd, Buffer& buffer, std::uint64_t size_hint
   return {};
 }
 
+// Reads the file at `path` whole into `buffer`, again when it changed while it was read (see
+// file_stamp.hpp); fails with being_written_error once it has changed every time.
+Result<void, IoError> read_whole_version(const std::string& path, Buffer& buffer) {
+  int rereads = 0;
+  while (true) {
+    int fd = -1;
+    auto stamp = zip::open_settled(fd, path, rereads);
+    if (!stamp) return std::unexpected(stamp.error());
+    FdCloser closer(fd);
+    if (auto r = read_whole(fd, buffer, stamp->size, path); !r) return r;
+    auto whole = zip::read_was_whole(fd, path, *stamp, buffer.size());
+    if (!whole) return std::unexpected(whole.error());
+    if (*whole) return {};
+    if (rereads == zip::kRereadsOfChangingFile) {
+      return std::unexpected(zip::being_written_error(path));
+    }
+    ++rereads;
+  }
+}
+
 // Queues the file listed as `item` as its entry: read whole when it fits the writer's budget,
 // else streamed through it piece by piece. The name is checked only after the file is opened (and
 // read, when whole), so that an unreadable file reports that.
@@ -207,9 +228,9 @@ Result<void, BackupFileError> add_file(ZipWriter& writer, const Item& item) {
   if (auto r = writer.wait_for_room(item.size); !r) {
     return std::unexpected(from_write_error(r.error()));
   }
-  int fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(create_failed(item.path));
   if (writer.streams(item.size)) {
+    int fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(create_failed(item.path));
     if (!named) {
       ::close(fd);
       return std::unexpected(BackupFileError::NonePathError{item.path});
@@ -220,9 +241,9 @@ Result<void, BackupFileError> add_file(ZipWriter& writer, const Item& item) {
     return {};
   }
   Buffer buffer = writer.take_buffer(static_cast<std::size_t>(item.size) + 1);
-  auto read = read_whole(fd, buffer, item.size, item.path);
-  ::close(fd);
-  if (!read) return std::unexpected(BackupFileError::CreateFileFailed{read.error()});
+  if (auto read = read_whole_version(item.path, buffer); !read) {
+    return std::unexpected(BackupFileError::CreateFileFailed{read.error()});
+  }
   if (!named) return std::unexpected(BackupFileError::NonePathError{item.path});
   if (auto r = writer.add_file(*item.entry_name, std::move(buffer), zip::dos_date_time_now()); !r) {
     return std::unexpected(from_write_error(r.error()));
@@ -361,6 +382,91 @@ Result<void, BackupFileError> prepare_scratch(const fs::path& scratch) {
   return {};
 }
 
+// Empties the scratch folder when a restore fails after preparing it: what a failed restore
+// unpacked can be as large as the saves, and is of no use to the next one.
+class ScratchEmptier {
+ public:
+  explicit ScratchEmptier(fs::path scratch) : scratch_(std::move(scratch)) {}
+  ~ScratchEmptier() {
+    if (scratch_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(scratch_, ignored);
+  }
+  ScratchEmptier(const ScratchEmptier&) = delete;
+  ScratchEmptier& operator=(const ScratchEmptier&) = delete;
+  void dismiss() { scratch_.clear(); }
+
+ private:
+  fs::path scratch_;
+};
+
+// Refuses to unpack an archive whose files do not fit in the scratch folder's file system.
+Result<void, BackupFileError> check_room_to_unpack(const zip::ZipReader& reader,
+                                                   const fs::path& scratch) {
+  zip::SpaceNeeds needs;
+  for (const zip::Entry& entry : reader.entries()) {
+    if (entry.is_directory() || entry.is_symlink()) continue;
+    if (auto r = needs.add_bytes(scratch, entry.uncompressed_size, scratch / entry.name); !r) {
+      return std::unexpected(BackupFileError::FsError{r.error()});
+    }
+  }
+  if (auto r = needs.check(); !r) return std::unexpected(BackupFileError::FsError{r.error()});
+  return {};
+}
+
+// One unit's unpacked copy and where it goes.
+struct UnitMove {
+  fs::path unpacked;
+  fs::path destination;
+  bool folder = false;
+};
+
+// The moves that put the units unpacked in `scratch` in place, once every file system they write
+// to is known to have room for them. Units the archive holds nothing for get none.
+Result<std::vector<UnitMove>, BackupFileError> plan_moves(const std::vector<SaveUnit>& units,
+                                                          const fs::path& scratch) {
+  std::vector<UnitMove> moves;
+  zip::SpaceNeeds needs;
+  for (const SaveUnit& unit : units) {
+    std::optional<std::string> name = unit_name(unit.path);
+    if (!name) return std::unexpected(BackupFileError::NonePathError{unit.path});
+    fs::path unpacked = scratch / *name;
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(unpacked, error))) continue;
+    // Two units of one name share one unpacked copy, which the first of them takes.
+    if (std::ranges::any_of(moves, [&](const UnitMove& m) { return m.unpacked == unpacked; })) {
+      continue;
+    }
+    std::optional<fs::path> parent = parent_folder(unit.path);
+    if (!parent) return std::unexpected(BackupFileError::NonePathError{unit.path});
+    UnitMove move{unpacked, *parent / *name, unit.unit_type == SaveUnitType::Folder};
+    if (auto r = needs.add(move.unpacked, move.destination); !r) {
+      return std::unexpected(BackupFileError::FsError{r.error()});
+    }
+    moves.push_back(std::move(move));
+  }
+  if (auto r = needs.check(); !r) return std::unexpected(BackupFileError::FsError{r.error()});
+  return moves;
+}
+
+// Creates the missing folders of `folder`, outermost first, each recorded in `journal`.
+Result<void, FsError> make_parents(const fs::path& folder, zip::MoveJournal& journal) {
+  std::vector<fs::path> missing;
+  std::error_code error;
+  for (fs::path f = folder; !f.empty() && !fs::exists(f, error); f = f.parent_path()) {
+    missing.push_back(f);
+    if (f == f.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(FsError(FsErrorKind::Io, IoError::last(it->string()).display()));
+    }
+    journal.made_folder(*it);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::string> unit_name(std::string_view path) {
@@ -436,6 +542,8 @@ Result<void, BackupFileError> decompress_from_file(const std::vector<SaveUnit>& 
 
   const fs::path scratch(kScratchFolder);
   if (auto r = prepare_scratch(scratch); !r) return r;
+  ScratchEmptier emptier{scratch};
+  if (auto r = check_room_to_unpack(*reader, scratch); !r) return r;
   zip::ExtractOptions options;
   if (progress != nullptr) {
     std::uint64_t files = 0;
@@ -453,29 +561,29 @@ Result<void, BackupFileError> decompress_from_file(const std::vector<SaveUnit>& 
   if (auto r = zip::extract_all(*reader, scratch, options); !r) {
     return std::unexpected(BackupFileError::ZipError{r.error()});
   }
+
+  auto moves = plan_moves(units, scratch);
+  if (!moves) return std::unexpected(moves.error());
   // Archives made before packing kept out of these folders may still hold copies of them.
   std::vector<fs::path> keep_out = protected_folders;
   keep_out.push_back(scratch);
-
-  for (const SaveUnit& unit : units) {
-    std::optional<std::string> name = unit_name(unit.path);
-    if (!name) return std::unexpected(BackupFileError::NonePathError{unit.path});
-    fs::path unpacked = scratch / *name;
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(unpacked, error))) continue;
-    std::optional<fs::path> parent = parent_folder(unit.path);
-    if (!parent) return std::unexpected(BackupFileError::NonePathError{unit.path});
-    if (!parent->empty() && !fs::exists(*parent, error)) {
-      fs::create_directories(*parent, error);
-      if (error) return std::unexpected(create_failed(error, parent->string()));
+  // Until it is committed, the journal takes back every move when a later one fails.
+  zip::MoveJournal journal;
+  for (const UnitMove& move : *moves) {
+    if (auto r = make_parents(move.destination.parent_path(), journal); !r) {
+      (void)journal.undo();
+      return std::unexpected(BackupFileError::FsError{r.error()});
     }
-    fs::path destination = *parent / *name;
-    auto moved = unit.unit_type == SaveUnitType::Folder
-                     ? zip::move_folder(unpacked, destination, keep_out)
-                     : zip::move_file(unpacked, destination);
-    if (!moved) return std::unexpected(BackupFileError::FsError{moved.error()});
+    auto moved = move.folder ? zip::move_folder(move.unpacked, move.destination, keep_out, journal)
+                             : zip::move_file(move.unpacked, move.destination, journal);
+    if (!moved) {
+      (void)journal.undo();
+      return std::unexpected(BackupFileError::FsError{moved.error()});
+    }
   }
+  journal.commit();
 
+  emptier.dismiss();
   std::error_code error;
   fs::remove_all(scratch, error);
   if (error) return std::unexpected(create_failed(error, scratch.string()));

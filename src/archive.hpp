@@ -32,10 +32,13 @@ std::optional<std::string> unit_name(std::string_view path);
 // the scratch folder (the backup tree belongs there), nor do temporary siblings left by a crash;
 // a unit that lies inside one of those folders is refused, as is one that is not a regular file
 // or folder (a device, a pipe, a socket).
-// Fails with CreateFileFailed when the archive or a save cannot be created or read, or a file is
-// 4 GiB or larger; NonePathError naming the file or folder when a unit has no usable name or a
-// name inside a save folder is not UTF-8 text; ZipError when the archive cannot
-// be finished. When only some units are missing, the archive is still complete and the result is
+// Each file is read once it has been left alone for a moment and packed only when it did not
+// change while read; else it is read again, up to three times more.
+// Fails with CreateFileFailed when the archive or a save cannot be created or read, a file is
+// 4 GiB or larger, or a file changed every time it was read (zip::being_written_error naming it);
+// NonePathError naming the file or folder when a unit has no usable name or a name inside a save
+// folder is not UTF-8 text; ZipError when the archive cannot be finished.
+// When only some units are missing, the archive is still complete and the result is
 // NotExists with their paths in list order. After any other failure no archive is left.
 // With `progress`, the step's totals are set once the listing of the units (which runs ahead of
 // the packing) is complete; files and bytes are reported as they reach the archive, and the step
@@ -48,13 +51,17 @@ Result<void, BackupFileError> compress_to_file(
 // Whether `path` is a complete archive: a file whose end record and central directory read back.
 bool is_complete_archive(const std::filesystem::path& path);
 
-// Restores `units` from the archive `backup_folder`/`date`.zip. Units the archive holds nothing
-// for stay untouched; missing parent folders are created. Nothing is written into one of
-// `protected_folders` or the scratch folder, and a unit that lies inside one is refused.
+// Restores `units` from the archive `backup_folder`/`date`.zip, as one change: every live file
+// is either the archive's or as it was. Units the archive holds nothing for stay untouched;
+// missing parent folders are created. A live file that is replaced keeps its permission bits and
+// owner; a new one gets the archive's bits. Nothing is written into one of `protected_folders`
+// or the scratch folder, and a unit that lies inside one is refused.
 // Fails with CreateFileFailed when the archive or the scratch folder cannot be opened, created or
 // removed; ZipError when the archive is damaged, unsupported or names a path outside the scratch
-// folder (nothing is moved into place then); NonePathError for a unit without a name; FsError when
-// a unit cannot be moved into place (the units before it stay restored, the scratch folder stays).
+// folder (nothing is moved into place then); NonePathError for a unit without a name; FsError,
+// naming the file, when the scratch folder or a file system the saves are copied onto lacks the
+// room (checked before the first move) or a unit cannot be moved into place: then every move
+// made so far is taken back. After any failure the scratch folder is left empty.
 // With `progress`, the step's totals are the archive's file entries and their sizes, reported
 // as they are unpacked; the step is completed once every unit is in place.
 // Thread-safe: restores in this process run one at a time, since they share the scratch folder.

@@ -28,9 +28,10 @@ fs::path sibling_template(const fs::path& destination) {
          ("." + destination.filename().string() + std::string(kTemporaryMarker) + "XXXXXX");
 }
 
-// Gives the unnamed file `fd` a temporary sibling name of `destination`.
-Result<fs::path, IoError> name_unnamed_file(int fd, const fs::path& destination) {
-  std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+// Links `existing` (followed when `flags` says so) under a fresh temporary sibling name of
+// `destination`.
+Result<fs::path, IoError> link_fresh_sibling(const char* existing, int flags,
+                                             const fs::path& destination) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = sibling_template(destination).string();
     // mkstemp picks the random part; the file it creates is only a reservation of the name.
@@ -38,13 +39,17 @@ Result<fs::path, IoError> name_unnamed_file(int fd, const fs::path& destination)
     if (reserved < 0) return std::unexpected(error_for(destination));
     ::close(reserved);
     ::unlink(name.c_str());
-    if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      return fs::path(name);
-    }
+    if (::linkat(AT_FDCWD, existing, AT_FDCWD, name.c_str(), flags) == 0) return fs::path(name);
     if (errno != EEXIST) return std::unexpected(error_for(destination));
   }
   return std::unexpected(
       IoError(std::make_error_code(std::errc::file_exists), destination.string()));
+}
+
+// Gives the unnamed file `fd` a temporary sibling name of `destination`.
+Result<fs::path, IoError> name_unnamed_file(int fd, const fs::path& destination) {
+  std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+  return link_fresh_sibling(proc_path.c_str(), AT_SYMLINK_FOLLOW, destination);
 }
 
 }  // namespace
@@ -152,6 +157,27 @@ Result<void, IoError> replace_file_atomically(const std::string& path, const std
     return std::unexpected(IoError::last(path));
   }
   return file->commit();
+}
+
+Result<fs::path, IoError> keep_as_temporary_sibling(const fs::path& file) {
+  auto linked = link_fresh_sibling(file.c_str(), 0, file);
+  if (linked || (linked.error().code != std::errc::operation_not_permitted &&
+                 linked.error().code != std::errc::operation_not_supported &&
+                 linked.error().code != std::errc::too_many_links)) {
+    return linked;
+  }
+  // No hard links here: the name is reserved by the empty file mkstemp leaves, which the rename
+  // then replaces.
+  std::string name = sibling_template(file).string();
+  int reserved = ::mkstemp(name.data());
+  if (reserved < 0) return std::unexpected(error_for(file));
+  ::close(reserved);
+  if (::rename(file.c_str(), name.c_str()) != 0) {
+    IoError error = error_for(file);
+    ::unlink(name.c_str());
+    return std::unexpected(error);
+  }
+  return fs::path(name);
 }
 
 FdCloser::~FdCloser() {

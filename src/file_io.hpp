@@ -69,6 +69,11 @@ class PendingFile {
   std::filesystem::path named_;
 };
 
+// Keeps the existing file `file` under a fresh temporary sibling name too (a hard link), so that
+// it survives `file` being replaced and can be renamed back. Where the file system has no hard
+// links, `file` is renamed to that name instead and is missing until something replaces it.
+Result<std::filesystem::path, IoError> keep_as_temporary_sibling(const std::filesystem::path& file);
+
 // Replaces the file at `path` with `content` through a PendingFile with permission bits `mode`.
 // On failure the old file is untouched.
 Result<void, IoError> replace_file_atomically(const std::string& path, const std::string& content,

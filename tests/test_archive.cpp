@@ -1,20 +1,30 @@
 // The save archiver: the layout of the archives it packs, checked with independent readers, and
 // restores of its own archives and of archives made by other tools, including the failures.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
+#include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include "archive.hpp"
+#include "archive/zip_reader.hpp"
+#include "archive/zip_writer.hpp"
 #include "command.hpp"
+#include "small_file_system.hpp"
 #include "work_dir.hpp"
 #include "zip_builder.hpp"
 #include "zip_inspect.hpp"
@@ -28,6 +38,7 @@ using quillfen::testing::crc32_of;
 using quillfen::testing::inspect_zip;
 using quillfen::testing::run_command;
 using quillfen::testing::shell_quote;
+using quillfen::testing::SmallFileSystem;
 using quillfen::testing::stored_entry;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -363,7 +374,8 @@ TEST_F(ArchiveTest, RestoreFailsWhenAUnitChangedBetweenFileAndFolder) {
   const FsError& file_error = variant_of<BackupFileError::FsError>(as_file).error;
   EXPECT_EQ(file_error.kind, FsErrorKind::InvalidFile);
   EXPECT_EQ(file_error.message, "Path \"./tmp/profile\" is not a file!");
-  EXPECT_TRUE(fs::exists("tmp"));
+  // What a failed restore unpacked is of no use afterwards.
+  EXPECT_FALSE(fs::exists("tmp"));
 }
 
 TEST_F(ArchiveTest, EntryClimbingOutOfTheScratchFolderWritesNothing) {
@@ -458,6 +470,266 @@ TEST_F(ArchiveTest, RestoresRunOneAtATime) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_THAT(ok, ::testing::Each(true));
   EXPECT_EQ(snapshot("."), archived);
+}
+
+// ---- Restores that cannot finish ---------------------------------------------------------------
+
+// Names of temporary siblings anywhere below `root`.
+std::vector<std::string> temporaries_below(const fs::path& root) {
+  std::vector<std::string> found;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    if (item.path().filename().string().find(".quillfen-tmp-") != std::string::npos) {
+      found.push_back(item.path().string());
+    }
+  }
+  return found;
+}
+
+std::string noise(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+TEST_F(ArchiveTest, RestoreOntoAFullFileSystemChangesNoSaveAndNamesTheFile) {
+  SmallFileSystem small("small", 1u << 20);
+  SKIP_UNLESS_MOUNTED(small);
+  // The archive's five saves (1.5 MiB) do not fit beside the live ones (0.5 MiB) in 1 MiB.
+  for (int i = 0; i < 5; ++i) {
+    std::string name = "slot" + std::to_string(i) + ".sav";
+    write_file("archived/saves/" + name, noise(300u << 10, i));
+    write_file("small/saves/" + name, "live " + std::to_string(i) + noise(100u << 10, 10 + i));
+  }
+  ASSERT_TRUE(compress_to_file({folder_unit("archived/saves")}, "b.zip"));
+  auto live = snapshot("small");
+
+  auto result = decompress_from_file({folder_unit("small/saves")}, ".", "b");
+  const FsError& error = variant_of<BackupFileError::FsError>(result).error;
+  EXPECT_THAT(error.message,
+              ::testing::StartsWith("Not enough free space to restore \"small/saves/slot"));
+  EXPECT_EQ(snapshot("small"), live);
+  EXPECT_FALSE(fs::exists("tmp"));
+}
+
+TEST_F(ArchiveTest, RestoreThatDoesNotFitInTheScratchFolderWritesNothing) {
+  write_file("live/big.sav", noise(2u << 20, 1));
+  ASSERT_TRUE(compress_to_file({file_unit("live/big.sav")}, "b.zip"));
+  write_file("live/big.sav", "live");
+  SmallFileSystem small("tmp", 1u << 20);
+  SKIP_UNLESS_MOUNTED(small);
+
+  auto result = decompress_from_file({file_unit("live/big.sav")}, ".", "b");
+  EXPECT_EQ(variant_of<BackupFileError::FsError>(result).error.message.rfind(
+                "Not enough free space to restore \"./tmp/big.sav\"", 0),
+            0u);
+  EXPECT_EQ(read_file("live/big.sav"), "live");
+  EXPECT_TRUE(fs::is_empty("tmp"));
+}
+
+// A move that fails after others succeeded takes them all back: every live save is as it was,
+// added files and folders are gone, and nothing of the restore is left behind. On the scratch
+// folder's own file system the moves are renames; on another one, copies.
+TEST_F(ArchiveTest, AFailedMoveTakesBackEveryEarlierOne) {
+  SmallFileSystem small("small", 8u << 20);
+  SKIP_UNLESS_MOUNTED(small);
+  write_file("archived/one.sav", "archived one");
+  write_file("archived/saves/a.sav", "archived a");
+  write_file("archived/saves/b.sav", "archived b");
+  write_file("archived/saves/new.sav", "only archived");
+  write_file("archived/saves/sub/deep.sav", "only archived, in a folder");
+  write_file("archived/last.sav", "archived last");
+  ASSERT_TRUE(compress_to_file({file_unit("archived/one.sav"), folder_unit("archived/saves"),
+                                file_unit("archived/last.sav")},
+                               "b.zip"));
+  for (const char* root : {"live", "small"}) {
+    SCOPED_TRACE(root);
+    std::string at = root;
+    write_file(at + "/one.sav", "live one");
+    write_file(at + "/saves/a.sav", "live a");
+    write_file(at + "/saves/b.sav", "live b");
+    fs::permissions(at + "/saves/b.sav", static_cast<fs::perms>(0600));
+    // The last save became a folder: nothing can be renamed over it.
+    write_file(at + "/last.sav/inside", "a folder now");
+    auto live = snapshot(at);
+
+    auto result = decompress_from_file(
+        {file_unit(at + "/one.sav"), folder_unit(at + "/saves"), file_unit(at + "/last.sav")}, ".",
+        "b");
+    const FsError& error = variant_of<BackupFileError::FsError>(result).error;
+    EXPECT_EQ(error.message, "Is a directory (os error 21): " + at + "/last.sav");
+    EXPECT_EQ(snapshot(at), live);
+    EXPECT_EQ(fs::status(at + "/saves/b.sav").permissions(), static_cast<fs::perms>(0600));
+    EXPECT_THAT(temporaries_below(at), ::testing::IsEmpty());
+    EXPECT_FALSE(fs::exists("tmp"));
+  }
+}
+
+TEST_F(ArchiveTest, RestoredSavesKeepTheModeOfTheLiveFilesTheyReplace) {
+  SmallFileSystem small("small", 1u << 20);
+  SKIP_UNLESS_MOUNTED(small);
+  struct Case {
+    const char* name;
+    // Nothing for a save that is not there when restoring.
+    std::optional<unsigned> live_mode;
+    unsigned restored_mode;
+  };
+  const Case cases[] = {
+      {"private.sav", 0600, 0600},
+      {"script.sh", 0755, 0755},
+      {"shared.sav", 0664, 0664},
+      // As the archive says (our writer stores 0644).
+      {"missing.sav", std::nullopt, 0644},
+  };
+  std::vector<SaveUnit> archived;
+  for (const Case& c : cases) {
+    write_file(std::string("archived/") + c.name, std::string("archived ") + c.name);
+    archived.push_back(file_unit(std::string("archived/") + c.name));
+  }
+  ASSERT_TRUE(compress_to_file(archived, "b.zip"));
+  for (const char* root : {"live", "small"}) {
+    std::vector<SaveUnit> units;
+    for (const Case& c : cases) {
+      std::string path = std::string(root) + "/" + c.name;
+      units.push_back(file_unit(path));
+      if (!c.live_mode) continue;
+      write_file(path, "live");
+      ASSERT_EQ(::chmod(path.c_str(), *c.live_mode), 0);
+    }
+    ASSERT_TRUE(decompress_from_file(units, ".", "b"));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(root) + "/" + c.name);
+      std::string path = std::string(root) + "/" + c.name;
+      EXPECT_EQ(read_file(path), std::string("archived ") + c.name);
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.restored_mode);
+    }
+    EXPECT_THAT(temporaries_below(root), ::testing::IsEmpty());
+  }
+}
+
+// ---- Saves written while they are packed -------------------------------------------------------
+
+// Rewrites `path` (of `size` bytes) over and over until stopped, each pass in a byte of its own,
+// in place or truncated first, the way games write their saves.
+class BusyWriter {
+ public:
+  BusyWriter(std::string path, std::size_t size)
+      : thread_([this, path = std::move(path), size] {
+          std::string piece(256u << 10, '\0');
+          for (unsigned pass = 1; !stop_.load(); ++pass) {
+            int flags = O_WRONLY | O_CLOEXEC | (pass % 2 == 0 ? O_TRUNC : 0);
+            int fd = ::open(path.c_str(), flags);
+            if (fd < 0) return;
+            piece.assign(piece.size(), static_cast<char>('A' + pass % 26));
+            for (std::size_t done = 0; done < size && !stop_.load(); done += piece.size()) {
+              if (::write(fd, piece.data(), std::min(piece.size(), size - done)) < 0) break;
+            }
+            ::close(fd);
+            passes_.fetch_add(1);
+          }
+        }) {}
+  ~BusyWriter() { stop(); }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  unsigned passes() const { return passes_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<unsigned> passes_{0};
+  std::thread thread_;
+};
+
+// The contents of entry `name` of the archive `archive`.
+std::string entry_contents(const std::string& archive, const std::string& name) {
+  auto source = zip::FileSource::open(archive);
+  if (!source) return "<no archive>";
+  auto reader = zip::ZipReader::open(**source);
+  if (!reader) return "<damaged archive>";
+  zip::DecodeScratch scratch;
+  for (const zip::Entry& entry : reader->entries()) {
+    if (entry.name != name) continue;
+    std::string data;
+    auto read = reader->read(entry, scratch, [&](std::span<const std::uint8_t> bytes) {
+      data.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      return Result<void, ZipError>{};
+    });
+    return read ? data : "<unreadable entry>";
+  }
+  return "<no entry>";
+}
+
+// A save rewritten during packing is either packed as one whole pass of its writer or the packing
+// fails naming it; it is never stored torn. Read whole (below the writer's budget) and streamed
+// in pieces on every core (above it).
+TEST_F(ArchiveTest, ASaveRewrittenWhilePackedIsStoredWholeOrNamedAsBeingWritten) {
+  const std::size_t kWhole = 3u << 20;
+  const std::size_t kStreamed = 40u << 20;
+  for (std::size_t size : {kWhole, kStreamed}) {
+    SCOPED_TRACE(size);
+    std::string path = (dir_ / "live/world.sav").string();
+    write_file(path, std::string(size, 'A'));
+    BusyWriter writer(path, size);
+    while (writer.passes() < 1) std::this_thread::yield();
+    auto packed = compress_to_file({folder_unit("live")}, "b.zip");
+    writer.stop();
+    if (packed) {
+      std::string data = entry_contents("b.zip", "live/world.sav");
+      ASSERT_EQ(data.size(), size);
+      EXPECT_EQ(data.find_first_not_of(data.front()), std::string::npos) << "torn save";
+    } else {
+      const IoError& error = variant_of<BackupFileError::CreateFileFailed>(packed).error;
+      EXPECT_EQ(error.path, "live/world.sav");
+      EXPECT_EQ(error.code, zip::being_written_error(path).code);
+      EXPECT_EQ(packed.error().display(),
+                "Cannot create file: Os {\n    code: 2,\n    message: \"File was being written "
+                "while it was read, try again once it is saved\",\n    path: "
+                "\"live/world.sav\",\n}");
+      EXPECT_FALSE(fs::exists("b.zip"));
+    }
+  }
+}
+
+// A save written once more while packing reads it is read again and packed whole, with the
+// other files of its folder in their order. The game writes as soon as packing first reads the
+// file (inotify tells it), so the packing succeeds whatever the timing: at most one read can
+// meet the write.
+TEST_F(ArchiveTest, ASaveWrittenOnceWhilePackedIsReadAgainAndPackedWhole) {
+  for (std::size_t size : {std::size_t{1} << 20, std::size_t{24} << 20}) {
+    SCOPED_TRACE(size);
+    fs::remove_all("live");
+    fs::remove("b.zip");
+    write_file("live/a.sav", "first");
+    std::string path = (dir_ / "live/world.sav").string();
+    write_file(path, std::string(size, 'A'));
+    write_file("live/z.sav", "last");
+    int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, path.c_str(), IN_ACCESS), 0);
+    std::thread game([&] {
+      char event[sizeof(inotify_event) + NAME_MAX + 1];
+      if (::read(watch, event, sizeof event) <= 0) return;
+      int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      std::string piece(64u << 10, 'B');
+      for (std::size_t at = 0; at < size; at += piece.size()) {
+        ::pwrite(fd, piece.data(), std::min(piece.size(), size - at), static_cast<off_t>(at));
+      }
+      ::close(fd);
+    });
+    auto packed = compress_to_file({folder_unit("live")}, "b.zip");
+    game.join();
+    ::close(watch);
+    ASSERT_TRUE(packed) << packed.error().display();
+    std::string data = entry_contents("b.zip", "live/world.sav");
+    ASSERT_EQ(data.size(), size);
+    EXPECT_EQ(data.find_first_not_of(data.front()), std::string::npos) << "torn save";
+    EXPECT_EQ(entry_contents("b.zip", "live/a.sav"), "first");
+    EXPECT_EQ(entry_contents("b.zip", "live/z.sav"), "last");
+    expect_valid_elsewhere("b.zip");
+  }
 }
 
 // ---- Archives made by other tools

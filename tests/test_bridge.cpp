@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "archive/zip_reader.hpp"
+#include "small_file_system.hpp"
 #include "work_dir.hpp"
 
 namespace quillfen {
@@ -479,6 +481,122 @@ TEST_F(Bridge, ABackupStreamsItsProgress) {
   EXPECT_EQ(data, nlohmann::json::parse(R"({"id": "p1", "operation": "backup_save",
       "game": "Hades", "step": "packing", "files_done": 1, "files_total": 1, "bytes_done": 4,
       "bytes_total": 4, "done": true})"));
+}
+
+// The archives in the game folder `folder`.
+std::vector<std::filesystem::path> archives_in(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& item : std::filesystem::directory_iterator(folder)) {
+    if (item.path().extension() == ".zip") found.push_back(item.path());
+  }
+  return found;
+}
+
+// The contents of entry `name` of `archive`, or a marker saying why there are none.
+std::string entry_of(const std::filesystem::path& archive, const std::string& name) {
+  auto source = zip::FileSource::open(archive);
+  if (!source) return "<no archive>";
+  auto reader = zip::ZipReader::open(**source);
+  if (!reader) return "<damaged archive>";
+  zip::DecodeScratch scratch;
+  for (const zip::Entry& entry : reader->entries()) {
+    if (entry.name != name) continue;
+    std::string data;
+    auto read = reader->read(entry, scratch, [&](std::span<const std::uint8_t> bytes) {
+      data.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      return Result<void, ZipError>{};
+    });
+    return read ? data : "<unreadable entry>";
+  }
+  return "<no entry>";
+}
+
+// A game that autosaves all through backup_save: the backup holds one whole pass of its writer,
+// or it fails naming the save as being written and lists nothing. Never a torn archive.
+TEST_F(Bridge, ABackupOfASaveBeingWrittenIsWholeOrFailsNamingIt) {
+  ASSERT_EQ(invoke("local_config_check")->status, 200);
+  const std::size_t size = 48u << 20;
+  std::filesystem::create_directories("saves");
+  std::string save = std::filesystem::absolute("saves/world.sav").string();
+  std::ofstream(save, std::ios::binary) << std::string(size, 'A');
+  std::string game = R"({"name": "Hades", "save_paths": [{"unit_type": "Folder", "path": ")" +
+                     std::filesystem::absolute("saves").string() + R"("}]})";
+  ASSERT_EQ(invoke("add_game", R"({"game": )" + game + "}")->status, 200);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> passes{0};
+  std::thread autosave([&] {
+    std::string piece(256u << 10, '\0');
+    for (int pass = 1; !stop.load(); ++pass) {
+      int fd = open(save.c_str(), O_WRONLY | O_CLOEXEC | (pass % 2 == 0 ? O_TRUNC : 0));
+      if (fd < 0) return;
+      piece.assign(piece.size(), static_cast<char>('A' + pass % 26));
+      for (std::size_t done = 0; done < size && !stop.load(); done += piece.size()) {
+        if (write(fd, piece.data(), piece.size()) < 0) break;
+      }
+      close(fd);
+      passes.fetch_add(1);
+    }
+  });
+  while (passes.load() < 1) std::this_thread::yield();
+  auto answer = invoke("backup_save", R"({"game": )" + game + R"(, "describe": ""})");
+  stop.store(true);
+  autosave.join();
+
+  ASSERT_TRUE(answer);
+  auto archives = archives_in("save_data/Hades");
+  if (answer->status == 200) {
+    ASSERT_EQ(archives.size(), 1u);
+    std::string data = entry_of(archives.front(), "saves/world.sav");
+    ASSERT_EQ(data.size(), size);
+    EXPECT_EQ(data.find_first_not_of(data.front()), std::string::npos) << "torn save";
+  } else {
+    EXPECT_EQ(answer->status, 422);
+    EXPECT_NE(answer->body.find("File was being written while it was read"), std::string::npos)
+        << answer->body;
+    EXPECT_NE(answer->body.find(save), std::string::npos) << answer->body;
+    EXPECT_TRUE(archives.empty());
+    auto listed = invoke("get_backup_list_info", R"({"game": )" + game + "}");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(nlohmann::json::parse(listed->body)["backups"].size(), 0u) << listed->body;
+  }
+}
+
+// A restore onto a disk without room for it fails before it moves anything, naming a file, and
+// leaves nothing in the scratch folder.
+TEST_F(Bridge, ARestoreOntoAFullDiskChangesNoSave) {
+  quillfen::testing::SmallFileSystem small("small", 1u << 20);
+  SKIP_UNLESS_MOUNTED(small);
+  ASSERT_EQ(invoke("local_config_check")->status, 200);
+  std::filesystem::create_directories("small/saves");
+  auto write_saves = [](char fill) {
+    for (int i = 0; i < 5; ++i) {
+      std::ofstream("small/saves/slot" + std::to_string(i) + ".sav", std::ios::binary)
+          << std::string(150u << 10, static_cast<char>(fill + i));
+    }
+  };
+  write_saves('a');
+  std::string game = R"({"name": "Hades", "save_paths": [{"unit_type": "Folder", "path": ")" +
+                     std::filesystem::absolute("small/saves").string() + R"("}]})";
+  ASSERT_EQ(invoke("add_game", R"({"game": )" + game + "}")->status, 200);
+  ASSERT_EQ(invoke("backup_save", R"({"game": )" + game + R"(, "describe": ""})")->status, 200);
+  auto archives = archives_in("save_data/Hades");
+  ASSERT_EQ(archives.size(), 1u);
+  write_saves('k');
+
+  auto answer = invoke("apply_backup", R"({"game": )" + game + R"(, "date": ")" +
+                                           archives.front().stem().string() + R"("})");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 422);
+  EXPECT_NE(answer->body.find("Not enough free space to restore"), std::string::npos)
+      << answer->body;
+  EXPECT_NE(answer->body.find("small/saves/slot"), std::string::npos) << answer->body;
+  for (int i = 0; i < 5; ++i) {
+    std::ifstream in("small/saves/slot" + std::to_string(i) + ".sav", std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(data, std::string(150u << 10, static_cast<char>('k' + i))) << i;
+  }
+  EXPECT_FALSE(std::filesystem::exists("tmp"));
 }
 
 TEST_F(Bridge, TrayEventsRunTheQuickActionsAndNotifyTheEventStream) {

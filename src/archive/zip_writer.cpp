@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "archive/deflate_splice.hpp"
+#include "archive/file_stamp.hpp"
 #include "file_io.hpp"
 
 namespace quillfen::zip {
@@ -32,10 +33,15 @@ constexpr std::size_t kMaxSpareBuffers = 64;
 constexpr std::size_t kMaxQueuedEntries = 256;
 constexpr std::uint8_t kNoBytes[1] = {0};
 
+constexpr int kLargeFileCode = 1;
+constexpr int kBeingWrittenCode = 2;
+
 class ZipIoCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "zip"; }
-  std::string message(int) const override { return std::string(kLargeFileMessage); }
+  std::string message(int code) const override {
+    return std::string(code == kBeingWrittenCode ? kBeingWrittenMessage : kLargeFileMessage);
+  }
 };
 
 ZipError io_zip_error(const IoError& error) {
@@ -50,7 +56,11 @@ const std::error_category& zip_io_category() {
 }
 
 IoError large_file_error(std::string path) {
-  return IoError(std::error_code(1, zip_io_category()), std::move(path));
+  return IoError(std::error_code(kLargeFileCode, zip_io_category()), std::move(path));
+}
+
+IoError being_written_error(std::string path) {
+  return IoError(std::error_code(kBeingWrittenCode, zip_io_category()), std::move(path));
 }
 
 // A piece of a file compressed on its own; a file larger than the chunk size is split so that
@@ -79,6 +89,12 @@ struct ZipWriter::Job {
   // A streamed file: where it is read from, and how far it is written.
   int fd = -1;
   std::string path;
+  // What the file was when its reading began, how often it was read again because it changed,
+  // whether its pieces hold one whole version of it, and the bytes told to on_written so far.
+  FileStamp stamp;
+  int rereads = 0;
+  bool whole = false;
+  std::uint64_t reported = 0;
   std::size_t chunks_written = 0;
   std::uint64_t header_offset = 0;
   std::uint32_t crc = 0;
@@ -285,11 +301,15 @@ Result<void, WriteError> ZipWriter::add_streamed_file(std::string_view name, int
   job->fd = fd;
   if (auto r = check_name(name); !r) return r;
   if (size >= kMaxFileSize) return std::unexpected(large_file_error(std::move(path)));
+  auto stamp = open_settled(job->fd, path, job->rereads);
+  if (!stamp) return std::unexpected(stamp.error());
+  if (stamp->size >= kMaxFileSize) return std::unexpected(large_file_error(std::move(path)));
   job->name = name;
   job->time = time;
   job->streamed = true;
   job->path = std::move(path);
-  plan_chunks(*job, size);
+  job->stamp = *stamp;
+  plan_chunks(*job, stamp->size);
   return enqueue(std::move(job));
 }
 
@@ -406,6 +426,17 @@ Result<void, WriteError> ZipWriter::drain(Drain mode, std::size_t target_bytes) 
       }
       continue;
     }
+    if (front.done && front.streamed && !front.whole) {
+      lock.unlock();
+      auto whole = streamed_file_was_whole(front);
+      lock.lock();
+      if (!whole) {
+        failed_ = whole.error();
+        return std::unexpected(*failed_);
+      }
+      // Either whole now, or planned anew and read again.
+      continue;
+    }
     if (front.done) {
       std::unique_ptr<Job> job = std::move(queue_.front());
       queue_.pop_front();
@@ -481,7 +512,59 @@ Result<void, WriteError> ZipWriter::write_piece(Job& job, const Chunk& chunk) {
   job.crc = combine_crc(job.crc, chunk.crc, chunk.length, &chunk == &job.chunks.front());
   job.compressed += chunk.output.size();
   job.uncompressed += chunk.length;
-  if (options_.on_written) options_.on_written(0, chunk.length);
+  // A file read again is counted only past what its earlier reads reached.
+  if (options_.on_written && job.uncompressed > job.reported) {
+    options_.on_written(0, job.uncompressed - job.reported);
+    job.reported = job.uncompressed;
+  }
+  return {};
+}
+
+Result<bool, WriteError> ZipWriter::streamed_file_was_whole(Job& job) {
+  auto whole = read_was_whole(job.fd, job.path, job.stamp, job.uncompressed);
+  if (!whole) return std::unexpected(whole.error());
+  if (*whole) {
+    job.whole = true;
+    return true;
+  }
+  if (job.rereads == kRereadsOfChangingFile) return std::unexpected(being_written_error(job.path));
+  ++job.rereads;
+  if (auto r = restart_streamed_file(job); !r) return std::unexpected(r.error());
+  return false;
+}
+
+Result<void, WriteError> ZipWriter::restart_streamed_file(Job& job) {
+  // The file's entry is the last thing written: entries behind it wait in the queue.
+  if (auto r = flush(); !r) return std::unexpected(r.error());
+  if (::ftruncate(fd_, static_cast<off_t>(job.header_offset)) != 0 ||
+      ::lseek(fd_, static_cast<off_t>(job.header_offset), SEEK_SET) < 0) {
+    return std::unexpected(IoError::last(path_));
+  }
+  offset_ = job.header_offset;
+  // Opened afresh: a save replaced by a rename is another file now.
+  int fd = -1;
+  auto stamp = open_settled(fd, job.path, job.rereads);
+  if (!stamp) return std::unexpected(stamp.error());
+  if (stamp->size >= kMaxFileSize) {
+    ::close(fd);
+    return std::unexpected(large_file_error(job.path));
+  }
+  std::lock_guard lock(mutex_);
+  ::close(job.fd);
+  job.fd = fd;
+  job.stamp = *stamp;
+  job.crc = 0;
+  job.compressed = 0;
+  job.uncompressed = 0;
+  job.chunks_written = 0;
+  job.chunks_started = 0;
+  job.chunks_done = 0;
+  job.done = false;
+  job.chunks.clear();
+  plan_chunks(job, stamp->size);
+  // The job is at the front of the queue, so claiming starts from it again.
+  next_to_start_ = front_sequence_;
+  work_ready_.notify_all();
   return {};
 }
 

@@ -41,10 +41,14 @@ struct libdeflate_compressor;
 
 namespace quillfen::zip {
 
-// The writer's own I/O error: an entry of 4 GiB or more, which would need a ZIP64 entry.
+// The writer's own I/O errors: an entry of 4 GiB or more, which would need a ZIP64 entry; and a
+// file that changed every time it was read, so no whole version of it could be packed.
 inline constexpr std::string_view kLargeFileMessage = "Large file option has not been set";
+inline constexpr std::string_view kBeingWrittenMessage =
+    "File was being written while it was read, try again once it is saved";
 const std::error_category& zip_io_category();
 IoError large_file_error(std::string path);
+IoError being_written_error(std::string path);
 
 // Files at or above this size cannot be packed.
 inline constexpr std::uint64_t kMaxFileSize = kZip64Threshold;
@@ -99,11 +103,14 @@ class ZipWriter {
   // come back from this call or from a later one.
   Result<void, WriteError> add_file(std::string_view name, Buffer contents, DosDateTime time);
 
-  // Queues a deflated file entry whose contents are the first `size` bytes of `fd` (which it owns
-  // and closes), read piece by piece on the compressing threads as the window moves. A file that
-  // turns out shorter ends where reading met its end. A read failure comes back, as IoError
-  // naming `path`, from this call (when it waits for room in the window) or a later one. Fails
-  // with ZipError when the name is too long.
+  // Queues a deflated file entry holding the file open as `fd` (which it owns and closes) at
+  // `path`, read piece by piece on the compressing threads as the window moves; `size` is what
+  // the caller was told, the entry takes what the file holds when this is called. When the file
+  // changes while it is read (see file_stamp.hpp), its entry is cut off the archive and the file
+  // at `path` read again, up to kRereadsOfChangingFile times, then the result is
+  // being_written_error(path). A read failure comes back, as IoError naming `path`, from this
+  // call (when it waits for room in the window) or a later one. Fails with ZipError when the
+  // name is too long.
   Result<void, WriteError> add_streamed_file(std::string_view name, int fd, std::uint64_t size,
                                              std::string path, DosDateTime time);
 
@@ -144,6 +151,11 @@ class ZipWriter {
   Result<void, WriteError> write_entry(Job& job);
   // The next piece of the streamed file `job`, after its local header when it is the first.
   Result<void, WriteError> write_piece(Job& job, const Chunk& chunk);
+  // Once every piece of the streamed file `job` is written: whether they hold one whole version
+  // of the file, else (after cutting its entry off the archive and opening the file afresh) the
+  // job is planned anew, or it fails once the file has changed too often.
+  Result<bool, WriteError> streamed_file_was_whole(Job& job);
+  Result<void, WriteError> restart_streamed_file(Job& job);
   // Completes the local header of the streamed file `job` and adds its central record.
   Result<void, WriteError> finish_streamed_entry(Job& job);
   Result<void, IoError> write_local_header(Job& job, std::uint32_t crc, std::uint64_t compressed,

@@ -1,0 +1,90 @@
+#include "archive/file_stamp.hpp"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "archive/zip_writer.hpp"
+
+namespace quillfen::zip {
+
+namespace {
+
+std::chrono::nanoseconds as_duration(const struct timespec& t) {
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+FileStamp stamp_from(const struct stat& st) {
+  return {st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_mtim, st.st_ctim};
+}
+
+bool same(const FileStamp& a, const FileStamp& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         same_time(a.modified, b.modified) && same_time(a.changed, b.changed);
+}
+
+Result<FileStamp, IoError> stamp_of(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last(path));
+  return stamp_from(st);
+}
+
+// How much longer the file stamped `stamp` must be left alone. File times come from the
+// kernel's coarse clock, so the age is measured on it; a change time in the future (the clock
+// was set back) says nothing and needs no wait.
+std::chrono::nanoseconds settle_left(const FileStamp& stamp) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  auto age = as_duration(now) - as_duration(stamp.changed);
+  struct timespec tick {};
+  ::clock_getres(CLOCK_REALTIME_COARSE, &tick);
+  if (age < -2 * as_duration(tick) || age >= kSettleTime) return std::chrono::nanoseconds(0);
+  // One more tick, since a change within the current one may still be dated to it.
+  return kSettleTime - std::max(age, std::chrono::nanoseconds(0)) + as_duration(tick);
+}
+
+}  // namespace
+
+Result<FileStamp, IoError> open_settled(int& fd, const std::string& path, int& rereads) {
+  auto give_up = [&fd](IoError error) -> Result<FileStamp, IoError> {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    return std::unexpected(std::move(error));
+  };
+  while (true) {
+    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return give_up(IoError::last(path));
+    auto stamp = stamp_of(fd, path);
+    if (!stamp) return give_up(stamp.error());
+    auto wait = settle_left(*stamp);
+    if (wait.count() == 0) return stamp;
+    std::this_thread::sleep_for(wait);
+    auto again = stamp_of(fd, path);
+    if (!again) return give_up(again.error());
+    if (same(*stamp, *again)) return again;
+    ::close(fd);
+    fd = -1;
+    if (rereads == kRereadsOfChangingFile) return give_up(being_written_error(path));
+    ++rereads;
+  }
+}
+
+Result<bool, IoError> read_was_whole(int fd, const std::string& path, const FileStamp& before,
+                                     std::uint64_t bytes_read) {
+  auto after = stamp_of(fd, path);
+  if (!after) return std::unexpected(after.error());
+  if (!same(before, *after) || bytes_read != before.size) return false;
+  // Replaced by a rename: what we read is a whole file, but no longer the save.
+  struct stat now_at_path {};
+  return ::stat(path.c_str(), &now_at_path) == 0 && now_at_path.st_dev == before.device &&
+         now_at_path.st_ino == before.inode;
+}
+
+}  // namespace quillfen::zip
