@@ -69,6 +69,12 @@ class PendingFile {
   std::filesystem::path named_;
 };
 
+// Creates an empty file under a fresh temporary sibling name of `destination` (owner-only) and
+// returns its path: a place to prepare a file that is later renamed over `destination`. The
+// caller removes it when it is not used.
+Result<std::filesystem::path, IoError> reserve_temporary_sibling(
+    const std::filesystem::path& destination);
+
 // Replaces the file at `path` with `content` through a PendingFile with permission bits `mode`.
 // On failure the old file is untouched.
 Result<void, IoError> replace_file_atomically(const std::string& path, const std::string& content,
