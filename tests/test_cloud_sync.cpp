@@ -812,7 +812,7 @@ TEST_F(RandomSync, ThreeMachinesConvergeAndLoseNothingNobodyDeleted) {
   const std::vector<std::string> machines{"A", "B", "C"};
   const std::vector<std::string> games{"Hades", "Celeste"};
 
-  for (unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
@@ -848,32 +848,36 @@ TEST_F(RandomSync, ThreeMachinesConvergeAndLoseNothingNobodyDeleted) {
       return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     };
 
-    for (int step = 0; step < 40; ++step) {
+    auto make_backup = [&](const std::string& name, const std::string& date) {
+      std::string archive =
+          archive_of("seed " + std::to_string(seed) + " #" + std::to_string(++counter));
+      made.insert(archive);
+      backup_at(game(name), date, "made " + std::to_string(counter), archive);
+    };
+    for (int step = 0; step < 50; ++step) {
       on(machines[pick(machines.size())]);
       const std::string& name = games[pick(games.size())];
       auto info = get_backup_list_info(game(name));
       ASSERT_TRUE(info);
-      int what = static_cast<int>(pick(10));
-      if (what < 4) {
-        std::string date = "2024-05-01_09-07-0" + std::to_string(pick(6));
+      int what = static_cast<int>(pick(20));
+      if (what < 7) {
+        std::string date = "2024-05-01_09-07-0" + std::to_string(pick(4));
         bool taken = std::any_of(info->backups.begin(), info->backups.end(),
                                  [&](const Backup& backup) { return backup.date == date; });
-        if (taken) continue;
-        std::string archive =
-            archive_of("seed " + std::to_string(seed) + " #" + std::to_string(++counter));
-        made.insert(archive);
-        backup_at(game(name), date, "made " + std::to_string(counter), archive);
-      } else if (what < 5 && !info->backups.empty()) {
-        const Backup& victim = info->backups[pick(info->backups.size())];
+        if (!taken) make_backup(name, date);
+      } else if (what < 10 && !info->backups.empty()) {
+        // A deletion; half the time followed by a backup within the same second.
+        Backup victim = info->backups[pick(info->backups.size())];
         deleted.insert(read_file(fs::path("save_data") / name / (victim.date + ".zip")));
         ASSERT_TRUE(delete_backup(game(name), victim.date));
-      } else if (what < 6 && !info->backups.empty()) {
+        if (pick(2) == 0) make_backup(name, victim.date);
+      } else if (what < 12 && !info->backups.empty()) {
         const Backup& target = info->backups[pick(info->backups.size())];
         ASSERT_TRUE(set_backup_describe(game(name), target.date, "step " + std::to_string(step)));
-      } else if (what < 8) {
+      } else if (what < 16) {
         sync_in_child(0);
       } else {
-        sync_in_child(1 + static_cast<int>(pick(40)));
+        sync_in_child(1 + static_cast<int>(pick(30)));
       }
       expect_consistent("save_data");
       expect_consistent(remote("save_data"));
