@@ -439,10 +439,13 @@ TEST_F(Transfers, AFailedDownloadLeavesTheLocalFileAsItWas) {
   EXPECT_TRUE(std::holds_alternative<IoError>(no_folder.error()));
 }
 
-TEST(Wire, EndpointIsUsedAsGiven) {
+// The address is used as given, except that its trailing slash never doubles the root's.
+TEST(Wire, EndpointIsJoinedToTheRootWithOneSlash) {
   TinyHttpServer server(plain_dav);
   ASSERT_TRUE(read_remote_file(Connection{server.endpoint() + "/remote.php/dav/", "", ""}, "a"));
-  EXPECT_EQ(server.requests().at(0).target, "/remote.php/dav//quillfen/a");
+  ASSERT_TRUE(read_remote_file(Connection{server.endpoint() + "/remote.php/dav", "", ""}, "./b"));
+  EXPECT_EQ(server.requests().at(0).target, "/remote.php/dav/quillfen/a");
+  EXPECT_EQ(server.requests().at(1).target, "/remote.php/dav/quillfen/b");
 }
 
 TEST(Wire, PathsThatLeaveTheRootAreRefused) {
@@ -610,7 +613,7 @@ TEST_F(CloudCommands, ATransferThatFailsMidwayAnswersTheDetailedForm) {
   EXPECT_EQ(answer.error(),
             "CloudError(\n    StorageError {\n        kind: Unexpected,\n        message: \"PUT " +
                 server.endpoint() +
-                "/quillfen/./save_data/A/2.zip answered 500: disk on fire\",\n"
+                "/quillfen/save_data/A/2.zip answered 500: disk on fire\",\n"
                 "    },\n)");
   std::vector<std::string> puts;
   for (const auto& request : server.requests()) {
