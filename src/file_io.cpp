@@ -86,6 +86,14 @@ bool write_all(int fd, const void* data, std::size_t size) {
   return true;
 }
 
+Result<fs::path, IoError> reserve_temporary_sibling(const fs::path& destination) {
+  std::string name = sibling_template(destination).string();
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) return std::unexpected(error_for(destination));
+  ::close(fd);
+  return fs::path(name);
+}
+
 bool is_temporary_name(std::string_view file_name) {
   std::size_t marker = file_name.rfind(kTemporaryMarker);
   return file_name.size() > 1 && file_name.front() == '.' && marker != std::string_view::npos &&

@@ -74,6 +74,12 @@ class PendingFile {
 // links, `file` is renamed to that name instead and is missing until something replaces it.
 Result<std::filesystem::path, IoError> keep_as_temporary_sibling(const std::filesystem::path& file);
 
+// Creates an empty file under a fresh temporary sibling name of `destination` (owner-only) and
+// returns its path: a place to prepare a file that is later renamed over `destination`. The
+// caller removes it when it is not used.
+Result<std::filesystem::path, IoError> reserve_temporary_sibling(
+    const std::filesystem::path& destination);
+
 // Replaces the file at `path` with `content` through a PendingFile with permission bits `mode`.
 // On failure the old file is untouched.
 Result<void, IoError> replace_file_atomically(const std::string& path, const std::string& content,

@@ -20,6 +20,12 @@ bool in_base(const std::optional<SyncBase>& base, const std::string& date) {
   return base && base->contains(date);
 }
 
+// Whether the base holds `date` with the archive the sides hold now.
+bool base_backup(const std::optional<SyncBase>& base, const ArchiveFacts& facts,
+                 const std::string& date) {
+  return in_base(base, date) && !facts.not_base.contains(date);
+}
+
 // The merged description of a backup both sides hold; sets `conflict` when both changed it.
 std::string merge_describe(const std::string& local, const std::string& remote,
                            const std::optional<std::string>& base, bool* conflict) {
@@ -56,17 +62,6 @@ std::string format_date(std::time_t when) {
 
 }  // namespace
 
-std::vector<std::string> dates_to_compare(const std::vector<Backup>& local,
-                                          const std::vector<Backup>& remote,
-                                          const std::optional<SyncBase>& base) {
-  std::vector<std::string> dates;
-  auto remote_dates = by_date(remote);
-  for (const auto& [date, entry] : by_date(local)) {
-    if (remote_dates.contains(date) && !in_base(base, date)) dates.push_back(date);
-  }
-  return dates;
-}
-
 std::string next_free_date(const std::string& date, const std::set<std::string>& taken) {
   std::optional<std::time_t> when = parse_date(date);
   for (long step = 1;; ++step) {
@@ -78,8 +73,7 @@ std::string next_free_date(const std::string& date, const std::set<std::string>&
 }
 
 CatalogueMerge merge_catalogues(const std::vector<Backup>& local, const std::vector<Backup>& remote,
-                                const std::optional<SyncBase>& base,
-                                const std::set<std::string>& differing,
+                                const std::optional<SyncBase>& base, const ArchiveFacts& facts,
                                 const std::string& backup_folder) {
   auto local_dates = by_date(local);
   auto remote_dates = by_date(remote);
@@ -87,7 +81,7 @@ CatalogueMerge merge_catalogues(const std::vector<Backup>& local, const std::vec
   for (const auto& [date, entry] : local_dates) taken.insert(date);
   for (const auto& [date, entry] : remote_dates) taken.insert(date);
   if (base) {
-    for (const auto& [date, describe] : *base) taken.insert(date);
+    for (const auto& [date, backup] : *base) taken.insert(date);
   }
 
   CatalogueMerge merge;
@@ -100,7 +94,7 @@ CatalogueMerge merge_catalogues(const std::vector<Backup>& local, const std::vec
     if (!here && !there) {
       // Deleted on both sides, or a deletion cut off before its archive went.
       merge.gone.push_back(date);
-    } else if (here && there && differing.contains(date) && !in_base(base, date)) {
+    } else if (here && there && facts.differing.contains(date)) {
       merge.entries.push_back({*theirs->second, false, true, SyncSide::Remote, date});
       std::string moved_to = next_free_date(date, taken);
       taken.insert(moved_to);
@@ -111,7 +105,7 @@ CatalogueMerge merge_catalogues(const std::vector<Backup>& local, const std::vec
       merge.moved.push_back({date, moved_to});
     } else if (here && there) {
       std::optional<std::string> base_describe;
-      if (in_base(base, date)) base_describe = base->at(date);
+      if (base_backup(base, facts, date)) base_describe = base->at(date).describe;
       bool conflict = false;
       Backup kept = *mine->second;
       kept.describe = merge_describe(mine->second->describe, theirs->second->describe,
@@ -120,7 +114,7 @@ CatalogueMerge merge_catalogues(const std::vector<Backup>& local, const std::vec
         merge.conflicts.push_back({date, mine->second->describe, theirs->second->describe});
       }
       merge.entries.push_back({kept, true, true, SyncSide::Local, date});
-    } else if (in_base(base, date)) {
+    } else if (base_backup(base, facts, date)) {
       merge.gone.push_back(date);
     } else if (here) {
       merge.entries.push_back({*mine->second, true, false, SyncSide::Local, date});

@@ -32,12 +32,14 @@ using Reply = TinyHttpServer::Reply;
 TEST(RemotePath, Normalise) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/Quillfen.config.json", "Quillfen.config.json"},
-      {"  ./save_data//X/Backups.json\t", "./save_data/X/Backups.json"},
+      {"  ./save_data//X/Backups.json\t", "save_data/X/Backups.json"},
+      {"a/./b/../c", "a/b/../c"},
       {"/", ""},
       {"", ""},
       {"a/b/", "a/b/"},
       {"///a///", "a/"},
-      {"./", "./"},
+      {"./", ""},
+      {".//./", ""},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(webdav::normalise_path(path), expected);
 }
@@ -51,6 +53,27 @@ TEST(RemotePath, DotSegments) {
   EXPECT_EQ(webdav::resolve_dot_segments("a/../../x"), std::nullopt);
 }
 
+TEST(RemotePath, RequestUrlsHoldNoDoubleSlashOrDotSegment) {
+  struct Case {
+    const char* endpoint;
+    const char* root;
+    const char* path;
+    const char* url;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://h:1/dav", "/quillfen/", "./save_data/X/a.zip",
+            "http://h:1/dav/quillfen/save_data/X/a.zip"},
+           {"http://h:1/dav/", "/quillfen/", "Quillfen.config.json",
+            "http://h:1/dav/quillfen/Quillfen.config.json"},
+           {"http://h:1//", "quillfen", "./save_data//X/", "http://h:1/quillfen/save_data/X/"},
+           {"http://h:1/dav/", "/quillfen/", "./", "http://h:1/dav/quillfen/"},
+           {"http://h:1", "/", "a b/./c", "http://h:1/a%20b/c"},
+       }) {
+    EXPECT_EQ(webdav::request_url(c.endpoint, c.root, c.path), c.url)
+        << c.endpoint << " " << c.path;
+  }
+}
+
 TEST(RemotePath, EncodingKeepsSlashesAndUnreservedCharacters) {
   EXPECT_EQ(webdav::percent_encode_path("./save_data/A-z_0.9~/x"), "./save_data/A-z_0.9~/x");
   EXPECT_EQ(webdav::percent_encode_path("游 a%#?+:@"), "%E6%B8%B8%20a%25%23%3F%2B%3A%40");
@@ -62,9 +85,9 @@ TEST(RemotePath, EncodingKeepsSlashesAndUnreservedCharacters) {
 TEST(RemotePath, AncestorsNameEachResolvedFolderOnce) {
   using V = std::vector<std::string>;
   EXPECT_EQ(webdav::ancestor_folders("./save_data/X/Backups.json"),
-            (V{"./save_data/X/", "./save_data/", "./"}));
+            (V{"save_data/X/", "save_data/", ""}));
   EXPECT_EQ(webdav::ancestor_folders("Quillfen.config.json"), V{""});
-  EXPECT_EQ(webdav::ancestor_folders("a/./b/c"), (V{"a/./b/", "a/./", ""}));
+  EXPECT_EQ(webdav::ancestor_folders("a/./b/c"), (V{"a/b/", "a/", ""}));
   EXPECT_EQ(webdav::ancestor_folders("a/b/"), (V{"a/", ""}));
 }
 
@@ -180,9 +203,10 @@ TEST(Propfind, RefusesWhatIsNotAMultistatus) {
 
 TEST(Propfind, MembersOfAFolder) {
   std::vector<webdav::PropfindEntry> responses = {
-      {"/dav/quillfen/save_data", true, std::nullopt},  // the folder itself, without its slash
-      {"http://127.0.0.1:8/dav/quillfen/save_data/%e6%b8%b8%E6%88%8F/", false, std::nullopt},
-      {"/dav//quillfen/save_data/a%20b.zip", false, 1234},
+      {"/dav/quillfen/save_data", true, std::nullopt, std::nullopt},  // the folder itself
+      {"http://127.0.0.1:8/dav/quillfen/save_data/%e6%b8%b8%E6%88%8F/", false, std::nullopt,
+       std::nullopt},
+      {"/dav//quillfen/save_data/a%20b.zip", false, 1234, "\"tag\""},
   };
   webdav::Listing listing = webdav::members_of("dav/quillfen/save_data", responses);
   ASSERT_EQ(listing.error, "");
@@ -192,6 +216,24 @@ TEST(Propfind, MembersOfAFolder) {
   EXPECT_EQ(listing.entries[1].name, "a b.zip");
   EXPECT_FALSE(listing.entries[1].is_folder);
   EXPECT_EQ(listing.entries[1].length, 1234u);
+  EXPECT_EQ(listing.entries[1].etag, "\"tag\"");
+}
+
+// An entity tag is trusted to name one content only when it is strong.
+TEST(Propfind, StrongEntityTagsAreKeptWeakOnesDropped) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"\"5e-6c1\"", "\"5e-6c1\""}, {"\n  \"a b\" ", "\"a b\""}, {"W/\"5e-6c1\"", std::nullopt},
+      {"5e-6c1", std::nullopt},     {"", std::nullopt},
+  };
+  for (const auto& [text, etag] : cases) {
+    webdav::PropfindAnswer answer = webdav::parse_propfind_answer(
+        multistatus("<D:response><D:href>/q/a.zip</D:href><D:propstat><D:prop><D:getetag>" + text +
+                    "</D:getetag></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
+                    "</D:propstat></D:response>"));
+    ASSERT_EQ(answer.error, "");
+    ASSERT_EQ(answer.entries.size(), 1u);
+    EXPECT_EQ(answer.entries[0].etag, etag) << text;
+  }
 }
 
 TEST(Propfind, ContentLengthsAreReadFromSuccessfulPropertiesOnly) {
@@ -226,8 +268,8 @@ TEST(Propfind, HostileHrefsFailTheListing) {
         "/dav/quillfen/save_data/a/b", "/dav/quillfen/save_dataX", "/dav/quillfen/save_data/%zz",
         "http://evil/dav/quillfen/other"}) {
     webdav::Listing listing = webdav::members_of(
-        "dav/quillfen/save_data",
-        {{"/dav/quillfen/save_data/", true, std::nullopt}, {href, false, std::nullopt}});
+        "dav/quillfen/save_data", {{"/dav/quillfen/save_data/", true, std::nullopt, std::nullopt},
+                                   {href, false, std::nullopt, std::nullopt}});
     EXPECT_FALSE(listing.error.empty()) << href;
     EXPECT_TRUE(listing.entries.empty()) << href;
   }
@@ -411,10 +453,13 @@ TEST_F(Transfers, AFailedDownloadLeavesTheLocalFileAsItWas) {
   EXPECT_TRUE(std::holds_alternative<IoError>(no_folder.error()));
 }
 
-TEST(Wire, EndpointIsUsedAsGiven) {
+// The address is used as given, except that its trailing slash never doubles the root's.
+TEST(Wire, EndpointIsJoinedToTheRootWithOneSlash) {
   TinyHttpServer server(plain_dav);
   ASSERT_TRUE(read_remote_file(Connection{server.endpoint() + "/remote.php/dav/", "", ""}, "a"));
-  EXPECT_EQ(server.requests().at(0).target, "/remote.php/dav//quillfen/a");
+  ASSERT_TRUE(read_remote_file(Connection{server.endpoint() + "/remote.php/dav", "", ""}, "./b"));
+  EXPECT_EQ(server.requests().at(0).target, "/remote.php/dav/quillfen/a");
+  EXPECT_EQ(server.requests().at(1).target, "/remote.php/dav/quillfen/b");
 }
 
 TEST(Wire, PathsThatLeaveTheRootAreRefused) {
@@ -620,7 +665,7 @@ TEST_F(CloudCommands, ATransferThatFailsMidwayAnswersTheDetailedForm) {
   EXPECT_EQ(answer.error(),
             "CloudError(\n    StorageError {\n        kind: Unexpected,\n        message: \"PUT " +
                 server.endpoint() +
-                "/quillfen/./save_data/A/2.zip answered 500: disk on fire\",\n"
+                "/quillfen/save_data/A/2.zip answered 500: disk on fire\",\n"
                 "    },\n)");
   std::vector<std::string> puts;
   for (const auto& request : server.requests()) {

@@ -1,19 +1,26 @@
 // The two-way synchronisation between machines, against real WebDAV servers started on 127.0.0.1.
 // Each machine is a working folder of its own below the test's folder; the test moves between
 // them as the user would between computers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
+#include <random>
 
 #include "backup.hpp"
 #include "cloud.hpp"
 #include "config.hpp"
 #include "dav_servers.hpp"
 #include "fake_shell.hpp"
+#include "file_io.hpp"
 #include "ipc_handler.hpp"
 #include "tiny_http.hpp"
 #include "work_dir.hpp"
+#include "zip_builder.hpp"
 
 namespace quillfen {
 namespace {
@@ -223,7 +230,7 @@ TEST_F(ApacheSync, BackupsMadeApartEndAsTheUnionAndAThirdMachineDownloadsIt) {
   EXPECT_TRUE(report.moved.empty());
   EXPECT_TRUE(report.conflicts.empty());
   for (const std::string& line : server_->take_requests()) {
-    EXPECT_TRUE(line.starts_with("GET ")) << line;
+    EXPECT_TRUE(line.starts_with("GET ") || line.starts_with("PROPFIND ")) << line;
   }
   EXPECT_EQ(local_entries("Hades"), merged);
 }
@@ -533,6 +540,382 @@ TEST_F(ApacheSync, CutOffAtEveryRequestBothSidesStayConsistentAndARerunCompletes
   EXPECT_EQ(remote_entries("Hades"), hades);
   EXPECT_EQ(remote_entries("Celeste"), celeste);
   EXPECT_FALSE(fs::exists(remote("save_data/Hades/" + old1 + ".zip")));
+}
+
+// ---- One date, two backups ---------------------------------------------------------------------
+
+// A complete archive of one save file whose contents say which backup it is; all of one size,
+// so that only their bytes tell them apart.
+std::string archive_of(const std::string& what) {
+  std::string save = what;
+  save.resize(64, '.');
+  return testing::build_zip({testing::stored_entry("save.dat", save)});
+}
+
+// Puts a backup of `date` in the current machine's catalogue as a backup made at that second
+// would: its archive first, then its entry.
+void backup_at(const Game& game, const std::string& date, const std::string& describe,
+               const std::string& archive) {
+  auto lock = lock_game(game.name);
+  auto config = get_config();
+  ASSERT_TRUE(config);
+  fs::path folder = game_folder(*config, game.name);
+  ASSERT_TRUE(replace_file_atomically((folder / (date + ".zip")).string(), archive, 0644));
+  auto info = read_game_catalogue(*config, game.name);
+  ASSERT_TRUE(info);
+  info->backups.push_back({date, describe, (folder / (date + ".zip")).string()});
+  ASSERT_TRUE(write_game_catalogue(*config, game.name, *info));
+}
+
+TEST_F(ApacheSync, ADateReusedAfterADeletionIsANewBackupEverywhere) {
+  const std::string date = "2024-05-01_09-07-03";
+  const std::string next = "2024-05-01_09-07-04";
+  const std::string old_archive = archive_of("A's old save");
+  const std::string new_archive = archive_of("C's new save");
+  on("A");
+  add_game("Hades");
+  backup_at(game("Hades"), date, "old", old_archive);
+  sync_ok();
+  for (const char* machine : {"B", "C"}) {
+    on(machine);
+    sync_ok();
+  }
+  // C deletes the backup and backs up again within the same second.
+  ASSERT_TRUE(delete_backup(game("Hades"), date));
+  backup_at(game("Hades"), date, "new", new_archive);
+  for (const char* machine : {"C", "A", "B", "C"}) {
+    on(machine);
+    sync_ok();
+  }
+
+  // The server kept its backup under the date; C's new one moved to the next second.
+  Entries both{{date, "old"}, {next, "new"}};
+  for (const char* machine : {"A", "B", "C"}) {
+    fs::path folder = dir_ / machine / "save_data/Hades";
+    EXPECT_EQ(entries_of(read_file(folder / "Backups.json")), both) << machine;
+    EXPECT_EQ(read_file(folder / (date + ".zip")), old_archive) << machine;
+    EXPECT_EQ(read_file(folder / (next + ".zip")), new_archive) << machine;
+  }
+  EXPECT_EQ(remote_entries("Hades"), both);
+  EXPECT_EQ(read_file(remote("save_data/Hades/" + date + ".zip")), old_archive);
+  EXPECT_EQ(read_file(remote("save_data/Hades/" + next + ".zip")), new_archive);
+}
+
+TEST_F(ApacheSync, ADateReusedOnTheServerIsNotTakenForTheBaseBackup) {
+  const std::string date = "2024-05-01_09-07-03";
+  const std::string next = "2024-05-01_09-07-04";
+  const std::string old_archive = archive_of("the old save");
+  const std::string new_archive = archive_of("C's new save");
+  on("A");
+  add_game("Hades");
+  backup_at(game("Hades"), date, "old", old_archive);
+  sync_ok();
+  on("C");
+  sync_ok();
+  // C deletes the backup and lets the server know; then a backup of C's takes the same date
+  // (its clock) and reaches the server while A still holds the old one.
+  ASSERT_TRUE(delete_backup(game("Hades"), date));
+  sync_ok();
+  backup_at(game("Hades"), date, "new", new_archive);
+  sync_ok();
+  for (const char* machine : {"A", "C", "A"}) {
+    on(machine);
+    sync_ok();
+  }
+
+  // A's copy of the old backup is a different backup from the server's: both are kept.
+  for (const char* machine : {"A", "C"}) {
+    fs::path folder = dir_ / machine / "save_data/Hades";
+    EXPECT_EQ(entries_of(read_file(folder / "Backups.json")),
+              (Entries{{date, "new"}, {next, "old"}}))
+        << machine;
+    EXPECT_EQ(read_file(folder / (date + ".zip")), new_archive) << machine;
+    EXPECT_EQ(read_file(folder / (next + ".zip")), old_archive) << machine;
+  }
+}
+
+TEST_F(ApacheSync, ABaseWithoutArchiveRecordsStillMergesDeletionsAndDescriptions) {
+  on("A");
+  add_game("Hades");
+  std::string kept = backup("Hades", "one", "one");
+  std::string dropped = backup("Hades", "two", "two");
+  sync_ok();
+  on("B");
+  sync_ok();
+  // A base as older versions wrote it: dates and descriptions only.
+  for (const char* machine : {"A", "B"}) {
+    auto state = nlohmann::json::parse(read_file(dir_ / machine / kSyncStatePath));
+    for (auto& game : state["games"]) {
+      for (auto& backup : game["backups"]) {
+        for (const char* key : {"size", "sha256", "local_stamp", "remote_etag"}) backup.erase(key);
+      }
+    }
+    write_file(dir_ / machine / kSyncStatePath, state.dump(2));
+  }
+  ASSERT_TRUE(delete_backup(game("Hades"), dropped));
+  ASSERT_TRUE(set_backup_describe(game("Hades"), kept, "described on B"));
+  sync_ok();
+  on("A");
+  sync_ok();
+  EXPECT_EQ(local_entries("Hades"), (Entries{{kept, "described on B"}}));
+  EXPECT_EQ(remote_entries("Hades"), (Entries{{kept, "described on B"}}));
+  EXPECT_FALSE(fs::exists(remote("save_data/Hades/" + dropped + ".zip")));
+  EXPECT_NE(read_file(kSyncStatePath).find("sha256"), std::string::npos);
+}
+
+TEST_F(ApacheSync, AnArchiveACutSyncLeftUnlistedOnTheServerIsRemovedAndOthersAreLeft) {
+  int port = std::stoi(server_->endpoint().substr(std::string("http://127.0.0.1:").size()));
+  bool refuse_catalogue = false;
+  TinyHttpServer proxy([&](const TinyHttpServer::Request& request) -> TinyHttpServer::Reply {
+    if (refuse_catalogue && request.method == "PUT" && request.target.ends_with("Backups.json")) {
+      return {500, "cut off"};
+    }
+    return forward(port, request);
+  });
+  Backend through_proxy{Backend::WebDAV{proxy.endpoint() + "/dav", "", ""}};
+  on("A");
+  add_game("Hades");
+  std::string first = backup("Hades", "one", "one");
+  ASSERT_TRUE(sync_all(*get_op(through_proxy)));
+  // Another machine's archive, written before the catalogue that will list it.
+  const std::string theirs = "2030-01-01_00-00-00";
+  server_->seed("quillfen/save_data/Hades/" + theirs + ".zip", archive_of("theirs"));
+  backup_at(game("Hades"), "2024-05-01_09-07-03", "cut", archive_of("cut"));
+  refuse_catalogue = true;
+  ::testing::internal::CaptureStdout();
+  auto cut = sync_all(*get_op(through_proxy));
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(fs::exists(remote("save_data/Hades/2024-05-01_09-07-03.zip")));
+  EXPECT_EQ(remote_entries("Hades"), (Entries{{first, "one"}}));
+
+  // The backup is deleted here before the next sync: nothing will list its archive again.
+  ASSERT_TRUE(delete_backup(game("Hades"), "2024-05-01_09-07-03"));
+  refuse_catalogue = false;
+  ::testing::internal::CaptureStdout();
+  auto synced = sync_all(*get_op(through_proxy));
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(synced) << synced.error().detail();
+  EXPECT_FALSE(fs::exists(remote("save_data/Hades/2024-05-01_09-07-03.zip")));
+  EXPECT_TRUE(fs::exists(remote("save_data/Hades/" + theirs + ".zip")));
+  EXPECT_EQ(remote_entries("Hades"), (Entries{{first, "one"}}));
+}
+
+TEST_F(ApacheSync, RemotePathsHoldNoDoubleSlashOrDotSegment) {
+  int port = std::stoi(server_->endpoint().substr(std::string("http://127.0.0.1:").size()));
+  TinyHttpServer proxy(
+      [&](const TinyHttpServer::Request& request) { return forward(port, request); });
+  // The address as a user may type it, with a trailing slash.
+  Backend through_proxy{Backend::WebDAV{proxy.endpoint() + "/dav/", "", ""}};
+  on("A");
+  add_game("Hades");
+  backup("Hades", "one", "one");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(sync_all(*get_op(through_proxy)));
+  ASSERT_TRUE(upload_all(*get_op(through_proxy)));
+  ASSERT_TRUE(compare_all(*get_op(through_proxy)));
+  ::testing::internal::GetCapturedStdout();
+  auto requests = proxy.requests();
+  EXPECT_GT(requests.size(), 5u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.target.find("//"), std::string::npos)
+        << request.method << " " << request.target;
+    EXPECT_EQ(request.target.find("/./"), std::string::npos)
+        << request.method << " " << request.target;
+    EXPECT_TRUE(request.target.starts_with("/dav/quillfen/")) << request.target;
+  }
+}
+
+// A slow server holds no local work: the sync brings the archive here before it takes the game's
+// lock, so a backup of the game made meanwhile goes ahead; and a sync with another server runs
+// beside it.
+TEST_F(ApacheSync, ABackupDuringASyncThatStallsGoesAheadAndSoDoesASyncWithAnotherServer) {
+  on("A");
+  add_game("Hades");
+  backup("Hades", "from A", "a");
+  sync_ok();
+  on("B");
+  add_game("Hades");
+
+  int port = std::stoi(server_->endpoint().substr(std::string("http://127.0.0.1:").size()));
+  std::promise<void> stalled;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  TinyHttpServer proxy([&](const TinyHttpServer::Request& request) -> TinyHttpServer::Reply {
+    if (request.method == "GET" && request.target.ends_with(".zip")) {
+      stalled.set_value();
+      released.wait();
+      return {500, "the stall ended"};
+    }
+    return forward(port, request);
+  });
+  Backend slow{Backend::WebDAV{proxy.endpoint() + "/dav", "", ""}};
+  ::testing::internal::CaptureStdout();
+  auto syncing = std::async(std::launch::async, [&] { return sync_all(*get_op(slow)); });
+  stalled.get_future().wait();
+
+  auto backing_up = std::async(std::launch::async, [&] {
+    write_file("Hades.sav", "B's save");
+    return backup_save(game("Hades"), "during the sync");
+  });
+  bool backed_up = backing_up.wait_for(60s) == std::future_status::ready;
+  auto healthy = std::async(std::launch::async, [&] { return compare_all(*get_op(backend())); });
+  bool compared = healthy.wait_for(60s) == std::future_status::ready;
+  auto other_server = std::async(std::launch::async, [&] { return sync_all(*get_op(backend())); });
+  bool synced_elsewhere = other_server.wait_for(60s) == std::future_status::ready;
+  bool sync_still_stalled = syncing.wait_for(0s) == std::future_status::timeout;
+  release.set_value();
+  auto cut = syncing.get();
+  ::testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(backed_up);
+  EXPECT_TRUE(sync_still_stalled);
+  EXPECT_TRUE(backing_up.get());
+  EXPECT_TRUE(compared);
+  ASSERT_TRUE(synced_elsewhere);
+  EXPECT_TRUE(other_server.get());
+  EXPECT_FALSE(cut);
+  // What the stalled sync left is consistent, and a rerun completes.
+  expect_consistent("save_data");
+  sync_ok();
+  EXPECT_EQ(local_entries("Hades").size(), 2u);
+  EXPECT_EQ(remote_entries("Hades"), local_entries("Hades"));
+}
+
+// ---- Three machines at random ------------------------------------------------------------------
+
+// Three machines back up (at dates drawn from a few seconds, so dates clash and come back), delete,
+// describe and sync in a random order given by a seed; some syncs are killed (SIGKILL) at a random
+// request. After every machine has synced twice without faults, all machines and the server list
+// the same backups with the same archives, and every backup no machine deleted is still there.
+class RandomSync : public SyncTest {
+ protected:
+  void SetUp() override {
+    SyncTest::SetUp();
+    start(DavKind::Apache);
+  }
+};
+
+TEST_F(RandomSync, ThreeMachinesConvergeAndLoseNothingNobodyDeleted) {
+  int port = std::stoi(server_->endpoint().substr(std::string("http://127.0.0.1:").size()));
+  std::atomic<int> requests = 0;
+  std::atomic<int> kill_at = 0;
+  std::atomic<pid_t> child = 0;
+  TinyHttpServer proxy([&](const TinyHttpServer::Request& request) -> TinyHttpServer::Reply {
+    if (++requests == kill_at && child > 0) {
+      ::kill(child, SIGKILL);
+      return {500, "killed"};
+    }
+    return forward(port, request);
+  });
+  Backend through_proxy{Backend::WebDAV{proxy.endpoint() + "/dav", "", ""}};
+  const std::vector<std::string> machines{"A", "B", "C"};
+  const std::vector<std::string> games{"Hades", "Celeste"};
+
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    // Every archive made, and those some machine deleted.
+    std::set<std::string> made;
+    std::set<std::string> deleted;
+    int counter = 0;
+    fs::current_path(dir_);
+    for (const std::string& machine : machines) fs::remove_all(dir_ / machine);
+    for (const auto& entry : fs::directory_iterator(server_->storage())) fs::remove_all(entry);
+    for (const std::string& machine : machines) {
+      on(machine);
+      for (const std::string& name : games) add_game(name);
+    }
+
+    // A sync in a child process, killed at request `at` (0: never); true when it succeeded.
+    auto sync_in_child = [&](int at) {
+      requests = 0;
+      kill_at = at;
+      std::cout.flush();
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        auto synced = sync_all(*get_op(through_proxy));
+        ::_exit(synced ? 0 : 1);
+      }
+      child = pid;
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      child = 0;
+      kill_at = 0;
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+
+    auto make_backup = [&](const std::string& name, const std::string& date) {
+      std::string archive =
+          archive_of("seed " + std::to_string(seed) + " #" + std::to_string(++counter));
+      made.insert(archive);
+      backup_at(game(name), date, "made " + std::to_string(counter), archive);
+    };
+    for (int step = 0; step < 50; ++step) {
+      on(machines[pick(machines.size())]);
+      const std::string& name = games[pick(games.size())];
+      auto info = get_backup_list_info(game(name));
+      ASSERT_TRUE(info);
+      int what = static_cast<int>(pick(20));
+      if (what < 7) {
+        std::string date = "2024-05-01_09-07-0" + std::to_string(pick(4));
+        bool taken = std::any_of(info->backups.begin(), info->backups.end(),
+                                 [&](const Backup& backup) { return backup.date == date; });
+        if (!taken) make_backup(name, date);
+      } else if (what < 10 && !info->backups.empty()) {
+        // A deletion; half the time followed by a backup within the same second.
+        Backup victim = info->backups[pick(info->backups.size())];
+        deleted.insert(read_file(fs::path("save_data") / name / (victim.date + ".zip")));
+        ASSERT_TRUE(delete_backup(game(name), victim.date));
+        if (pick(2) == 0) make_backup(name, victim.date);
+      } else if (what < 12 && !info->backups.empty()) {
+        const Backup& target = info->backups[pick(info->backups.size())];
+        ASSERT_TRUE(set_backup_describe(game(name), target.date, "step " + std::to_string(step)));
+      } else if (what < 16) {
+        sync_in_child(0);
+      } else {
+        sync_in_child(1 + static_cast<int>(pick(30)));
+      }
+      expect_consistent("save_data");
+      expect_consistent(remote("save_data"));
+    }
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& machine : machines) {
+        on(machine);
+        ASSERT_TRUE(sync_in_child(0)) << "machine " << machine << " round " << round;
+      }
+    }
+
+    std::set<std::string> present;
+    for (const std::string& name : games) {
+      Entries server = remote_entries(name);
+      for (const auto& [date, describe] : server) {
+        std::string archive = read_file(remote("save_data/" + name + "/" + date + ".zip"));
+        present.insert(archive);
+        for (const std::string& machine : machines) {
+          EXPECT_EQ(read_file(dir_ / machine / "save_data" / name / (date + ".zip")), archive)
+              << machine << " " << name << " " << date;
+        }
+      }
+      for (const std::string& machine : machines) {
+        EXPECT_EQ(entries_of(read_file(dir_ / machine / "save_data" / name / "Backups.json")),
+                  server)
+            << machine << " " << name;
+      }
+    }
+    for (const std::string& archive : made) {
+      if (!deleted.contains(archive)) {
+        EXPECT_TRUE(present.contains(archive)) << "lost: " << archive.substr(38, 16);
+      }
+    }
+    if (HasFailure()) {
+      ADD_FAILURE() << "failing seed: " << seed;
+      return;
+    }
+  }
 }
 
 // ---- The commands -------------------------------------------------------------------------------

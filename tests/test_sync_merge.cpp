@@ -1,6 +1,11 @@
 // The three-way merge of one game's catalogues, on values.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include "sha256.hpp"
 #include "sync_merge.hpp"
 
 namespace quillfen {
@@ -30,7 +35,7 @@ TEST(SyncMerge, CopiesDeletesAndDescriptions) {
     std::vector<std::string> describes;  // of the merged entries, in order
     std::size_t conflicts;
   };
-  const SyncBase base_x{{"x", "d"}};
+  const SyncBase base_x{{"x", {"d", std::nullopt}}};
   const std::vector<Case> cases = {
       {"first sync: union",
        entries({{"a", "1"}}),
@@ -123,7 +128,7 @@ TEST(SyncMerge, CopiesDeletesAndDescriptions) {
 TEST(SyncMerge, WhereEachArchiveComesFrom) {
   CatalogueMerge merge =
       merge_catalogues(entries({{"a", ""}, {"x", ""}}), entries({{"b", ""}, {"x", ""}}),
-                       SyncBase{{"x", ""}}, {}, "save_data/G");
+                       SyncBase{{"x", {"", std::nullopt}}}, {}, "save_data/G");
   ASSERT_EQ(merge.entries.size(), 3u);
   EXPECT_EQ(merge.entries[0], (MergedEntry{{"a", "", "p/a"}, true, false, SyncSide::Local, "a"}));
   EXPECT_EQ(merge.entries[1], (MergedEntry{{"b", "", "p/b"}, false, true, SyncSide::Remote, "b"}));
@@ -135,10 +140,7 @@ TEST(SyncMerge, TwoBackupsOfOneDateAreBothKept) {
   // The next second is taken remotely already; the one after is free.
   auto local = entries({{date, "mine"}});
   auto remote = entries({{date, "theirs"}, {"2024-05-01_09-07-04", "other"}});
-  EXPECT_EQ(dates_to_compare(local, remote, std::nullopt), Dates{date});
-  EXPECT_EQ(dates_to_compare(local, remote, SyncBase{{date, ""}}), Dates{});
-
-  CatalogueMerge merge = merge_catalogues(local, remote, std::nullopt, {date}, "save_data/G");
+  CatalogueMerge merge = merge_catalogues(local, remote, std::nullopt, {{date}, {}}, "save_data/G");
   ASSERT_EQ(merge.entries.size(), 3u);
   EXPECT_EQ(merge.entries[0],
             (MergedEntry{{date, "theirs", "p/" + date}, false, true, SyncSide::Remote, date}));
@@ -156,6 +158,82 @@ TEST(SyncMerge, TwoBackupsOfOneDateAreBothKept) {
   EXPECT_TRUE(merge_catalogues(local, remote, std::nullopt, {}, "save_data/G").moved.empty());
 }
 
+// A date the base knows can come back holding another backup (deleted and backed up again in one
+// second, or another machine's clock): the base's record of the archive tells them apart.
+TEST(SyncMerge, ADateReusedForAnotherBackupIsNotTakenForTheOldOne) {
+  const std::string x = "2024-05-01_09-07-03";
+  const std::string next = "2024-05-01_09-07-04";
+  const SyncBase base{{x, {"old", ArchiveRecord{3, "hash of old", "", ""}}}};
+  struct Case {
+    const char* what;
+    std::vector<Backup> local, remote;
+    ArchiveFacts facts;
+    Dates merged;
+    Dates gone;
+    std::vector<std::string> describes;
+    std::size_t moved;
+  };
+  const std::vector<Case> cases = {
+      {"new here, the base's there: both kept, the remote one keeps the date",
+       entries({{x, "new"}}),
+       entries({{x, "old"}}),
+       {{x}, {x}},
+       Dates{x, next},
+       {},
+       {"old", "new"},
+       1},
+      {"new there, the base's here: both kept",
+       entries({{x, "old"}}),
+       entries({{x, "new"}}),
+       {{x}, {x}},
+       Dates{x, next},
+       {},
+       {"new", "old"},
+       1},
+      {"new here, gone there: copied, not deleted",
+       entries({{x, "new"}}),
+       {},
+       {{}, {x}},
+       Dates{x},
+       {},
+       {"new"},
+       0},
+      {"new there, gone here: copied, not deleted",
+       {},
+       entries({{x, "new"}}),
+       {{}, {x}},
+       Dates{x},
+       {},
+       {"new"},
+       0},
+      {"the same new backup on both: one backup, the base's description ignored",
+       entries({{x, "new"}}),
+       entries({{x, "old"}}),
+       {{}, {x}},
+       Dates{x},
+       {},
+       {"new"},
+       0},
+      {"the base's backup here, gone there: deleted",
+       entries({{x, "old"}}),
+       {},
+       {},
+       {},
+       Dates{x},
+       {},
+       0},
+  };
+  for (const Case& c : cases) {
+    CatalogueMerge merge = merge_catalogues(c.local, c.remote, base, c.facts, "save_data/G");
+    EXPECT_EQ(dates_of(merge), c.merged) << c.what;
+    EXPECT_EQ(merge.gone, c.gone) << c.what;
+    std::vector<std::string> describes;
+    for (const MergedEntry& entry : merge.entries) describes.push_back(entry.backup.describe);
+    EXPECT_EQ(describes, c.describes) << c.what;
+    EXPECT_EQ(merge.moved.size(), c.moved) << c.what;
+  }
+}
+
 TEST(SyncMerge, NextFreeDate) {
   const std::vector<std::tuple<std::string, std::set<std::string>, std::string>> cases = {
       {"2024-05-01_09-07-03", {}, "2024-05-01_09-07-04"},
@@ -169,6 +247,44 @@ TEST(SyncMerge, NextFreeDate) {
   for (const auto& [date, taken, expected] : cases) {
     EXPECT_EQ(next_free_date(date, taken), expected) << date;
   }
+}
+
+// The hash that tells archives apart: the standard's test vectors, fed whole and in pieces that
+// straddle every block boundary, and a file checked against the system's sha256sum.
+TEST(Sha256, KnownDigestsInAnyPieces) {
+  const std::string million(1000000, 'a');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& [message, digest] : cases) {
+    EXPECT_EQ(sha256_hex(message), digest) << message.size();
+    for (std::size_t piece : {1u, 55u, 63u, 64u, 65u, 1000u}) {
+      Sha256 hash;
+      for (std::size_t at = 0; at < message.size(); at += piece) {
+        hash.update(std::string_view(message).substr(at, piece));
+      }
+      EXPECT_EQ(hash.hex_digest(), digest) << message.size() << " in pieces of " << piece;
+    }
+  }
+}
+
+TEST(Sha256, AFileAgreesWithSha256sum) {
+  std::string bytes(3 * 1024 * 1024 + 17, '\0');
+  std::mt19937 random(7);
+  for (char& c : bytes) c = static_cast<char>(random());
+  const std::string path = ::testing::TempDir() + "quillfen-sha256-check";
+  std::ofstream(path, std::ios::binary) << bytes;
+  FILE* pipe = ::popen(("sha256sum " + path).c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[65] = {};
+  ASSERT_EQ(std::fread(line, 1, 64, pipe), 64u);
+  ::pclose(pipe);
+  EXPECT_EQ(sha256_of_file(path), std::string(line, 64));
+  std::remove(path.c_str());
 }
 
 }  // namespace

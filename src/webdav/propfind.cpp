@@ -62,6 +62,18 @@ bool says_collection(const xmlNode* response) {
   return type != nullptr && first_dav_child(type, "collection") != nullptr;
 }
 
+// The strong entity tag the response gives, white space around it dropped.
+std::optional<std::string> etag_of(const xmlNode* response) {
+  const xmlNode* property = successful_property(response, "getetag");
+  if (property == nullptr) return std::nullopt;
+  std::string text = text_of(property);
+  std::size_t start = text.find_first_not_of(" \n\r\t");
+  if (start == std::string::npos) return std::nullopt;
+  text = text.substr(start, text.find_last_not_of(" \n\r\t") - start + 1);
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::nullopt;
+  return text;
+}
+
 // The content length the response gives: decimal digits, white space around them allowed.
 std::optional<std::uint64_t> length_of(const xmlNode* response) {
   const xmlNode* property = successful_property(response, "getcontentlength");
@@ -127,7 +139,8 @@ PropfindAnswer parse_propfind_answer(std::string_view xml) {
     }
     std::size_t start = text.find_first_not_of(" \n\r\t");
     text = start == std::string::npos ? std::string() : text.substr(start);
-    answer.entries.push_back({std::move(text), says_collection(response), length_of(response)});
+    answer.entries.push_back(
+        {std::move(text), says_collection(response), length_of(response), etag_of(response)});
   }
   return answer;
 }
@@ -159,7 +172,7 @@ Listing members_of(std::string_view folder, const std::vector<PropfindEntry>& re
     }
     bool folder_href = !response.href.empty() && response.href.back() == '/';
     listing.entries.push_back(
-        {std::string(rest), response.is_collection || folder_href, response.length});
+        {std::string(rest), response.is_collection || folder_href, response.length, response.etag});
   }
   return listing;
 }

@@ -14,11 +14,14 @@
 namespace quillfen::webdav {
 
 // One "response" element: the resource's href as the server wrote it, whether its successful
-// properties say it is a collection (folder), and the length of its content when they give one.
+// properties say it is a collection (folder), the length of its content and its strong entity
+// tag (quotes included) when they give them. A weak tag ("W/...") promises no byte-for-byte
+// identity, so it counts as none.
 struct PropfindEntry {
   std::string href;
   bool is_collection = false;
   std::optional<std::uint64_t> length;
+  std::optional<std::string> etag;
 };
 
 // The responses of a multistatus document in document order, or why it cannot be read (`error`
@@ -30,12 +33,13 @@ struct PropfindAnswer {
 };
 PropfindAnswer parse_propfind_answer(std::string_view xml);
 
-// A member of a listed folder: its decoded name (a single path segment), its kind and the length
-// the server gave.
+// A member of a listed folder: its decoded name (a single path segment), its kind, and the length
+// and strong entity tag the server gave.
 struct ListedEntry {
   std::string name;
   bool is_folder = false;
   std::optional<std::uint64_t> length;
+  std::optional<std::string> etag;
 };
 
 // The members of the folder whose comparable path (see comparable_path) is `folder`, taken from

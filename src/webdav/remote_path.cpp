@@ -42,7 +42,20 @@ std::string normalise_path(std::string_view path) {
   while (!path.empty() && is_space(path.front())) path.remove_prefix(1);
   while (!path.empty() && is_space(path.back())) path.remove_suffix(1);
   bool folder = !path.empty() && path.back() == '/';
-  return join(split_segments(path), folder);
+  std::vector<std::string_view> segments = split_segments(path);
+  std::erase(segments, std::string_view("."));
+  return join(segments, folder);
+}
+
+std::string request_url(std::string_view endpoint, std::string_view root, std::string_view path) {
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
+  std::string url(endpoint);
+  url += '/';
+  std::string folder = normalise_path(root);
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  url += folder;
+  url += percent_encode_path(normalise_path(path));
+  return url;
 }
 
 std::optional<std::string> resolve_dot_segments(std::string_view path) {

@@ -16,9 +16,16 @@
 
 namespace quillfen::webdav {
 
-// Trims white space at both ends, drops leading "/" and collapses empty segments; "." segments
-// and a trailing "/" are kept. "/" and "" give "" (the root folder).
+// Trims white space at both ends, drops leading "/", "." segments and empty segments; a trailing
+// "/" is kept. "/", "./" and "" give "" (the root folder). ".." segments stay for
+// resolve_dot_segments to judge.
 std::string normalise_path(std::string_view path);
+
+// The address of the remote path `path` (relative to the root folder `root`) on the server at
+// `endpoint`: one "/" between the parts, whatever slashes they bring, no "." segment, and the
+// path percent-encoded. Servers differ on "//" (some treat it as an empty segment), so none is
+// ever sent.
+std::string request_url(std::string_view endpoint, std::string_view root, std::string_view path);
 
 // `path` with "." segments removed and ".." segments applied, as a server (or libcurl) resolves
 // it; std::nullopt when a ".." would climb above the root. A trailing "/" is kept.

@@ -113,4 +113,17 @@ Result<std::vector<RemoteEntry>, StorageError> list_remote_folder(const Connecti
 Result<std::map<std::string, std::uint64_t>, StorageError> remote_file_sizes(
     const Connection& connection, std::string_view path);
 
+// What a listing tells of a remote file: its size and its strong entity tag, when the server
+// gives them. A strong tag changes whenever the file's bytes do.
+struct RemoteFileFacts {
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> etag;
+
+  bool operator==(const RemoteFileFacts&) const = default;
+};
+// The files of the remote folder `path` with what the listing tells of each, by their paths as
+// list_remote_folder names them. Fails like list_remote_folder.
+Result<std::map<std::string, RemoteFileFacts>, StorageError> remote_file_facts(
+    const Connection& connection, std::string_view path);
+
 }  // namespace quillfen

@@ -105,7 +105,7 @@ class Session {
 
   // The URL of the relative path `path` (already normalised).
   std::string url(std::string_view path) const {
-    return connection_.endpoint + connection_.root + webdav::percent_encode_path(path);
+    return webdav::request_url(connection_.endpoint, connection_.root, path);
   }
 
   Result<Answer, StorageError> send(const Request& request) {
@@ -236,6 +236,7 @@ Request propfind(const Session& session, std::string_view path, const char* dept
 struct Member {
   RemoteEntry entry;
   std::optional<std::uint64_t> length;
+  std::optional<std::string> etag;
 };
 
 // Lists the folder `folder` (normalised, ending in "/" unless it is the root).
@@ -256,8 +257,9 @@ Result<std::vector<Member>, StorageError> list_folder(Session& session, const st
   std::vector<Member> members;
   std::string prefix = *webdav::resolve_dot_segments(folder);
   for (const webdav::ListedEntry& entry : listing.entries) {
-    members.push_back(
-        {{prefix + entry.name + (entry.is_folder ? "/" : ""), entry.is_folder}, entry.length});
+    members.push_back({{prefix + entry.name + (entry.is_folder ? "/" : ""), entry.is_folder},
+                       entry.length,
+                       entry.etag});
   }
   return members;
 }
@@ -272,7 +274,7 @@ Result<void, StorageError> delete_path(Session& session, const std::string& path
 Result<void, StorageError> remove_tree(Session& session, const std::string& folder) {
   auto members = list_folder(session, folder);
   if (!members) return std::unexpected(members.error());
-  for (const auto& [entry, length] : *members) {
+  for (const auto& [entry, length, etag] : *members) {
     auto removed =
         entry.is_folder ? remove_tree(session, entry.path) : delete_path(session, entry.path);
     if (!removed) return removed;
@@ -475,6 +477,20 @@ Result<std::map<std::string, std::uint64_t>, StorageError> remote_file_sizes(
     if (!member.entry.is_folder && member.length) sizes[member.entry.path] = *member.length;
   }
   return sizes;
+}
+
+Result<std::map<std::string, RemoteFileFacts>, StorageError> remote_file_facts(
+    const Connection& connection, std::string_view path) {
+  auto folder = checked_path(path);
+  if (!folder) return std::unexpected(folder.error());
+  Session session(connection);
+  auto members = list_folder(session, as_folder(*folder));
+  if (!members) return std::unexpected(members.error());
+  std::map<std::string, RemoteFileFacts> facts;
+  for (const Member& member : *members) {
+    if (!member.entry.is_folder) facts[member.entry.path] = {member.length, member.etag};
+  }
+  return facts;
 }
 
 }  // namespace quillfen
