@@ -417,8 +417,9 @@ TEST_F(ApacheTest, ASyncNeverTakesInADamagedArchive) {
             std::string::npos)
       << synced.error().detail();
   EXPECT_FALSE(fs::exists("save_data/Hades/2024-05-01_09-07-03.zip"));
+  // A catalogue may have been made for the game, but it lists nothing.
   auto listed = read_game_catalogue(*get_config(), "Hades");
-  if (listed) EXPECT_TRUE(listed->backups.empty());
+  EXPECT_TRUE(!listed || listed->backups.empty());
 }
 
 // ---- Round trip against every server ------------------------------------------------------------
