@@ -532,7 +532,8 @@ TEST(Faults, AServerThatNeverAnswersIsGivenUp) {
 }
 
 TEST_F(Transfers, ATricklingServerIsGivenUp) {
-  const std::string archive = build_zip({stored_entry("slot.sav", std::string(3000, 's'))});
+  // Small answers, so that a client without these limits is done within seconds too.
+  const std::string archive = build_zip({stored_entry("slot.sav", std::string(200, 's'))});
   struct Case {
     const char* what;
     std::uint64_t floor_rate;
@@ -546,13 +547,13 @@ TEST_F(Transfers, ATricklingServerIsGivenUp) {
       {"an archive below the floor rate", 8 * 1024, 600s, true, 50ms, "Operation too slow"},
       {"a catalogue above the floor rate but past its time", 1, 1s, false, 10ms,
        "Timeout was reached"},
-      {"an archive above the floor rate is not bound by that time", 1, 1s, true, 1ms, ""},
+      {"an archive above the floor rate is not bound by that time", 1, 1s, true, 10ms, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     write_file("local/a.zip", "kept");
     TinyHttpServer server([&](const auto&) {
-      Reply reply{200, c.as_archive ? archive : std::string(100000, 'x')};
+      Reply reply{200, c.as_archive ? archive : std::string(300, 'x')};
       reply.trickle = c.trickle;
       return reply;
     });
