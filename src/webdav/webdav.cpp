@@ -395,24 +395,31 @@ Result<Received, StorageError> get_into(const Connection& connection, std::strin
   return Received{webdav::redact_url(get.url), answer->announced};
 }
 
-StorageError unfit_download(const Received& received, const std::string& why) {
-  return StorageError(StorageErrorKind::Unexpected, "GET " + received.url + ": " + why);
+// The error for a download that is not kept. The entry names of a hostile archive are the
+// server's text too, so the credentials are masked in them as in any answer.
+StorageError unfit_download(const Connection& connection, const Received& received,
+                            const std::string& why) {
+  return StorageError(StorageErrorKind::Unexpected,
+                      scrub("GET " + received.url + ": " + why, connection));
 }
 
 // Whether the `size` bytes of `file`, as received, are the whole archive the server announced.
-Result<void, TransferError> check_received(const Received& received, const PendingFile& file,
-                                           std::uint64_t size, const std::filesystem::path& local) {
+Result<void, TransferError> check_received(const Connection& connection, const Received& received,
+                                           const PendingFile& file, std::uint64_t size,
+                                           const std::filesystem::path& local) {
   if (received.announced && *received.announced != size) {
-    return std::unexpected(
-        unfit_download(received, "the answer ended after " + std::to_string(size) + " of the " +
-                                     std::to_string(*received.announced) + " bytes announced"));
+    return std::unexpected(unfit_download(connection, received,
+                                          "the answer ended after " + std::to_string(size) +
+                                              " of the " + std::to_string(*received.announced) +
+                                              " bytes announced"));
   }
   auto source = zip::FileSource::open(file.fd(), local.string());
   if (!source) return std::unexpected(source.error());
   auto checked = check_archive(**source);
   if (!checked) {
-    return std::unexpected(unfit_download(
-        received, "what arrived is not a whole archive (" + checked.error().message + ")"));
+    return std::unexpected(
+        unfit_download(connection, received,
+                       "what arrived is not a whole archive (" + checked.error().message + ")"));
   }
   return {};
 }
@@ -481,7 +488,7 @@ Result<PendingFile, TransferError> fetch_archive(const Connection& connection,
   auto received = get_into(connection, path, sink);
   if (failure) return std::unexpected(*failure);
   if (!received) return std::unexpected(received.error());
-  if (auto fit = check_received(*received, *file, size, local); !fit) {
+  if (auto fit = check_received(connection, *received, *file, size, local); !fit) {
     return std::unexpected(fit.error());
   }
   return std::move(*file);
