@@ -39,6 +39,12 @@ std::string scrub(const std::string& text, const Connection& connection) {
   return webdav::mask_secrets(text, connection.username, connection.password);
 }
 
+// A byte count as a reader would say it: in MiB when it is a whole number of them.
+std::string amount(std::size_t bytes) {
+  if (bytes != 0 && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 StorageErrorKind kind_of_status(long status) {
   if (status == 404) return StorageErrorKind::NotFound;
   if (status == 401 || status == 403) return StorageErrorKind::PermissionDenied;
@@ -177,11 +183,11 @@ class Session {
     CURLcode code = curl_easy_perform(curl_);
     curl_slist_free_all(headers);
     if (receiving.too_large) {
-      return std::unexpected(StorageError(
-          StorageErrorKind::Unexpected,
-          std::string(request.method) + " " + shown(request.url) + ": the answer is larger than " +
-              std::to_string(connection_.answer_limit >> 20) +
-              " MiB, more than any catalogue, configuration or listing holds"));
+      return std::unexpected(
+          StorageError(StorageErrorKind::Unexpected,
+                       std::string(request.method) + " " + shown(request.url) +
+                           ": the answer is larger than " + amount(connection_.answer_limit) +
+                           ", more than any catalogue, configuration or listing holds"));
     }
     if (code != CURLE_OK) {
       std::string message = std::string(request.method) + " " + shown(request.url) +
