@@ -157,8 +157,7 @@ Result<void, BackendError> upload_game(const Connection& connection, const Confi
     progress->set_totals(info->backups.size(),
                          local_bytes(game_folder(config, game.name), dates_of(*info)));
   }
-  auto catalogue = upload_backup_info(connection, *info);
-  if (!catalogue) return catalogue;
+  // The archives first: a cut upload leaves the server's catalogue listing only archives it has.
   for (const Backup& backup : info->backups) {
     fs::path local = local_archive(config, game.name, backup.date);
     std::cout << "uploading " << local.string() << std::endl;
@@ -167,34 +166,65 @@ Result<void, BackendError> upload_game(const Connection& connection, const Confi
     if (!sent) return std::unexpected(transfer_error(sent.error()));
     if (progress != nullptr) progress->advance(1, 0);
   }
+  auto catalogue = upload_backup_info(connection, *info);
+  if (!catalogue) return catalogue;
   if (progress != nullptr) progress->complete_step();
   return {};
 }
 
-Result<void, BackendError> download_game(const Connection& connection, const Config& config,
-                                         const Game& game, Progress* progress) {
-  if (progress != nullptr) progress->begin(ProgressStep::Reading, game.name);
-  auto text = read_remote_text(connection, remote_catalogue_path(game.name));
+// The server's catalogue of the game `name`, its name and dates checked.
+Result<BackupListInfo, BackendError> fetch_catalogue(const Connection& connection,
+                                                     const std::string& name, Progress* progress) {
+  if (progress != nullptr) progress->begin(ProgressStep::Reading, name);
+  auto text = read_remote_text(connection, remote_catalogue_path(name));
   if (!text) return std::unexpected(text.error());
   auto info = parse_backup_list_info(*text);
   if (!info) return std::unexpected(BackendError::DeserializeError{info.error()});
   auto valid = check_catalogue(*info);
-  if (!valid) return valid;
-  auto stored = set_backup_list_info(game, *info);
-  if (!stored) return std::unexpected(from_backup_error(stored.error()));
+  if (!valid) return std::unexpected(valid.error());
+  return std::move(*info);
+}
+
+// Receives the archive of `date` and puts it in place. The game's lock is taken only once the
+// archive has arrived and passed its check, so a backup of the game never waits on the server.
+Result<void, BackendError> download_archive(const Connection& connection, const Config& config,
+                                            const std::string& name, const std::string& date,
+                                            Progress* progress) {
+  fs::path local = local_archive(config, name, date);
+  std::cout << "downloading " << local.string() << std::endl;
+  auto file = fetch_archive(connection, remote_archive_path(name, date), local, 0644,
+                            count_bytes(progress));
+  if (!file) return std::unexpected(transfer_error(file.error()));
+  auto lock = lock_game(name);
+  if (auto committed = file->commit(); !committed) {
+    return std::unexpected(BackendError::IoError{committed.error()});
+  }
+  return {};
+}
+
+// Puts the server's catalogue `info` of `game` in place after every archive it lists, so a cut
+// download leaves the old catalogue, never one that lists what is not there.
+Result<void, BackendError> download_game(const Connection& connection, const Config& config,
+                                         const Game& game, const BackupListInfo& info,
+                                         Progress* progress) {
+  fs::path folder = game_folder(config, game.name);
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return std::unexpected(BackendError::IoError{IoError(error, folder.string())});
   if (progress != nullptr) {
     // One more request, only when someone watches: the listing that gives the sizes.
     progress->begin(ProgressStep::Downloading, game.name);
-    progress->set_totals(info->backups.size(),
-                         remote_bytes(connection, game.name, dates_of(*info)));
+    progress->set_totals(info.backups.size(), remote_bytes(connection, game.name, dates_of(info)));
   }
-  for (const Backup& backup : info->backups) {
-    fs::path local = local_archive(config, game.name, backup.date);
-    std::cout << "downloading " << local.string() << std::endl;
-    auto received = download_file(connection, remote_archive_path(game.name, backup.date), local,
-                                  0644, count_bytes(progress));
-    if (!received) return std::unexpected(transfer_error(received.error()));
+  for (const Backup& backup : info.backups) {
+    auto received = download_archive(connection, config, game.name, backup.date, progress);
+    if (!received) return received;
     if (progress != nullptr) progress->advance(1, 0);
+  }
+  {
+    auto lock = lock_game(game.name);
+    auto stored = write_game_catalogue(config, game.name, info);
+    if (!stored) return std::unexpected(from_backup_error(stored.error()));
   }
   if (progress != nullptr) progress->complete_step();
   return {};
@@ -225,13 +255,20 @@ Result<void, BackendError> download_all(const Connection& connection, Progress* 
     auto valid = check_component("game name", game.name);
     if (!valid) return valid;
   }
+  // Every name and date the server gives is checked before anything local changes.
+  std::vector<BackupListInfo> catalogues;
+  for (const Game& game : config->games) {
+    auto info = fetch_catalogue(connection, game.name, progress);
+    if (!info) return std::unexpected(info.error());
+    catalogues.push_back(std::move(*info));
+  }
   {
     std::lock_guard guard(config_lock());
     auto stored = set_config(*config);
     if (!stored) return std::unexpected(BackendError(stored.error()));
   }
-  for (const Game& game : config->games) {
-    auto received = download_game(connection, *config, game, progress);
+  for (std::size_t i = 0; i < config->games.size(); ++i) {
+    auto received = download_game(connection, *config, config->games[i], catalogues[i], progress);
     if (!received) return received;
   }
   return {};

@@ -35,24 +35,29 @@ namespace quillfen {
 // CloudError for any other answer (unreachable server, 401, 403, ...). Changes nothing.
 Result<void, BackendError> check_backend(const Backend& backend);
 
-// Uploads the configuration, then for each configured game in order its catalogue and the
-// archive of every entry in catalogue order (printing "uploading <path>" for each). Stops at the
-// first failure; what was written stays written. A game name or date that is not a single path
-// component fails with Unexpected before its files are touched.
+// Uploads the configuration, then for each configured game in order the archive of every entry
+// in catalogue order (printing "uploading <path>" for each) and after them the catalogue, so the
+// server's catalogue never lists an archive it lacks. Stops at the first failure; what was
+// written stays written. A game name or date that is not a single path component fails with
+// Unexpected before its files are touched.
 // Progress: "uploading" with no game for the configuration, then per game "uploading" with its
 // archives and their local sizes as totals.
 Result<void, BackendError> upload_all(const Connection& connection, Progress* progress = nullptr);
 
-// Downloads the configuration and stores it with set_config, then for each of its games in order
-// the catalogue (stored below `backup_path`) and every listed archive (printing
-// "downloading <path>" for each). Every game name, catalogue name and date read from the server
-// must be a single path component, and no text of the configuration that becomes a path may hold
-// NUL: the configuration is refused whole before anything is written, a catalogue before
-// anything of its game is written. Stops at the first failure, with what was stored until then
-// left in place.
-// Progress: "reading" with no game for the configuration, then per game "reading" for its
-// catalogue and "downloading" with its archives as the file total and their sizes as the server
-// lists them as the byte total (null when it gives none); bytes are counted as they arrive.
+// Downloads the configuration and every game's catalogue, and checks them all before anything
+// local changes: every game name, catalogue name and date must be a single path component, and no
+// text of the configuration that becomes a path may hold NUL. Then stores the configuration with
+// set_config, and for each of its games in order every listed archive (printing
+// "downloading <path>" for each) and after them the catalogue (below `backup_path`), so a cut
+// download leaves each catalogue listing only archives that are there. An archive is received
+// without any lock held, checked (the size the server announced, a complete ZIP whose entries
+// pass their CRC-32) and only then put in place under the game's lock; one that fails replaces
+// nothing and the download fails naming it. Stops at the first failure, with what was stored
+// until then left in place.
+// Progress: "reading" with no game for the configuration, then "reading" for each game's
+// catalogue, then per game "downloading" with its archives as the file total and their sizes as
+// the server lists them as the byte total (null when it gives none); bytes are counted as they
+// arrive.
 Result<void, BackendError> download_all(const Connection& connection, Progress* progress = nullptr);
 
 // ---- Two-way synchronisation -------------------------------------------------------------------

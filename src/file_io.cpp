@@ -105,7 +105,8 @@ Result<PendingFile, IoError> PendingFile::create(const fs::path& destination, mo
   // An unnamed file vanishes with the process, so a crash mid-write leaves nothing behind. It is
   // given a name through /proc at the commit, so it needs /proc.
   static const bool can_name_unnamed = ::access("/proc/self/fd", F_OK) == 0;
-  int fd = can_name_unnamed ? ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode) : -1;
+  // Readable too, so a download can be checked before it is put in place.
+  int fd = can_name_unnamed ? ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode) : -1;
   fs::path named;
   if (fd < 0) {
     if (can_name_unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL &&

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "archive.hpp"
+#include "archive/archive_check.hpp"
 #include "archive/zip_reader.hpp"
 #include "archive/zip_writer.hpp"
 #include "command.hpp"
@@ -806,6 +807,71 @@ TEST_F(ForeignArchiveTest, ZstandardEntries) {
   }
   write_file("made.zip", build_zip(entries));
   expect_restores("made.zip");
+}
+
+// ---- Checking an archive ----------------------------------------------------------------------
+
+TEST_F(ArchiveTest, ACheckPassesOurOwnArchivesWhateverTheirEntries) {
+  std::string random(3 << 20, '\0');
+  std::uint32_t seed = 7;
+  for (char& c : random) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  write_file("game/big.sav", std::string(6 << 20, 's'));  // streamed, not inflated whole
+  write_file("game/noise.sav", random);
+  write_file("game/small/slot 1.sav", "slot");
+  write_file("game/empty.sav", "");
+  ASSERT_TRUE(compress_to_file({folder_unit("game")}, "made.zip"));
+  EXPECT_TRUE(check_archive(fs::path("made.zip")));
+}
+
+TEST_F(ArchiveTest, ACheckNamesTheFirstFault) {
+  const std::string first = "the first save";
+  const std::string second = std::string(5000, 'b') + "second";
+  auto crafted = [&](auto change_entry) {
+    std::vector<testing::CraftedEntry> entries = {stored_entry("a.sav", first),
+                                                  stored_entry("dir/b.sav", second)};
+    change_entry(entries[1]);
+    return build_zip(entries);
+  };
+  const std::string whole = crafted([](auto&) {});
+  // Where the second entry's local header starts in `whole`.
+  const std::size_t second_header = 30 + 5 + first.size();
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string fault;
+  };
+  std::string flipped = whole;
+  flipped[second_header + 30 + 9 + 100] ^= 1;
+  std::string no_header = whole;
+  no_header[second_header] = 'X';
+  const Case cases[] = {
+      {"a byte of the data changed", flipped, "entry \"dir/b.sav\": Invalid checksum"},
+      {"the recorded CRC is not the data's", crafted([](auto& entry) { entry.crc ^= 0x100; }),
+       "entry \"dir/b.sav\": Invalid checksum"},
+      {"the recorded size is larger than the data",
+       crafted([](auto& entry) { entry.uncompressed_size += 1; }),
+       "entry \"dir/b.sav\": Invalid checksum"},
+      {"no local header where the directory says", no_header,
+       "entry \"dir/b.sav\": Invalid local file header"},
+      {"cut before the end records", whole.substr(0, whole.size() - 30),
+       "Could not find central directory end"},
+      {"cut in the middle", whole.substr(0, whole.size() / 2),
+       "Could not find central directory end"},
+      {"random bytes", std::string(4096, '\x5a'), "Could not find central directory end"},
+      {"nothing", "", "Invalid zip header"},
+  };
+  write_file("whole.zip", whole);
+  EXPECT_TRUE(check_archive(fs::path("whole.zip")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file("damaged.zip", c.bytes);
+    auto checked = check_archive(fs::path("damaged.zip"));
+    const auto& error = variant_of<BackupFileError::ZipError>(checked);
+    EXPECT_EQ(error.error.message, c.fault);
+  }
+  auto unopened = check_archive(fs::path("nothing-here.zip"));
+  const auto& missing = variant_of<BackupFileError::CreateFileFailed>(unopened);
+  EXPECT_EQ(missing.error.path, "nothing-here.zip");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The WebDAV client and the cloud commands without a real server: path rules, the PROPFIND
 // reader, the exact requests on the wire, and faults from a small scripted server.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <cctype>
 #include <cstdio>
@@ -10,14 +11,17 @@
 #include <thread>
 
 #include "backup.hpp"
+#include "bridge_process.hpp"
 #include "cloud.hpp"
 #include "config.hpp"
 #include "fake_shell.hpp"
+#include "file_io.hpp"
 #include "ipc_handler.hpp"
 #include "tiny_http.hpp"
 #include "webdav/propfind.hpp"
 #include "webdav/remote_path.hpp"
 #include "work_dir.hpp"
+#include "zip_builder.hpp"
 
 namespace quillfen {
 namespace {
@@ -26,6 +30,29 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TinyHttpServer;
 using Reply = TinyHttpServer::Reply;
+using testing::build_zip;
+using testing::stored_entry;
+using testing::text_archive;
+
+// A whole archive of two saves, the first large enough to arrive in several pieces.
+std::string two_save_archive(char fill = 'n') {
+  return build_zip({stored_entry("saves/slot1.sav", std::string(300000, fill)),
+                    stored_entry("saves/slot2.sav", "two")});
+}
+
+// The same archive with one byte of the first save's data changed.
+std::string damaged_archive() {
+  std::string bytes = two_save_archive();
+  bytes[30 + 15 + 1000] ^= 1;
+  return bytes;
+}
+
+std::string random_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t seed = 12345;
+  for (char& c : bytes) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  return bytes;
+}
 
 // ---- Paths --------------------------------------------------------------------------------------
 
@@ -294,6 +321,9 @@ TEST(GetOp, RefusesDisabledEmptyAndInvalidEndpoints) {
   EXPECT_EQ(op->root, "/quillfen/");
   EXPECT_EQ(op->connect_timeout, 10s);
   EXPECT_EQ(op->stall_timeout, 30s);
+  EXPECT_EQ(op->floor_rate, 8u * 1024);
+  EXPECT_EQ(op->small_request_timeout, 120s);
+  EXPECT_EQ(op->answer_limit, 16u << 20);
 }
 
 // ---- Requests on the wire -----------------------------------------------------------------------
@@ -412,19 +442,31 @@ TEST_F(Transfers, FilesGoUpAsTheyAreReadWithTheirLength) {
   EXPECT_EQ(server.requests().size(), before);
 }
 
-TEST_F(Transfers, AFailedDownloadLeavesTheLocalFileAsItWas) {
-  std::string whole(300000, 'n');
+TEST_F(Transfers, OnlyAWholeArchiveReplacesTheLocalFile) {
+  const std::string whole = two_save_archive();
+  const std::string cut = whole.substr(0, whole.size() - 100);
   struct Case {
     const char* what;
     Reply reply;
     std::optional<StorageErrorKind> failure;
+    std::string why;
   };
+  Reply unsized{200, cut};
+  unsized.unsized = true;
   const std::vector<Case> cases = {
-      {"answer cut short", Reply{200, whole.substr(0, 1000), false, whole.size()},
-       StorageErrorKind::Unexpected},
-      {"missing", Reply{404, "gone"}, StorageErrorKind::NotFound},
-      {"refused", Reply{403, "no"}, StorageErrorKind::PermissionDenied},
-      {"whole", Reply{200, whole}, std::nullopt},
+      {"answer cut short of its Content-Length",
+       Reply{200, whole.substr(0, 1000), false, whole.size()}, StorageErrorKind::Unexpected, ""},
+      {"answer without a Content-Length cut short", unsized, StorageErrorKind::Unexpected,
+       "not a whole archive (Could not find central directory end)"},
+      {"a Content-Length short of the archive", Reply{200, cut}, StorageErrorKind::Unexpected,
+       "not a whole archive (Could not find central directory end)"},
+      {"random bytes", Reply{200, random_bytes(whole.size())}, StorageErrorKind::Unexpected,
+       "not a whole archive"},
+      {"a damaged entry", Reply{200, damaged_archive()}, StorageErrorKind::Unexpected,
+       "not a whole archive (entry \"saves/slot1.sav\": Invalid checksum)"},
+      {"missing", Reply{404, "gone"}, StorageErrorKind::NotFound, "answered 404"},
+      {"refused", Reply{403, "no"}, StorageErrorKind::PermissionDenied, "answered 403"},
+      {"whole", Reply{200, whole}, std::nullopt, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -442,7 +484,12 @@ TEST_F(Transfers, AFailedDownloadLeavesTheLocalFileAsItWas) {
     }
     ASSERT_FALSE(received);
     ASSERT_TRUE(std::holds_alternative<StorageError>(received.error()));
-    EXPECT_EQ(std::get<StorageError>(received.error()).kind, *c.failure);
+    const StorageError& error = std::get<StorageError>(received.error());
+    EXPECT_EQ(error.kind, *c.failure);
+    EXPECT_NE(error.message.find("GET " + server.endpoint() + "/quillfen/d/a.zip"),
+              std::string::npos)
+        << error.message;
+    EXPECT_NE(error.message.find(c.why), std::string::npos) << error.message;
     EXPECT_EQ(read_file("local/a.zip"), "the backup that was here");
   }
 
@@ -581,6 +628,98 @@ TEST(Faults, AServerThatNeverAnswersIsGivenUp) {
       << read.error().message;
 }
 
+TEST_F(Transfers, ATricklingServerIsGivenUp) {
+  // Small answers, so that a client without these limits is done within seconds too.
+  const std::string archive = build_zip({stored_entry("slot.sav", std::string(200, 's'))});
+  struct Case {
+    const char* what;
+    std::uint64_t floor_rate;
+    std::chrono::seconds total;
+    bool as_archive;
+    std::chrono::milliseconds trickle;
+    std::string fault;  // empty: it must succeed
+  };
+  const Case cases[] = {
+      {"a catalogue below the floor rate", 8 * 1024, 600s, false, 50ms, "Operation too slow"},
+      {"an archive below the floor rate", 8 * 1024, 600s, true, 50ms, "Operation too slow"},
+      {"a catalogue above the floor rate but past its time", 1, 1s, false, 10ms,
+       "Timeout was reached"},
+      {"an archive above the floor rate is not bound by that time", 1, 1s, true, 10ms, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file("local/a.zip", "kept");
+    TinyHttpServer server([&](const auto&) {
+      Reply reply{200, c.as_archive ? archive : std::string(300, 'x')};
+      reply.trickle = c.trickle;
+      return reply;
+    });
+    Connection connection{server.endpoint(), "", ""};
+    connection.floor_rate = c.floor_rate;
+    connection.stall_timeout = 1s;
+    connection.small_request_timeout = c.total;
+    auto started = std::chrono::steady_clock::now();
+    std::optional<std::string> fault;
+    if (c.as_archive) {
+      auto received = download_file(connection, "a.zip", "local/a.zip", 0644);
+      if (!received) fault = std::get<StorageError>(received.error()).message;
+    } else {
+      auto read = read_remote_file(connection, "Backups.json");
+      if (!read) fault = read.error().message;
+    }
+    // Only that it did not hang: the server would take minutes to finish.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    if (c.fault.empty()) {
+      EXPECT_FALSE(fault) << *fault;
+      EXPECT_EQ(read_file("local/a.zip"), archive);
+      continue;
+    }
+    ASSERT_TRUE(fault);
+    EXPECT_NE(fault->find(c.fault), std::string::npos) << *fault;
+    EXPECT_EQ(read_file("local/a.zip"), "kept");
+  }
+}
+
+TEST_F(Transfers, AnswersReadIntoMemoryAreCapped) {
+  const std::size_t limit = 1 << 20;
+  const std::string archive = build_zip({stored_entry("big.sav", std::string(2 * limit, 'z'))});
+  std::string listing_answer =
+      "<?xml version=\"1.0\"?>\n<D:multistatus xmlns:D=\"DAV:\">" + response("/quillfen/g/", true);
+  while (listing_answer.size() <= limit) listing_answer += response("/quillfen/g/f", false);
+  listing_answer += "</D:multistatus>";
+  TinyHttpServer server([&](const TinyHttpServer::Request& request) -> Reply {
+    if (request.method == "PROPFIND") return {207, listing_answer};
+    if (request.target.ends_with("/at-limit")) return {200, std::string(limit, 'a')};
+    if (request.target.ends_with("/over-limit")) return {200, std::string(limit + 1, 'o')};
+    if (request.target.ends_with("/error")) return {500, std::string(2 * limit, 'e')};
+    return {200, archive};
+  });
+  Connection connection{server.endpoint(), "", ""};
+  connection.answer_limit = limit;
+
+  auto at_limit = read_remote_file(connection, "at-limit");
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->size(), limit);
+  const std::string too_large = "the answer is larger than 1 MiB";
+  auto over = read_remote_file(connection, "over-limit");
+  ASSERT_FALSE(over);
+  EXPECT_NE(
+      over.error().message.find("GET " + server.endpoint() + "/quillfen/over-limit: " + too_large),
+      std::string::npos)
+      << over.error().message;
+  auto listed = list_remote_folder(connection, "g");
+  ASSERT_FALSE(listed);
+  EXPECT_NE(listed.error().message.find(too_large), std::string::npos) << listed.error().message;
+  // An error answer keeps only what its message shows.
+  auto refused = read_remote_file(connection, "error");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("answered 500: eee"), std::string::npos);
+  EXPECT_LT(refused.error().message.size(), 1000u);
+  // Archives are not read into memory and keep no such bound.
+  ASSERT_TRUE(download_file(connection, "a.zip", "a.zip", 0644));
+  EXPECT_EQ(read_file("a.zip"), archive);
+}
+
 TEST(Faults, HostileListingDeletesNothing) {
   TinyHttpServer server([](const TinyHttpServer::Request& request) -> Reply {
     if (request.method == "PROPFIND") {
@@ -639,8 +778,8 @@ TEST_F(CloudCommands, ConnectionFailuresAnswerTheirRenderings) {
 }
 
 TEST_F(CloudCommands, ATransferThatFailsMidwayAnswersTheDetailedForm) {
-  // A 500 for the second archive: the configuration, the catalogue and the first archive are
-  // written, nothing after.
+  // A 500 for the second archive: the configuration and the first archive are written, not the
+  // catalogue that would list the second.
   TinyHttpServer server([](const TinyHttpServer::Request& request) -> Reply {
     if (request.method == "PUT" && request.target.ends_with("/2.zip")) return {500, "disk on fire"};
     return plain_dav(request);
@@ -671,9 +810,9 @@ TEST_F(CloudCommands, ATransferThatFailsMidwayAnswersTheDetailedForm) {
   for (const auto& request : server.requests()) {
     if (request.method == "PUT") puts.push_back(request.target);
   }
-  EXPECT_EQ(puts, (std::vector<std::string>{
-                      "/quillfen/Quillfen.config.json", "/quillfen/save_data/A/Backups.json",
-                      "/quillfen/save_data/A/1.zip", "/quillfen/save_data/A/2.zip"}));
+  EXPECT_EQ(puts, (std::vector<std::string>{"/quillfen/Quillfen.config.json",
+                                            "/quillfen/save_data/A/1.zip",
+                                            "/quillfen/save_data/A/2.zip"}));
   EXPECT_EQ(call("check_cloud_backend",
                  backend_args(Backend{Backend::WebDAV{server.endpoint(), "", ""}})),
             nlohmann::ordered_json(nullptr));
@@ -699,6 +838,106 @@ TEST_F(CloudCommands, ACloudFailureThatQuotesThePasswordAnswersItMasked) {
     EXPECT_EQ(answer.error().find(password), std::string::npos) << answer.error();
     EXPECT_NE(answer.error().find("unknown variant `[redacted]`"), std::string::npos)
         << command << ": " << answer.error();
+  }
+}
+
+// ---- The whole-set download -----------------------------------------------------------------
+
+// A server that holds `files` by request target for GET and answers 404 to everything else.
+TinyHttpServer::Handler serving(std::map<std::string, Reply> files) {
+  return [files = std::move(files)](const TinyHttpServer::Request& request) -> Reply {
+    auto found = files.find(request.target);
+    if (request.method != "GET" || found == files.end()) return {404, "none"};
+    return found->second;
+  };
+}
+
+std::string config_text(const std::vector<std::string>& games) {
+  Config config = default_config();
+  for (const std::string& game : games) config.games.push_back({game, {}, std::nullopt});
+  return *write_config(config);
+}
+
+std::string catalogue_text(const std::string& game, const std::vector<std::string>& dates) {
+  BackupListInfo info{game, {}};
+  for (const std::string& date : dates) info.backups.push_back({date, "from the server", ""});
+  return *write_backup_list_info(info);
+}
+
+// This machine: the game "A" with one backup, "1".
+void keep_one_local_backup() {
+  fs::remove_all("save_data");
+  ASSERT_TRUE(replace_file_atomically(std::string(kConfigPath), config_text({"A"}), 0600));
+  fs::create_directories("save_data/A");
+  ASSERT_TRUE(replace_file_atomically("save_data/A/1.zip", text_archive("the local 1"), 0644));
+  ASSERT_TRUE(
+      replace_file_atomically("save_data/A/Backups.json", catalogue_text("A", {"1"}), 0644));
+}
+
+TEST_F(CloudCommands, TheWholeSetDownloadChecksEveryNameBeforeChangingAnything) {
+  keep_one_local_backup();
+  const std::string config_before = read_file(kConfigPath);
+  const std::string catalogue_before = read_file("save_data/A/Backups.json");
+  TinyHttpServer server(serving({
+      {"/quillfen/Quillfen.config.json", {200, config_text({"A", "B"})}},
+      {"/quillfen/save_data/A/Backups.json", {200, catalogue_text("A", {"1", "2"})}},
+      {"/quillfen/save_data/A/1.zip", {200, text_archive("the server's 1")}},
+      {"/quillfen/save_data/A/2.zip", {200, text_archive("the server's 2")}},
+      {"/quillfen/save_data/B/Backups.json", {200, catalogue_text("B", {"2", "../x"})}},
+  }));
+  Answer answer =
+      call("cloud_download_all", backend_args(Backend{Backend::WebDAV{server.endpoint(), "", ""}}));
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find("backup date \\\"../x\\\" is not a single folder or file name"),
+            std::string::npos)
+      << answer.error();
+  EXPECT_EQ(read_file(kConfigPath), config_before);
+  EXPECT_EQ(read_file("save_data/A/Backups.json"), catalogue_before);
+  EXPECT_EQ(read_file("save_data/A/1.zip"), text_archive("the local 1"));
+  EXPECT_FALSE(fs::exists("save_data/A/2.zip"));
+  EXPECT_FALSE(fs::exists("save_data/B"));
+  for (const auto& request : server.requests()) EXPECT_FALSE(request.target.ends_with(".zip"));
+}
+
+TEST_F(Transfers, ADamagedArchiveFailsTheDownloadThroughTheBridgeAndReplacesNothing) {
+  const std::string good_remote = text_archive("the server's 1");
+  Reply cut{200, good_remote.substr(0, good_remote.size() - 40)};
+  cut.unsized = true;
+  const std::pair<const char*, Reply> cases[] = {
+      {"cut short without a Content-Length", cut},
+      {"random bytes", Reply{200, random_bytes(good_remote.size())}},
+  };
+  keep_one_local_backup();
+  const std::string token = "download-token";
+  testing::BridgeProcess bridge(QUILLFEN_BRIDGE, token);
+  httplib::Client client("127.0.0.1", bridge.port());
+  client.set_read_timeout(60, 0);
+  for (const auto& [what, reply] : cases) {
+    SCOPED_TRACE(what);
+    keep_one_local_backup();
+    const std::string catalogue_before = read_file("save_data/A/Backups.json");
+    TinyHttpServer server(serving({
+        {"/quillfen/Quillfen.config.json", {200, config_text({"A"})}},
+        {"/quillfen/save_data/A/Backups.json", {200, catalogue_text("A", {"2", "1"})}},
+        {"/quillfen/save_data/A/2.zip", {200, text_archive("the server's 2")}},
+        {"/quillfen/save_data/A/1.zip", reply},
+    }));
+    std::string args =
+        "{\"backend\": " + to_json(Backend{Backend::WebDAV{server.endpoint(), "", ""}}).dump() +
+        "}";
+    auto answer = client.Post("/api/invoke/cloud_download_all", {{"X-Quillfen-Token", token}}, args,
+                              "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 422) << answer->body;
+    std::string error = nlohmann::json::parse(answer->body).get<std::string>();
+    EXPECT_NE(error.find("save_data/A/1.zip: what arrived is not a whole archive"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(read_file("save_data/A/1.zip"), text_archive("the local 1"));
+    EXPECT_EQ(read_file("save_data/A/Backups.json"), catalogue_before);
+    for (const auto& name : listing("save_data/A")) {
+      EXPECT_TRUE(name == "1.zip" || name == "2.zip" || name == "Backups.json") << name;
+    }
   }
 }
 

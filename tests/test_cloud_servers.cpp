@@ -9,6 +9,7 @@
 #include "config.hpp"
 #include "dav_servers.hpp"
 #include "work_dir.hpp"
+#include "zip_builder.hpp"
 
 namespace quillfen {
 namespace {
@@ -16,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::DavKind;
 using testing::DavServer;
+using testing::text_archive;
 using Lines = std::vector<std::string>;
 
 class CloudServerTest : public testing::WorkDirTest {
@@ -47,7 +49,7 @@ class CloudServerTest : public testing::WorkDirTest {
     for (const std::string& date : dates) {
       fs::path archive = root / name / (date + ".zip");
       info.backups.push_back({date, "d " + date, archive.string()});
-      write_file(archive, "zip of " + name + " " + date);
+      write_file(archive, text_archive("zip of " + name + " " + date));
     }
     write_file(root / name / "Backups.json", *write_backup_list_info(info));
   }
@@ -192,17 +194,18 @@ TEST_F(ApacheTest, UploadSendsConfigurationThenEachGameInOrder) {
   for (const std::string& line : server_->take_requests()) {
     if (line.starts_with("PUT ")) puts.push_back(line);
   }
+  // Each game's archives go before the catalogue that lists them.
   EXPECT_EQ(puts, (Lines{"PUT /dav/quillfen/Quillfen.config.json 201",
-                         "PUT /dav/quillfen/save_data/Hades/Backups.json 201",
                          "PUT /dav/quillfen/save_data/Hades/2024-05-01_09-07-03.zip 201",
                          "PUT /dav/quillfen/save_data/Hades/2024-05-02_10-00-00.zip 201",
-                         "PUT /dav/quillfen/save_data/Celeste/Backups.json 201",
-                         "PUT /dav/quillfen/save_data/Celeste/2024-06-01_00-00-00.zip 201"}));
+                         "PUT /dav/quillfen/save_data/Hades/Backups.json 201",
+                         "PUT /dav/quillfen/save_data/Celeste/2024-06-01_00-00-00.zip 201",
+                         "PUT /dav/quillfen/save_data/Celeste/Backups.json 201"}));
   EXPECT_EQ(read_file(remote("Quillfen.config.json")), read_file("Quillfen.config.json"));
   EXPECT_EQ(read_file(remote("save_data/Hades/Backups.json")),
             read_file("save_data/Hades/Backups.json"));
   EXPECT_EQ(read_file(remote("save_data/Celeste/2024-06-01_00-00-00.zip")),
-            "zip of Celeste 2024-06-01_00-00-00");
+            text_archive("zip of Celeste 2024-06-01_00-00-00"));
 
   // An archive whose entry was deleted locally stays on the server after the next upload.
   local_game("Hades", {"2024-05-02_10-00-00"});
@@ -219,7 +222,7 @@ TEST_F(ApacheTest, UploadReadsArchivesBelowTheConfiguredBackupPath) {
   local_game("Hades", {"2024-05-01_09-07-03"}, "elsewhere");
   EXPECT_EQ(upload_ok(), "uploading ./elsewhere/Hades/2024-05-01_09-07-03.zip\n");
   EXPECT_EQ(read_file(remote("save_data/Hades/2024-05-01_09-07-03.zip")),
-            "zip of Hades 2024-05-01_09-07-03");
+            text_archive("zip of Hades 2024-05-01_09-07-03"));
 }
 
 TEST_F(ApacheTest, UploadStopsAtAMissingLocalArchive) {
@@ -233,7 +236,8 @@ TEST_F(ApacheTest, UploadStopsAtAMissingLocalArchive) {
   ASSERT_FALSE(uploaded);
   ASSERT_TRUE(is<BackendError::IoError>(uploaded.error()));
   EXPECT_TRUE(fs::exists(remote("Quillfen.config.json")));
-  EXPECT_TRUE(fs::exists(remote("save_data/Hades/Backups.json")));
+  // No catalogue goes up before every archive it lists.
+  EXPECT_FALSE(fs::exists(remote("save_data/Hades/Backups.json")));
   EXPECT_FALSE(fs::exists(remote("save_data/Hades/2024-05-02_10-00-00.zip")));
   EXPECT_FALSE(fs::exists(remote("save_data/Celeste")));
 }
@@ -262,7 +266,7 @@ TEST_F(ApacheTest, DownloadReplacesConfigurationCataloguesAndArchives) {
   server_->seed(
       "quillfen/"
       "save_data/Hades/2024-05-01_09-07-03.zip",
-      "remote zip");
+      text_archive("remote zip"));
   // Ours: another game, and a local backup the remote catalogue does not list.
   ASSERT_TRUE(set_config(config_with({"Local", "Hades"})));
   local_game("Local", {"2020-01-01_00-00-00"});
@@ -276,7 +280,7 @@ TEST_F(ApacheTest, DownloadReplacesConfigurationCataloguesAndArchives) {
   EXPECT_EQ(read_file("Quillfen.config.json"), read_file(remote("Quillfen.config.json")));
   EXPECT_EQ(*get_config(), theirs);
   EXPECT_EQ(read_file("save_data/Hades/Backups.json"), *write_backup_list_info(info));
-  EXPECT_EQ(read_file("save_data/Hades/2024-05-01_09-07-03.zip"), "remote zip");
+  EXPECT_EQ(read_file("save_data/Hades/2024-05-01_09-07-03.zip"), text_archive("remote zip"));
   EXPECT_TRUE(fs::exists("save_data/Hades/2023-01-01_00-00-00.zip"));
   EXPECT_TRUE(fs::exists("save_data/Local/Backups.json"));
 }
@@ -329,7 +333,8 @@ TEST_F(ApacheTest, DownloadFailuresLeaveWhatWasStored) {
   EXPECT_TRUE(is<BackendError::DeserializeError>(cut_short.error()));
   EXPECT_EQ(read_file("Quillfen.config.json"), before);
 
-  // A game without a remote catalogue: the configuration is already replaced.
+  // A game without a remote catalogue: every catalogue is read before the configuration is
+  // replaced, so nothing is.
   server_->seed(
       "quillfen/"
       "Quillfen.config.json",
@@ -337,10 +342,11 @@ TEST_F(ApacheTest, DownloadFailuresLeaveWhatWasStored) {
   auto no_catalogue = download_all(connection());
   ASSERT_FALSE(no_catalogue);
   EXPECT_TRUE(is<BackendError::CloudError>(no_catalogue.error()));
-  EXPECT_EQ(get_config()->games.at(0).name, "Ghost");
+  EXPECT_EQ(read_file("Quillfen.config.json"), before);
   EXPECT_FALSE(fs::exists("save_data/Ghost"));
 
-  // A listed archive missing on the server: the catalogue is stored, the archive is not.
+  // A listed archive missing on the server: the configuration is stored, the catalogue that would
+  // list the archive is not.
   BackupListInfo info{"Ghost", {{"2024-01-01_00-00-00", "", "p"}}};
   server_->seed(
       "quillfen/"
@@ -351,7 +357,8 @@ TEST_F(ApacheTest, DownloadFailuresLeaveWhatWasStored) {
   ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(no_archive);
   EXPECT_TRUE(is<BackendError::CloudError>(no_archive.error()));
-  EXPECT_EQ(read_file("save_data/Ghost/Backups.json"), *write_backup_list_info(info));
+  EXPECT_EQ(get_config()->games.at(0).name, "Ghost");
+  EXPECT_FALSE(fs::exists("save_data/Ghost/Backups.json"));
   EXPECT_FALSE(fs::exists("save_data/Ghost/2024-01-01_00-00-00.zip"));
 }
 
@@ -390,6 +397,29 @@ TEST_F(ApacheTest, DownloadRefusesNamesThatAreNotOneComponent) {
   EXPECT_FALSE(fs::exists("save_data/Fine"));
   EXPECT_FALSE(fs::exists("evil.zip"));
   EXPECT_FALSE(fs::exists(dir_.parent_path() / "evil.zip"));
+}
+
+TEST_F(ApacheTest, ASyncNeverTakesInADamagedArchive) {
+  ASSERT_TRUE(set_config(config_with({})));
+  server_->seed("quillfen/Quillfen.config.json", *write_config(config_with({"Hades"})));
+  BackupListInfo info{"Hades", {{"2024-05-01_09-07-03", "remote", "p"}}};
+  server_->seed("quillfen/save_data/Hades/Backups.json", *write_backup_list_info(info));
+  // What a server keeps of an upload cut short.
+  std::string archive = text_archive("remote zip");
+  server_->seed("quillfen/save_data/Hades/2024-05-01_09-07-03.zip",
+                archive.substr(0, archive.size() / 2));
+  ::testing::internal::CaptureStdout();
+  auto synced = sync_all(connection());
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(synced);
+  EXPECT_NE(synced.error().detail().find(
+                "save_data/Hades/2024-05-01_09-07-03.zip: what arrived is not a whole archive"),
+            std::string::npos)
+      << synced.error().detail();
+  EXPECT_FALSE(fs::exists("save_data/Hades/2024-05-01_09-07-03.zip"));
+  // A catalogue may have been made for the game, but it lists nothing.
+  auto listed = read_game_catalogue(*get_config(), "Hades");
+  EXPECT_TRUE(!listed || listed->backups.empty());
 }
 
 // ---- Round trip against every server ------------------------------------------------------------

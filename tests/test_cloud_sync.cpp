@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::DavKind;
 using testing::DavServer;
+using testing::text_archive;
 using testing::TinyHttpServer;
 using Entries = std::vector<std::pair<std::string, std::string>>;  // date, description
 
@@ -266,7 +267,8 @@ TEST_F(ApacheSync, TwoBackupsOfOneDateAreBothKept) {
   for (const char* machine : {"A", "B"}) {
     on(machine);
     add_game("Hades");
-    write_file(fs::path("save_data/Hades") / (date + ".zip"), std::string("zip of ") + machine);
+    write_file(fs::path("save_data/Hades") / (date + ".zip"),
+               text_archive(std::string("zip of ") + machine));
     BackupListInfo info{"Hades", {{date, machine, "./save_data/Hades/" + date + ".zip"}}};
     ASSERT_TRUE(set_backup_list_info(game("Hades"), info));
   }
@@ -284,11 +286,11 @@ TEST_F(ApacheSync, TwoBackupsOfOneDateAreBothKept) {
   for (const char* machine : {"A", "B"}) {
     fs::path folder = dir_ / machine / "save_data/Hades";
     EXPECT_EQ(entries_of(read_file(folder / "Backups.json")), both) << machine;
-    EXPECT_EQ(read_file(folder / (date + ".zip")), "zip of A") << machine;
-    EXPECT_EQ(read_file(folder / (next + ".zip")), "zip of B") << machine;
+    EXPECT_EQ(read_file(folder / (date + ".zip")), text_archive("zip of A")) << machine;
+    EXPECT_EQ(read_file(folder / (next + ".zip")), text_archive("zip of B")) << machine;
   }
   EXPECT_EQ(remote_entries("Hades"), both);
-  EXPECT_EQ(read_file(remote("save_data/Hades/" + next + ".zip")), "zip of B");
+  EXPECT_EQ(read_file(remote("save_data/Hades/" + next + ".zip")), text_archive("zip of B"));
 }
 
 TEST_F(ApacheSync, AGameAddedOnEachSideReachesTheOtherAndSettingsStayLocal) {
@@ -458,7 +460,8 @@ TEST_F(ApacheSync, CutOffAtEveryRequestBothSidesStayConsistentAndARerunCompletes
   // both have a backup of the second game from one second.
   const std::string clash = "2024-05-01_09-07-03";
   auto clashing_backup = [&](const char* machine) {
-    write_file(fs::path("save_data/Celeste") / (clash + ".zip"), std::string("zip of ") + machine);
+    write_file(fs::path("save_data/Celeste") / (clash + ".zip"),
+               text_archive(std::string("zip of ") + machine));
     ASSERT_TRUE(set_backup_list_info(game("Celeste"), {"Celeste", {{clash, machine, "p"}}}));
   };
   on("A");
@@ -534,7 +537,8 @@ TEST_F(ApacheSync, CutOffAtEveryRequestBothSidesStayConsistentAndARerunCompletes
     on(machine);
     EXPECT_EQ(local_entries("Hades"), hades) << machine;
     EXPECT_EQ(local_entries("Celeste"), celeste) << machine;
-    EXPECT_EQ(read_file(fs::path("save_data/Celeste") / (clash + ".zip")), "zip of B") << machine;
+    EXPECT_EQ(read_file(fs::path("save_data/Celeste") / (clash + ".zip")), text_archive("zip of B"))
+        << machine;
     EXPECT_FALSE(fs::exists(fs::path("save_data/Hades") / (old1 + ".zip"))) << machine;
   }
   EXPECT_EQ(remote_entries("Hades"), hades);

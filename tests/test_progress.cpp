@@ -14,6 +14,7 @@
 #include "ipc_handler.hpp"
 #include "progress.hpp"
 #include "work_dir.hpp"
+#include "zip_builder.hpp"
 
 namespace quillfen {
 namespace {
@@ -206,8 +207,9 @@ TEST_F(ProgressCommandTest, TransfersReportBytesWithinEachArchiveAndAFailureStil
   std::uint64_t bytes = 0;
   std::vector<std::string> archives;
   for (const char* date : {"2024-05-01_09-07-03", "2024-05-02_10-00-00"}) {
-    // Large enough to travel in many pieces.
-    std::string archive((2u << 20) + bytes, static_cast<char>('x' + archives.size()));
+    // Large enough to travel in many pieces; whole archives, since no other download is kept.
+    std::string archive = testing::build_zip({testing::stored_entry(
+        "slot.sav", std::string((2u << 20) + bytes, static_cast<char>('x' + archives.size())))});
     bytes += archive.size();
     archives.push_back(archive);
     write_file(fs::path("save_data/Hades") / (std::string(date) + ".zip"), archive);
@@ -242,7 +244,8 @@ TEST_F(ProgressCommandTest, TransfersReportBytesWithinEachArchiveAndAFailureStil
 
   // The two-way sync: a new local backup goes up, then into an emptied folder all come down,
   // each direction with its byte total.
-  std::string third(1u << 20, 'w');
+  std::string third =
+      testing::build_zip({testing::stored_entry("slot.sav", std::string(1u << 20, 'w'))});
   write_file("save_data/Hades/2024-05-03_08-00-00.zip", third);
   info.backups.push_back({"2024-05-03_08-00-00", "", "p"});
   ASSERT_TRUE(set_backup_list_info(config.games[0], info));

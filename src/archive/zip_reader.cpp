@@ -146,6 +146,18 @@ Result<std::unique_ptr<FileSource>, IoError> FileSource::open(const std::filesys
   return std::unique_ptr<FileSource>(new FileSource(fd, static_cast<std::uint64_t>(st.st_size)));
 }
 
+Result<std::unique_ptr<FileSource>, IoError> FileSource::open(int fd, const std::string& shown) {
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::unexpected(IoError::last(shown));
+  struct stat st {};
+  if (::fstat(own, &st) != 0) {
+    IoError error = IoError::last(shown);
+    ::close(own);
+    return std::unexpected(error);
+  }
+  return std::unique_ptr<FileSource>(new FileSource(own, static_cast<std::uint64_t>(st.st_size)));
+}
+
 FileSource::~FileSource() {
   ::close(fd_);
 }

@@ -43,6 +43,9 @@ class FileSource final : public Source {
  public:
   // Opens `path` for reading; fails with the operating system's error.
   static Result<std::unique_ptr<FileSource>, IoError> open(const std::filesystem::path& path);
+  // Reads the open file `fd` (which must be readable) through a duplicate of it, so the caller
+  // keeps `fd`; `shown` names the file in errors.
+  static Result<std::unique_ptr<FileSource>, IoError> open(int fd, const std::string& shown);
   ~FileSource() override;
   std::uint64_t size() const override { return size_; }
   Result<void, ZipError> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override;

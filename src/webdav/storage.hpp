@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "file_io.hpp"
 
 namespace quillfen {
 
@@ -34,8 +35,19 @@ struct Connection {
   std::string root = "/quillfen/";
   // A request whose connection is not up within this time fails.
   std::chrono::milliseconds connect_timeout{10'000};
-  // A request that moves less than one byte per second for this long fails.
+  // A request that moves fewer than `floor_rate` bytes per second, averaged over `stall_timeout`,
+  // fails: a server trickling a few bytes would otherwise hold a command (and whatever waits for
+  // it) for hours. 8 KiB/s is far below any line a backup is worth sending over.
+  std::uint64_t floor_rate = 8 * 1024;
   std::chrono::seconds stall_timeout{30};
+  // A request without a streamed body (a catalogue, the configuration, a listing, MKCOL, DELETE)
+  // fails when it takes longer than this in all; at the floor rate the largest answer allowed
+  // below would take half an hour.
+  std::chrono::seconds small_request_timeout{120};
+  // The most bytes an answer read into memory may hold. A catalogue entry takes about 100 bytes
+  // and a listed file about 500, so 16 MiB is well over 100,000 backups or 30,000 listed files,
+  // and what parsing it costs stays a few hundred MiB at worst.
+  std::size_t answer_limit = 16u << 20;
 };
 
 // A member of a remote folder: its path relative to the root folder (a folder's ends in "/").
@@ -56,7 +68,9 @@ struct RemoteEntry {
 // path whose ".." segments would climb above the root fails with ConfigInvalid. Every failure
 // is a StorageError: NotFound for 404, PermissionDenied for 401 and 403, Unexpected otherwise;
 // its message names the method, the URL (without user information) and the status or the
-// transport failure, and never holds the password.
+// transport failure, and never holds the password. Every request ends at the connection's limits:
+// its floor rate, and for requests without a streamed body its total time; an answer read into
+// memory larger than `answer_limit` fails (only the first bytes of an error answer are kept).
 
 // Stores `content` as the remote file `path`, creating missing parent folders (outermost first).
 Result<void, StorageError> write_remote_file(const Connection& connection, std::string_view path,
@@ -92,8 +106,17 @@ using TransferProgress = std::function<void(std::uint64_t bytes)>;
 Result<void, TransferError> upload_file(const Connection& connection, std::string_view path,
                                         const std::filesystem::path& local,
                                         const TransferProgress& on_moved = nullptr);
-// Replaces the local file `local` (permission bits `mode`) with the remote file `path`; on
-// failure `local` is untouched. The folder of `local` must exist.
+// Receives the remote archive `path` into a pending file that is to replace `local` (permission
+// bits `mode`; the folder of `local` must exist) and checks it, without putting it in place: the
+// caller commits it, under whatever lock guards `local`, so no lock is held while bytes arrive.
+// A Unexpected StorageError that names the URL when the answer ends short of the Content-Length
+// the server announced, or when what arrived is not a complete ZIP archive whose every entry
+// decompresses to its recorded size and CRC-32 (check_archive): such bytes are never kept.
+Result<PendingFile, TransferError> fetch_archive(const Connection& connection,
+                                                 std::string_view path,
+                                                 const std::filesystem::path& local, mode_t mode,
+                                                 const TransferProgress& on_moved = nullptr);
+// fetch_archive, then the commit that replaces `local`; on failure `local` is untouched.
 Result<void, TransferError> download_file(const Connection& connection, std::string_view path,
                                           const std::filesystem::path& local, mode_t mode,
                                           const TransferProgress& on_moved = nullptr);

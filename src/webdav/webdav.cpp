@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "archive/archive_check.hpp"
 #include "file_io.hpp"
 #include "utf8.hpp"
 #include "webdav/propfind.hpp"
@@ -38,6 +39,12 @@ std::string scrub(const std::string& text, const Connection& connection) {
   return webdav::mask_secrets(text, connection.username, connection.password);
 }
 
+// A byte count as a reader would say it: in MiB when it is a whole number of them.
+std::string amount(std::size_t bytes) {
+  if (bytes != 0 && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 StorageErrorKind kind_of_status(long status) {
   if (status == 404) return StorageErrorKind::NotFound;
   if (status == 401 || status == 403) return StorageErrorKind::PermissionDenied;
@@ -47,6 +54,8 @@ StorageErrorKind kind_of_status(long status) {
 struct Answer {
   long status = 0;
   std::string body;
+  // The Content-Length the server announced, when it gave one.
+  std::optional<std::uint64_t> announced;
 };
 
 struct Request {
@@ -65,20 +74,32 @@ struct Receiving {
   CURL* curl;
   std::string* body;
   const BodySink* sink;
+  std::size_t limit;
+  // Set when a successful answer outgrew `limit`.
+  bool too_large = false;
 };
 
 std::size_t receive(char* data, std::size_t size, std::size_t count, void* state) {
   auto& receiving = *static_cast<Receiving*>(state);
   std::size_t length = size * count;
-  if (receiving.sink != nullptr) {
-    long status = 0;
-    curl_easy_getinfo(receiving.curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && status < 300) {
-      // Anything but `length` makes the HTTP client abandon the request.
-      return (*receiving.sink)(std::string_view(data, length)) ? length : 0;
-    }
+  long status = 0;
+  curl_easy_getinfo(receiving.curl, CURLINFO_RESPONSE_CODE, &status);
+  bool success = status >= 200 && status < 300;
+  // Anything but `length` makes the HTTP client abandon the request.
+  if (receiving.sink != nullptr && success) {
+    return (*receiving.sink)(std::string_view(data, length)) ? length : 0;
   }
-  receiving.body->append(data, length);
+  std::string& body = *receiving.body;
+  if (!success) {
+    // Only an excerpt of an error answer reaches a message; the rest is read and dropped.
+    body.append(data, std::min(length, kBodyExcerpt - std::min(kBodyExcerpt, body.size())));
+    return length;
+  }
+  if (length > receiving.limit - body.size()) {
+    receiving.too_large = true;
+    return 0;
+  }
+  body.append(data, length);
   return length;
 }
 
@@ -129,11 +150,17 @@ class Session {
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(connection_.connect_timeout.count()));
-    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT,
+                     static_cast<long>(std::max<std::uint64_t>(connection_.floor_rate, 1)));
     curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(connection_.stall_timeout.count()));
+    if (request.source == nullptr && request.sink == nullptr) {
+      curl_easy_setopt(
+          curl_, CURLOPT_TIMEOUT_MS,
+          static_cast<long>(std::chrono::milliseconds(connection_.small_request_timeout).count()));
+    }
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_buffer);
-    Receiving receiving{curl_, &answer.body, request.sink};
+    Receiving receiving{curl_, &answer.body, request.sink, connection_.answer_limit};
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, receive);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &receiving);
     if (request.source != nullptr) {
@@ -155,6 +182,13 @@ class Session {
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
     CURLcode code = curl_easy_perform(curl_);
     curl_slist_free_all(headers);
+    if (receiving.too_large) {
+      return std::unexpected(
+          StorageError(StorageErrorKind::Unexpected,
+                       std::string(request.method) + " " + shown(request.url) +
+                           ": the answer is larger than " + amount(connection_.answer_limit) +
+                           ", more than any catalogue, configuration or listing holds"));
+    }
     if (code != CURLE_OK) {
       std::string message = std::string(request.method) + " " + shown(request.url) +
                             " failed: " + curl_easy_strerror(code);
@@ -163,6 +197,9 @@ class Session {
           StorageError(StorageErrorKind::Unexpected, scrub(std::move(message), connection_)));
     }
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &answer.status);
+    curl_off_t announced = -1;
+    curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced >= 0) answer.announced = static_cast<std::uint64_t>(announced);
     return answer;
   }
 
@@ -347,8 +384,17 @@ Result<void, StorageError> write_remote_file_from(const Connection& connection,
   return put_file(connection, path, std::move(put));
 }
 
-Result<void, StorageError> read_remote_file_into(const Connection& connection,
-                                                 std::string_view path, const BodySink& sink) {
+namespace {
+
+// What a GET whose content went to a sink says of that content: its URL (for messages) and the
+// length the server announced.
+struct Received {
+  std::string url;
+  std::optional<std::uint64_t> announced;
+};
+
+Result<Received, StorageError> get_into(const Connection& connection, std::string_view path,
+                                        const BodySink& sink) {
   auto file = checked_path(path);
   if (!file) return std::unexpected(file.error());
   Session session(connection);
@@ -356,6 +402,44 @@ Result<void, StorageError> read_remote_file_into(const Connection& connection,
   get.sink = &sink;
   auto answer = exchange(session, get, {200, 206});
   if (!answer) return std::unexpected(answer.error());
+  return Received{webdav::redact_url(get.url), answer->announced};
+}
+
+// The error for a download that is not kept. The entry names of a hostile archive are the
+// server's text too, so the credentials are masked in them as in any answer.
+StorageError unfit_download(const Connection& connection, const Received& received,
+                            const std::string& why) {
+  return StorageError(StorageErrorKind::Unexpected,
+                      scrub("GET " + received.url + ": " + why, connection));
+}
+
+// Whether the `size` bytes of `file`, as received, are the whole archive the server announced.
+Result<void, TransferError> check_received(const Connection& connection, const Received& received,
+                                           const PendingFile& file, std::uint64_t size,
+                                           const std::filesystem::path& local) {
+  if (received.announced && *received.announced != size) {
+    return std::unexpected(unfit_download(connection, received,
+                                          "the answer ended after " + std::to_string(size) +
+                                              " of the " + std::to_string(*received.announced) +
+                                              " bytes announced"));
+  }
+  auto source = zip::FileSource::open(file.fd(), local.string());
+  if (!source) return std::unexpected(source.error());
+  auto checked = check_archive(**source);
+  if (!checked) {
+    return std::unexpected(
+        unfit_download(connection, received,
+                       "what arrived is not a whole archive (" + checked.error().message + ")"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void, StorageError> read_remote_file_into(const Connection& connection,
+                                                 std::string_view path, const BodySink& sink) {
+  auto received = get_into(connection, path, sink);
+  if (!received) return std::unexpected(received.error());
   return {};
 }
 
@@ -394,23 +478,37 @@ Result<void, TransferError> upload_file(const Connection& connection, std::strin
   return {};
 }
 
-Result<void, TransferError> download_file(const Connection& connection, std::string_view path,
-                                          const std::filesystem::path& local, mode_t mode,
-                                          const TransferProgress& on_moved) {
+Result<PendingFile, TransferError> fetch_archive(const Connection& connection,
+                                                 std::string_view path,
+                                                 const std::filesystem::path& local, mode_t mode,
+                                                 const TransferProgress& on_moved) {
   auto file = PendingFile::create(local, mode);
   if (!file) return std::unexpected(file.error());
   std::optional<IoError> failure;
+  std::uint64_t size = 0;
   BodySink sink = [&](std::string_view bytes) {
     if (!write_all(file->fd(), bytes.data(), bytes.size())) {
       failure = IoError::last(local.string());
       return false;
     }
+    size += bytes.size();
     if (on_moved) on_moved(bytes.size());
     return true;
   };
-  auto received = read_remote_file_into(connection, path, sink);
+  auto received = get_into(connection, path, sink);
   if (failure) return std::unexpected(*failure);
   if (!received) return std::unexpected(received.error());
+  if (auto fit = check_received(connection, *received, *file, size, local); !fit) {
+    return std::unexpected(fit.error());
+  }
+  return std::move(*file);
+}
+
+Result<void, TransferError> download_file(const Connection& connection, std::string_view path,
+                                          const std::filesystem::path& local, mode_t mode,
+                                          const TransferProgress& on_moved) {
+  auto file = fetch_archive(connection, path, local, mode, on_moved);
+  if (!file) return std::unexpected(file.error());
   if (auto committed = file->commit(); !committed) return std::unexpected(committed.error());
   return {};
 }

@@ -24,6 +24,16 @@ bool wait_readable(int fd, const std::atomic<bool>& stopping) {
   return false;
 }
 
+bool send_all(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t wrote = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (wrote <= 0) return false;
+    sent += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -123,17 +133,23 @@ void TinyHttpServer::serve_connection(int fd) {
       while (!stopping_) ::poll(nullptr, 0, 50);
       return;
     }
-    std::string answer =
+    std::string answer_head =
         "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\n" +
-        "Content-Length: " + std::to_string(std::max(reply.body.size(), reply.announced)) + "\r\n" +
-        (reply.status == 207 ? "Content-Type: application/xml\r\n" : "") + "\r\n" + reply.body;
-    std::size_t sent = 0;
-    while (sent < answer.size()) {
-      ssize_t wrote = ::write(fd, answer.data() + sent, answer.size() - sent);
-      if (wrote <= 0) return;
-      sent += static_cast<std::size_t>(wrote);
+        (reply.unsized
+             ? std::string("Connection: close\r\n")
+             : "Content-Length: " + std::to_string(std::max(reply.body.size(), reply.announced)) +
+                   "\r\n") +
+        (reply.status == 207 ? "Content-Type: application/xml\r\n" : "") + "\r\n";
+    if (!send_all(fd, answer_head)) return;
+    if (reply.trickle.count() == 0) {
+      if (!send_all(fd, reply.body)) return;
+    } else {
+      for (char byte : reply.body) {
+        if (stopping_ || !send_all(fd, std::string(1, byte))) return;
+        std::this_thread::sleep_for(reply.trickle);
+      }
     }
-    if (reply.announced > reply.body.size()) return;
+    if (reply.unsized || reply.announced > reply.body.size()) return;
   }
 }
 

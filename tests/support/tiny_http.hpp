@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -31,6 +32,10 @@ class TinyHttpServer {
     bool hang = false;  // accept the request and never answer
     // A Content-Length larger than the body: the answer stops short and the connection closes.
     std::size_t announced = 0;
+    // No Content-Length at all: the body ends when the connection closes.
+    bool unsized = false;
+    // When not zero, the body goes out one byte per this interval (until the server stops).
+    std::chrono::milliseconds trickle{0};
   };
   using Handler = std::function<Reply(const Request&)>;
 

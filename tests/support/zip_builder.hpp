@@ -114,4 +114,10 @@ inline std::string build_zip(const std::vector<CraftedEntry>& entries, CraftOpti
   return archive;
 }
 
+// A small whole archive that holds `text` as its one entry "save.txt": what tests put where an
+// archive is expected, since nothing else passes as one once downloaded.
+inline std::string text_archive(std::string_view text) {
+  return build_zip({stored_entry("save.txt", std::string(text))});
+}
+
 }  // namespace quillfen::testing
