@@ -84,6 +84,13 @@ class FaultLoopTest : public testing::WorkDirTest {
             std::nullopt};
   }
 
+  // A game not configured yet, whose saves are Demo's.
+  static Game fresh_game() {
+    Game game = demo();
+    game.name = "Fresh";
+    return game;
+  }
+
   // Save contents that differ per `state`; one file spans several reads and writes.
   static void write_saves(const std::string& state) {
     write_file("live/slot1.sav", "slot one, " + state);
@@ -139,13 +146,18 @@ class FaultLoopTest : public testing::WorkDirTest {
         seen.backups.push_back(std::move(backup));
       }
       for (const std::string& game : elsewhere.games) seen.games.push_back("remote " + game);
+      for (const std::string& archive : elsewhere.unlisted) {
+        seen.unlisted.push_back("remote " + archive);
+      }
     }
     return seen;
   }
 
   // The fail-at-N loop: see the file's comment. Every problem found is a test failure naming the
   // operation, N and the call that failed.
-  void fail_every_call(const Operation& operation, int error = EIO) {
+  // `shape` gives the error, whether it persists and the kinds of calls counted; its fail_at is
+  // what the loop varies.
+  void fail_every_call(const Operation& operation, FaultPlan shape = {}) {
     Tree saves_before;
     SeenState reference;
     std::uint64_t calls = 0;
@@ -153,7 +165,7 @@ class FaultLoopTest : public testing::WorkDirTest {
       operation.prepare();
       saves_before = testing::read_tree("live");
       Outcome outcome;
-      calls = testing::count_file_calls(testing::kAllCalls, [&] { outcome = operation.run(); });
+      calls = testing::count_file_calls(shape.kinds, [&] { outcome = operation.run(); });
       ASSERT_FALSE(outcome) << operation.name << " fails without faults: " << *outcome;
       reference = observe_here(operation);
       ASSERT_TRUE(reference.problems.empty()) << operation.name << ": " << reference.problems[0];
@@ -171,7 +183,8 @@ class FaultLoopTest : public testing::WorkDirTest {
         Outcome outcome;
         FaultReport report;
         {
-          ArmedFaults armed(FaultPlan{n, error, false, testing::kAllCalls});
+          shape.fail_at = n;
+          ArmedFaults armed(shape);
           outcome = operation.run();
           report = armed.report();
         }
@@ -214,6 +227,9 @@ class FaultLoopTest : public testing::WorkDirTest {
     SeenState after = observe_here(operation);
     for (const std::string& problem : after.problems) {
       ADD_FAILURE() << context << "; after the next run, " << problem;
+    }
+    for (const std::string& archive : after.unlisted) {
+      ADD_FAILURE() << context << "; after the next run, " << archive << " is left unlisted";
     }
     std::string wrong = testing::difference(reference, after);
     EXPECT_TRUE(wrong.empty()) << context
@@ -315,14 +331,25 @@ TEST_F(FaultLoopTest, DeleteGame) {
 }
 
 TEST_F(FaultLoopTest, AddGame) {
-  auto fresh = [] {
-    Game game = demo();
-    game.name = "Fresh";
-    return game;
-  };
   fail_every_call({.name = "add_game",
                    .prepare = [] { prepare_machine(true); },
-                   .run = [fresh] { return outcome_of(create_game_backup(fresh())); }});
+                   .run = [] { return outcome_of(create_game_backup(fresh_game())); }});
+}
+
+// A disk that fills up at the Nth call that can need space, and stays full.
+TEST_F(FaultLoopTest, BackupSaveOntoAFillingDisk) {
+  fail_every_call({.name = "backup_save onto a filling disk",
+                   .prepare = [] { prepare_machine(true); },
+                   .run = [] { return outcome_of(backup_save(demo(), "under faults")); },
+                   .rerun_after_success = false},
+                  {.error = ENOSPC, .persistent = true, .kinds = testing::kSpaceCalls});
+}
+
+TEST_F(FaultLoopTest, AddGameOntoAFillingDisk) {
+  fail_every_call({.name = "add_game onto a filling disk",
+                   .prepare = [] { prepare_machine(true); },
+                   .run = [] { return outcome_of(create_game_backup(fresh_game())); }},
+                  {.error = ENOSPC, .persistent = true, .kinds = testing::kSpaceCalls});
 }
 
 // Local file calls only: the server runs in its own process, untouched by the plan.

@@ -38,6 +38,16 @@ void observe_catalogue(const fs::path& folder, const std::string& game, SeenStat
                             " does not read: " + info.error().display());
     return;
   }
+  std::set<std::string> listed;
+  for (const Backup& backup : info->backups) listed.insert(backup.date + ".zip");
+  std::error_code error;
+  for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
+    std::string name = it->path().filename().string();
+    if (it->path().extension() == ".zip" && !listed.contains(name)) {
+      seen.unlisted.push_back(game + "/" + name);
+    }
+  }
   for (const Backup& backup : info->backups) {
     SeenBackup found{game, backup.describe, {}};
     std::string why;

@@ -43,6 +43,10 @@ struct SeenState {
   // What is broken: an unreadable configuration, a configured game without a readable
   // catalogue, a listed archive that is missing or incomplete.
   std::vector<std::string> problems;
+  // Archives in a game's folder that its catalogue does not list ("Demo/2024-01-01_00-00-00.zip").
+  // Not a problem while an operation runs (a deletion unlists before it removes), but debris
+  // that fills the disk when the next run leaves it behind.
+  std::vector<std::string> unlisted;
 };
 
 // Observes the data folder `root`: its configuration "Quillfen.config.json", and the catalogues
