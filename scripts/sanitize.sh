@@ -48,7 +48,14 @@ if [ "$which" = asan ] || [ "$which" = all ]; then
   build build-asan address,undefined "${asan_tests[@]}" "${asan_replays[@]}"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  for test in "${asan_tests[@]}"; do run build-asan "$test" --gtest_brief=1; done
+  for test in "${asan_tests[@]}"; do
+    filter=()
+    # It needs operator new to throw for an allocation of 4 EiB; ASan ends the program instead.
+    if [ "$test" = test_archive_zip ]; then
+      filter=(--gtest_filter=-ZipReaderTest.ReportsCompressedSizesBeyondMemoryAsAnError)
+    fi
+    run build-asan "$test" --gtest_brief=1 "${filter[@]}"
+  done
   run build-asan replay_json_readers fuzz/json_seeds fuzz/json_corpus
   run build-asan replay_propfind fuzz/propfind_corpus
   run build-asan replay_deflate_splice fuzz/json_seeds fuzz/json_corpus fuzz/propfind_corpus
