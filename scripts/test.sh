@@ -4,6 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
+# A test that cannot run here (a WebDAV server not installed, no tmpfs to mount) fails the run
+# instead of being skipped.
+export QUILLFEN_NO_SKIP=1
 ctest --test-dir build --output-on-failure -j2
 # The Debian package of the program just built, installed into a scratch root and started.
 deb=$(scripts/package.sh build)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -156,6 +157,11 @@ std::unique_ptr<DavServer> DavServer::start(DavKind kind, std::string* why) {
   static constexpr const char* kPrograms[] = {"apache2", "nginx", "lighttpd", "rclone"};
   if (!on_path(kPrograms[static_cast<int>(kind)])) {
     *why = std::string(kPrograms[static_cast<int>(kind)]) + " is not installed";
+    // The test command sets this, so that a machine missing a server fails the run instead of
+    // passing with the server's tests skipped.
+    if (std::getenv("QUILLFEN_NO_SKIP") != nullptr) {
+      *why += ", and QUILLFEN_NO_SKIP asks for every test to run";
+    }
     return nullptr;
   }
   std::string pattern = (fs::temp_directory_path() / "quillfen-dav-XXXXXX").string();

@@ -25,7 +25,9 @@ class DavServer {
   static constexpr const char* kUser = "alice";
   static constexpr const char* kPassword = "pa:ss 密码";
 
-  // Starts a server of `kind`; nullptr with `why` set when it cannot run here.
+  // Starts a server of `kind`; nullptr with `why` set when it cannot run here. `why` ends in
+  // "is not installed" when the server's program is missing, which tests take as a reason to
+  // skip; not when the environment variable QUILLFEN_NO_SKIP is set, so that they fail.
   static std::unique_ptr<DavServer> start(DavKind kind, std::string* why);
   ~DavServer();
   DavServer(const DavServer&) = delete;
