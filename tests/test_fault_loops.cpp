@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -98,6 +99,11 @@ class FaultLoopTest : public testing::WorkDirTest {
     std::string big;
     for (int i = 0; big.size() < (300u << 10); ++i) big += state + " " + std::to_string(i * 7919);
     write_file("live/profile/sub/b.dat", big);
+    // Saves written long ago are packed at once: packing gives a file written a moment ago a
+    // short while to settle, which every run of every loop would otherwise wait for.
+    for (const char* save : {"live/slot1.sav", "live/profile/a.dat", "live/profile/sub/b.dat"}) {
+      fs::last_write_time(save, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+    }
   }
 
   // Packs the current saves as the backup `date` of Demo and lists it.

@@ -36,13 +36,14 @@ Result<FileStamp, IoError> stamp_of(int fd, const std::string& path) {
   return stamp_from(st);
 }
 
-// How much longer the file stamped `stamp` must be left alone. File times come from the
-// kernel's coarse clock, so the age is measured on it; a change time in the future (the clock
-// was set back) says nothing and needs no wait.
+// How much longer the file stamped `stamp` must be left alone. Its age is that of its last
+// write (a truncation is one); a change of its mode or links alone cannot tear its contents.
+// File times come from the kernel's coarse clock, so the age is measured on it; a time in the
+// future (the clock was set back) says nothing and needs no wait.
 std::chrono::nanoseconds settle_left(const FileStamp& stamp) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  auto age = as_duration(now) - as_duration(stamp.changed);
+  auto age = as_duration(now) - as_duration(stamp.modified);
   struct timespec tick {};
   ::clock_getres(CLOCK_REALTIME_COARSE, &tick);
   if (age < -2 * as_duration(tick) || age >= kSettleTime) return std::chrono::nanoseconds(0);

@@ -38,7 +38,7 @@ struct FileStamp {
 };
 
 // Stamps the file open as `fd` at `path` once it has been left alone for kSettleTime: when its
-// last change is more recent, waits for the rest of that time. A file that changes meanwhile is
+// last write is more recent, waits for the rest of that time. A file that changes meanwhile is
 // being written: `fd` is closed, one more read is counted in `rereads` and the path is opened
 // afresh (also when `fd` is -1 on entry). Fails with being_written_error once
 // kRereadsOfChangingFile further reads have been counted, or with the IoError of opening or
