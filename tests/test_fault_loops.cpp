@@ -237,6 +237,9 @@ class FaultLoopTest : public testing::WorkDirTest {
     for (const std::string& archive : after.unlisted) {
       ADD_FAILURE() << context << "; after the next run, " << archive << " is left unlisted";
     }
+    for (const std::string& file : after.leftovers) {
+      ADD_FAILURE() << context << "; after the next run, " << file << " is left among the saves";
+    }
     std::string wrong = testing::difference(reference, after);
     EXPECT_TRUE(wrong.empty()) << context
                                << "; the next run did not end as the reference: " << wrong;

@@ -9,6 +9,7 @@
 #include "archive/zip_reader.hpp"
 #include "backup.hpp"
 #include "config.hpp"
+#include "file_io.hpp"
 
 namespace quillfen::testing {
 
@@ -139,6 +140,11 @@ bool read_archive(const fs::path& file, Tree* contents, std::string* why) {
 SeenState observe(const fs::path& root, const fs::path& backup_root, const fs::path& saves) {
   SeenState seen;
   if (!saves.empty()) seen.saves = read_tree(saves);
+  std::erase_if(seen.saves, [&seen](const auto& file) {
+    if (!is_temporary_name(fs::path(file.first).filename().string())) return false;
+    seen.leftovers.push_back(file.first);
+    return true;
+  });
   bool ok = false;
   std::string text = whole_file(root / "Quillfen.config.json", &ok);
   auto config = parse_config(text);

@@ -47,6 +47,10 @@ struct SeenState {
   // Not a problem while an operation runs (a deletion unlists before it removes), but debris
   // that fills the disk when the next run leaves it behind.
   std::vector<std::string> unlisted;
+  // Hidden temporary siblings among the live saves ("profile/.a.dat.quillfen-tmp-XXXXXX"), kept
+  // out of `saves`: left by a removal that failed after the work was done, they are debris the
+  // next run must clear, like an unlisted archive.
+  std::vector<std::string> leftovers;
 };
 
 // Observes the data folder `root`: its configuration "Quillfen.config.json", and the catalogues
