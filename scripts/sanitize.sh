@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds and runs the core tests under AddressSanitizer and UBSan (build-asan/), and the tests of
 # concurrent work (the archive writer's scheduler, extraction, the task pool, progress, the game
-# locks) under ThreadSanitizer (build-tsan/), both with g++ (clang 14 cannot compile the error
-# model, see scripts/fuzz.sh) and ccache when installed.
+# locks, the bridge's clients, transfers and the two-way sync run beside backups) under
+# ThreadSanitizer (build-tsan/), both with g++ (clang 14 cannot compile the error model, see
+# scripts/fuzz.sh) and ccache when installed.
 #
 #   scripts/sanitize.sh [asan|tsan|all]     default all; exits non-zero on any finding
+#
+# CMAKE_BUILD_PARALLEL_LEVEL limits the build's jobs, as for any cmake --build.
 #
 # Any sanitizer report ends the test program with an error, so it shows as a failed test with the
 # report and its stack on standard error. The desktop shell and the page are left out: they need
@@ -14,12 +17,15 @@ cd "$(dirname "$0")/.."
 which=${1:-all}
 
 # Every test executable of the core (no GTK, no web view).
-asan_tests=(test_archive test_archive_zip test_backup test_bridge test_cloud test_cloud_servers
-  test_cloud_sync test_config test_errors test_fault_loops test_file_io test_full_disk
-  test_ipc_handler test_opener test_progress test_sync_merge test_tray)
+asan_tests=(test_app test_archive test_archive_zip test_backup test_bridge test_cloud
+  test_cloud_servers test_cloud_sync test_config test_errors test_fault_loops test_file_io
+  test_full_disk test_ipc_handler test_opener test_progress test_sync_merge test_transports test_tray
+  test_web_page)
 asan_replays=(replay_json_readers replay_propfind replay_deflate_splice)
-# The executables whose tests run work on several threads at once.
-tsan_tests=(test_archive test_archive_zip test_backup test_ipc_handler test_progress)
+# The executables whose tests run the program's work on several threads at once (test_fault_loops
+# uses threads only to check its fault injector's counter).
+tsan_tests=(test_archive test_archive_zip test_backup test_bridge test_cloud test_cloud_sync
+  test_ipc_handler test_progress)
 
 launcher=()
 if command -v ccache >/dev/null; then
