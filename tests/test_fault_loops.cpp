@@ -307,6 +307,7 @@ TEST_F(FaultLoopTest, ReplacingAFileLeavesNoTemporarySiblingWhicheverCallFails) 
   std::uint64_t calls = testing::count_file_calls(testing::kAllCalls, [&] { (void)replace(); });
   ASSERT_GT(calls, 0u);
   for (std::uint64_t n = 1; n <= calls; ++n) {
+    for (const std::string& name : listing(".")) fs::remove(name);
     write_file("saved.json", "old");
     FaultReport report;
     bool replaced = false;
