@@ -186,8 +186,14 @@ class Bridge : public testing::WorkDirTest {
   }
 
   void TearDown() override {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    // Ended before it was told to: crashed, or stopped by a sanitizer's report.
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      ADD_FAILURE() << "the bridge ended on its own with status " << status;
+    } else {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
     WorkDirTest::TearDown();
   }
 
