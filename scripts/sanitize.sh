@@ -41,6 +41,15 @@ build() {
   cmake --build "$dir" --target quillfen-bridge "$@"
 }
 
+# filter_for TEST: the gtest filter that leaves out what cannot run under a sanitizer, if any.
+filter_for() {
+  # It needs operator new to throw for an allocation of 4 EiB; both sanitizers' allocators end
+  # the program instead.
+  if [ "$1" = test_archive_zip ]; then
+    echo --gtest_filter=-ZipReaderTest.ReportsCompressedSizesBeyondMemoryAsAnError
+  fi
+}
+
 failed=()
 # run DIR PROGRAM [ARGUMENTS...]: one test executable, its findings reported at the end.
 run() {
@@ -54,14 +63,7 @@ if [ "$which" = asan ] || [ "$which" = all ]; then
   build build-asan address,undefined "${asan_tests[@]}" "${asan_replays[@]}"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  for test in "${asan_tests[@]}"; do
-    filter=()
-    # It needs operator new to throw for an allocation of 4 EiB; ASan ends the program instead.
-    if [ "$test" = test_archive_zip ]; then
-      filter=(--gtest_filter=-ZipReaderTest.ReportsCompressedSizesBeyondMemoryAsAnError)
-    fi
-    run build-asan "$test" --gtest_brief=1 "${filter[@]}"
-  done
+  for test in "${asan_tests[@]}"; do run build-asan "$test" --gtest_brief=1 $(filter_for "$test"); done
   run build-asan replay_json_readers fuzz/json_seeds fuzz/json_corpus
   run build-asan replay_propfind fuzz/propfind_corpus
   run build-asan replay_deflate_splice fuzz/json_seeds fuzz/json_corpus fuzz/propfind_corpus
@@ -71,7 +73,7 @@ fi
 if [ "$which" = tsan ] || [ "$which" = all ]; then
   build build-tsan thread "${tsan_tests[@]}"
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-  for test in "${tsan_tests[@]}"; do run build-tsan "$test" --gtest_brief=1; done
+  for test in "${tsan_tests[@]}"; do run build-tsan "$test" --gtest_brief=1 $(filter_for "$test"); done
   unset TSAN_OPTIONS
 fi
 
