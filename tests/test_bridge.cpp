@@ -786,8 +786,9 @@ TEST_F(BridgeGames, AKillDuringDeleteGameLeavesTheGameWholeOrGone) {
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (!lists("Hades")) populate();
-    auto answer = std::async(std::launch::async, [this, game] {
-      httplib::Client client("127.0.0.1", port_);
+    // The port is taken now: the restart below gives port_ the new bridge's.
+    auto answer = std::async(std::launch::async, [port = port_, game] {
+      httplib::Client client("127.0.0.1", port);
       client.set_read_timeout(30, 0);
       return client.Post("/api/invoke/delete_game", {{"X-Quillfen-Token", kToken}},
                          R"({"game": )" + game + "}", "application/json");
