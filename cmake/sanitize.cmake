@@ -9,4 +9,7 @@ if(QUILLFEN_SANITIZE)
   add_compile_options(-fsanitize=${QUILLFEN_SANITIZE} -fno-sanitize-recover=all
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${QUILLFEN_SANITIZE})
+  # GCC 12's flow analysis on sanitizer-instrumented code warns of maybe-uninitialized members
+  # inside libstdc++'s std::function as std::regex uses it; the ordinary build keeps the warning.
+  add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 endif()

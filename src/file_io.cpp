@@ -1,6 +1,7 @@
 #include "file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,18 +29,28 @@ fs::path sibling_template(const fs::path& destination) {
          ("." + destination.filename().string() + std::string(kTemporaryMarker) + "XXXXXX");
 }
 
+// A temporary sibling name for `destination` with a random part drawn here, not created yet.
+// Nothing is reserved on disk (as mkstemp would), so nothing can be left behind if a step fails.
+Result<fs::path, IoError> random_sibling_name(const fs::path& destination) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[kRandomLength];
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    return std::unexpected(error_for(destination));
+  }
+  std::string name = "." + destination.filename().string() + std::string(kTemporaryMarker);
+  for (unsigned char byte : random) name += kAlphabet[byte % kAlphabet.size()];
+  return destination.parent_path() / name;
+}
+
 // Links `existing` (followed when `flags` says so) under a fresh temporary sibling name of
 // `destination`.
 Result<fs::path, IoError> link_fresh_sibling(const char* existing, int flags,
                                              const fs::path& destination) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = sibling_template(destination).string();
-    // mkstemp picks the random part; the file it creates is only a reservation of the name.
-    int reserved = ::mkstemp(name.data());
-    if (reserved < 0) return std::unexpected(error_for(destination));
-    ::close(reserved);
-    ::unlink(name.c_str());
-    if (::linkat(AT_FDCWD, existing, AT_FDCWD, name.c_str(), flags) == 0) return fs::path(name);
+    auto name = random_sibling_name(destination);
+    if (!name) return name;
+    if (::linkat(AT_FDCWD, existing, AT_FDCWD, name->c_str(), flags) == 0) return name;
     if (errno != EEXIST) return std::unexpected(error_for(destination));
   }
   return std::unexpected(

@@ -461,7 +461,8 @@ TEST_F(ArchiveTest, RestoresRunOneAtATime) {
 
   // Every archive unpacks into the same scratch folder under the same unit name.
   std::vector<std::thread> threads;
-  std::vector<bool> ok(kGames);
+  // One byte per thread: the bits of a std::vector<bool> share words, so its writers would race.
+  std::vector<char> ok(kGames);
   for (int g = 0; g < kGames; ++g) {
     threads.emplace_back([&, g] {
       std::string game = "game" + std::to_string(g);
@@ -469,7 +470,7 @@ TEST_F(ArchiveTest, RestoresRunOneAtATime) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_THAT(ok, ::testing::Each(true));
+  EXPECT_THAT(ok, ::testing::Each(char{1}));
   EXPECT_EQ(snapshot("."), archived);
 }
 

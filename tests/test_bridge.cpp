@@ -186,8 +186,14 @@ class Bridge : public testing::WorkDirTest {
   }
 
   void TearDown() override {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    // Ended before it was told to: crashed, or stopped by a sanitizer's report.
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      ADD_FAILURE() << "the bridge ended on its own with status " << status;
+    } else {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
     WorkDirTest::TearDown();
   }
 
@@ -780,8 +786,9 @@ TEST_F(BridgeGames, AKillDuringDeleteGameLeavesTheGameWholeOrGone) {
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (!lists("Hades")) populate();
-    auto answer = std::async(std::launch::async, [this, game] {
-      httplib::Client client("127.0.0.1", port_);
+    // The port is taken now: the restart below gives port_ the new bridge's.
+    auto answer = std::async(std::launch::async, [port = port_, game] {
+      httplib::Client client("127.0.0.1", port);
       client.set_read_timeout(30, 0);
       return client.Post("/api/invoke/delete_game", {{"X-Quillfen-Token", kToken}},
                          R"({"game": )" + game + "}", "application/json");

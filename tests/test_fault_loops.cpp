@@ -305,6 +305,33 @@ TEST_F(FaultLoopTest, InjectorSeesTheStandardLibraryAndEveryThreadButNoPipes) {
   EXPECT_EQ(calls, 4 * one);
 }
 
+// ---- Temporary names
+// -----------------------------------------------------------------------------
+
+// Whichever file call fails while a file is replaced, the folder holds the file, old or new, and
+// no temporary sibling.
+TEST_F(FaultLoopTest, ReplacingAFileLeavesNoTemporarySiblingWhicheverCallFails) {
+  auto replace = [] { return replace_file_atomically("saved.json", "new", 0600); };
+  write_file("saved.json", "old");
+  std::uint64_t calls = testing::count_file_calls(testing::kAllCalls, [&] { (void)replace(); });
+  ASSERT_GT(calls, 0u);
+  for (std::uint64_t n = 1; n <= calls; ++n) {
+    for (const std::string& name : listing(".")) fs::remove(name);
+    write_file("saved.json", "old");
+    FaultReport report;
+    bool replaced = false;
+    {
+      ArmedFaults armed(FaultPlan{n, EIO, false, testing::kAllCalls});
+      replaced = replace().has_value();
+      report = armed.report();
+    }
+    std::string context = "failing " + report.failed_call;
+    EXPECT_EQ(listing("."), std::vector<std::string>{"saved.json"}) << context;
+    std::string content = read_file("saved.json");
+    EXPECT_TRUE(content == "new" || (!replaced && content == "old")) << context << ": " << content;
+  }
+}
+
 // ---- The loops ---------------------------------------------------------------------------------
 
 TEST_F(FaultLoopTest, BackupSave) {

@@ -643,6 +643,9 @@ void ZipWriter::add_central_record(const Job& job, std::uint32_t crc, std::uint6
 }
 
 Result<void, IoError> ZipWriter::write_bytes(const std::uint8_t* data, std::size_t size) {
+  // An empty piece (an archive without entries has an empty central directory) may come with a
+  // null `data`, which memcpy must not be given even for zero bytes.
+  if (size == 0) return {};
   offset_ += size;
   if (size < kOutputBufferSize / 2) {
     if (out_.size() + size > out_.capacity()) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace quillfen::testing {
@@ -71,6 +73,16 @@ BridgeProcess::BridgeProcess(const std::string& binary, const std::string& token
 }
 
 BridgeProcess::~BridgeProcess() {
+  // A bridge that ended before it was told to has crashed, or a sanitizer stopped it (its report
+  // is on the standard error it shares with the test); a test whose answers came before that
+  // must not pass unnoticed.
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    ADD_FAILURE() << "the bridge ended on its own: "
+                  << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                        : "signal " + std::to_string(WTERMSIG(status)));
+    return;
+  }
   kill(pid_, SIGTERM);
   waitpid(pid_, nullptr, 0);
 }
