@@ -478,19 +478,16 @@ Result<void, FsError> move_into_place(const std::vector<UnitMove>& units,
   return journal->commit();
 }
 
-// Settles the moves of a restore that a killed run left recorded, under the restore lock. With
-// a record settled, the scratch folder holds what that restore had not moved yet: of no use.
+// Settles the moves of a restore that a killed run left recorded, under the restore lock. What
+// that restore had not moved yet is left in the scratch folder, of no use: it goes too.
 Result<void, BackupFileError> settle_locked() {
-  auto settled = zip::settle_unfinished_moves(fs::path(kRestoreRecordPath));
+  auto settled =
+      zip::settle_unfinished_moves(fs::path(kRestoreRecordPath), fs::path(kScratchFolder));
   if (!settled) return std::unexpected(BackupFileError::FsError{settled.error()});
   if (*settled == zip::Settled::HeldByAnotherProcess) {
     return std::unexpected(BackupFileError::FsError{
         FsError(FsErrorKind::Io, "Another process is restoring saves in this folder (it holds \"" +
                                      std::string(kRestoreRecordPath) + "\")")});
-  }
-  if (*settled != zip::Settled::NothingLeft) {
-    std::error_code ignored;
-    fs::remove_all(fs::path(kScratchFolder), ignored);
   }
   return {};
 }

@@ -419,7 +419,7 @@ Result<void, FsError> roll_forward(const std::vector<RecordedChange>& changes) {
 }
 
 // Finishes the record at `path`, whose lock this process holds.
-Result<Settled, FsError> settle_held(const fs::path& path) {
+Result<Settled, FsError> settle_held(const fs::path& path, const fs::path& unmoved) {
   auto text = read_whole_file(path.string());
   if (!text) return std::unexpected(record_error(path, text.error().display()));
   auto record = parse_record(*text, path);
@@ -428,6 +428,9 @@ Result<Settled, FsError> settle_held(const fs::path& path) {
   if (!settled) return std::unexpected(settled.error());
   // The record goes only once what it undid or finished is durable.
   if (auto r = flush_folders(record->changes); !r) return std::unexpected(r.error());
+  std::error_code error;
+  fs::remove_all(unmoved, error);
+  if (error) return std::unexpected(from_io(error, unmoved));
   if (auto r = remove_record(path); !r) return std::unexpected(r.error());
   return record->committed ? Settled::RolledForward : Settled::RolledBack;
 }
@@ -713,7 +716,7 @@ Result<void, FsError> MoveJournal::undo() {
 
 // ---- Settling what a killed run left -----------------------------------------------------------
 
-Result<Settled, FsError> settle_unfinished_moves(const fs::path& record) {
+Result<Settled, FsError> settle_unfinished_moves(const fs::path& record, const fs::path& unmoved) {
   // A journal replaces its record once and removes it at the end; each time the lock taken here
   // may turn out to hold a name that is gone, and the record is looked up again.
   for (int attempt = 0; attempt < 4; ++attempt) {
@@ -734,7 +737,8 @@ Result<Settled, FsError> settle_unfinished_moves(const fs::path& record) {
       if (errno == ENOENT) return Settled::NothingLeft;
       return std::unexpected(last_io(record));
     }
-    if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) return settle_held(record);
+    if (held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      return settle_held(record, unmoved);
   }
   return Settled::HeldByAnotherProcess;
 }

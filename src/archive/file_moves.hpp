@@ -153,8 +153,11 @@ enum class Settled { NothingLeft, RolledBack, RolledForward, HeldByAnotherProces
 // is rolled back, newest first (every kept file put back, every added path removed), since its
 // moves may be in part and its own result was never announced. Each step tolerates having been
 // done already, so a kill during this call leaves a record that the next call finishes. The
-// record is removed at the end. HeldByAnotherProcess, touching nothing, while a live journal
-// holds the record. Fails, keeping the record, when it cannot be read or a step fails.
-Result<Settled, FsError> settle_unfinished_moves(const std::filesystem::path& record);
+// record is removed at the end, once the folder `unmoved` (where the moves came from; what is
+// left there was never moved) is removed too, so that nothing of the run outlives its record.
+// HeldByAnotherProcess, touching nothing, while a live journal holds the record. Fails, keeping
+// the record, when it cannot be read or a step fails.
+Result<Settled, FsError> settle_unfinished_moves(const std::filesystem::path& record,
+                                                 const std::filesystem::path& unmoved);
 
 }  // namespace quillfen::zip
