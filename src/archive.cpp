@@ -449,20 +449,45 @@ Result<std::vector<UnitMove>, BackupFileError> plan_moves(const std::vector<Save
   return moves;
 }
 
-// Creates the missing folders of `folder`, outermost first, each recorded in `journal`.
-Result<void, FsError> make_parents(const fs::path& folder, zip::MoveJournal& journal) {
-  std::vector<fs::path> missing;
-  std::error_code error;
-  for (fs::path f = folder; !f.empty() && !fs::exists(f, error); f = f.parent_path()) {
-    missing.push_back(f);
-    if (f == f.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) != 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(FsError(FsErrorKind::Io, IoError::last(it->string()).display()));
+// Plans the moves of `units`, keeping out of `keep_out`.
+Result<zip::MovePlan, FsError> plan_file_moves(const std::vector<UnitMove>& units,
+                                               const std::vector<fs::path>& keep_out) {
+  zip::MovePlan plan;
+  for (const UnitMove& move : units) {
+    if (auto r = plan.add_parents(move.destination.parent_path()); !r) {
+      return std::unexpected(r.error());
     }
-    journal.made_folder(*it);
+    auto planned = move.folder ? plan.add_folder(move.unpacked, move.destination, keep_out)
+                               : plan.add_file(move.unpacked, move.destination);
+    if (!planned) return std::unexpected(planned.error());
+  }
+  return plan;
+}
+
+// Puts every unit in place as one change: all of them, or (after a failure) none.
+Result<void, FsError> move_into_place(const std::vector<UnitMove>& units,
+                                      const std::vector<fs::path>& keep_out) {
+  auto plan = plan_file_moves(units, keep_out);
+  if (!plan) return std::unexpected(plan.error());
+  auto journal = zip::MoveJournal::begin(fs::path(kRestoreRecordPath), std::move(*plan));
+  if (!journal) return std::unexpected(journal.error());
+  if (auto moved = journal->run(); !moved) {
+    (void)journal->undo();
+    return moved;
+  }
+  return journal->commit();
+}
+
+// Settles the moves of a restore that a killed run left recorded, under the restore lock. What
+// that restore had not moved yet is left in the scratch folder, of no use: it goes too.
+Result<void, BackupFileError> settle_locked() {
+  auto settled =
+      zip::settle_unfinished_moves(fs::path(kRestoreRecordPath), fs::path(kScratchFolder));
+  if (!settled) return std::unexpected(BackupFileError::FsError{settled.error()});
+  if (*settled == zip::Settled::HeldByAnotherProcess) {
+    return std::unexpected(BackupFileError::FsError{
+        FsError(FsErrorKind::Io, "Another process is restoring saves in this folder (it holds \"" +
+                                     std::string(kRestoreRecordPath) + "\")")});
   }
   return {};
 }
@@ -523,6 +548,11 @@ Result<void, BackupFileError> compress_to_file(const std::vector<SaveUnit>& unit
   return {};
 }
 
+Result<void, BackupFileError> finish_interrupted_restore() {
+  std::lock_guard lock(restore_mutex());
+  return settle_locked();
+}
+
 bool is_complete_archive(const fs::path& path) {
   auto source = zip::FileSource::open(path);
   return source && zip::ZipReader::open(**source).has_value();
@@ -534,6 +564,8 @@ Result<void, BackupFileError> decompress_from_file(const std::vector<SaveUnit>& 
                                                    Progress* progress) {
   std::lock_guard lock(restore_mutex());
   if (auto r = check_unit_paths(units, find_protected(protected_folders)); !r) return r;
+  // The saves must be whole (all old or all new) again before this restore can tell old from new.
+  if (auto r = settle_locked(); !r) return r;
   fs::path archive_path = backup_folder / (std::string(date) + ".zip");
   auto source = zip::FileSource::open(archive_path);
   if (!source) return std::unexpected(BackupFileError::CreateFileFailed{source.error()});
@@ -567,21 +599,9 @@ Result<void, BackupFileError> decompress_from_file(const std::vector<SaveUnit>& 
   // Archives made before packing kept out of these folders may still hold copies of them.
   std::vector<fs::path> keep_out = protected_folders;
   keep_out.push_back(scratch);
-  // Until it is committed, the journal takes back every move when a later one fails.
-  zip::MoveJournal journal;
-  for (const UnitMove& move : *moves) {
-    if (auto r = make_parents(move.destination.parent_path(), journal); !r) {
-      (void)journal.undo();
-      return std::unexpected(BackupFileError::FsError{r.error()});
-    }
-    auto moved = move.folder ? zip::move_folder(move.unpacked, move.destination, keep_out, journal)
-                             : zip::move_file(move.unpacked, move.destination, journal);
-    if (!moved) {
-      (void)journal.undo();
-      return std::unexpected(BackupFileError::FsError{moved.error()});
-    }
+  if (auto moved = move_into_place(*moves, keep_out); !moved) {
+    return std::unexpected(BackupFileError::FsError{moved.error()});
   }
-  journal.commit();
 
   emptier.dismiss();
   std::error_code error;

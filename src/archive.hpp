@@ -22,6 +22,10 @@ namespace quillfen {
 // The scratch folder every restore unpacks into, relative to the working directory.
 inline constexpr std::string_view kScratchFolder = "./tmp";
 
+// Where a restore records its moves while it makes them, relative to the working directory (the
+// data folder): present only while a restore moves saves, or after one was killed doing so.
+inline constexpr std::string_view kRestoreRecordPath = "./Quillfen.restore.json";
+
 // The last component of `path`, ignoring a trailing separator and "." components; nothing for a
 // root, an empty path or a path ending in "..".
 std::optional<std::string> unit_name(std::string_view path);
@@ -64,10 +68,22 @@ bool is_complete_archive(const std::filesystem::path& path);
 // made so far is taken back. After any failure the scratch folder is left empty.
 // With `progress`, the step's totals are the archive's file entries and their sizes, reported
 // as they are unpacked; the step is completed once every unit is in place.
+// Before the moves begin, kRestoreRecordPath names every change they will make; a restore
+// killed while moving is settled by the next one (first of all) or by finish_interrupted_restore.
+// Fails with FsError, changing nothing, while such a record cannot be settled.
 // Thread-safe: restores in this process run one at a time, since they share the scratch folder.
 Result<void, BackupFileError> decompress_from_file(
     const std::vector<SaveUnit>& units, const std::filesystem::path& backup_folder,
     std::string_view date, const std::vector<std::filesystem::path>& protected_folders = {},
     Progress* progress = nullptr);
+
+// Settles a restore that a killed run left half-moved, as kRestoreRecordPath records it: its
+// saves are put back all old, or, when every move had been made and the restore committed, its
+// leftovers are removed and the saves stay all new (see zip::settle_unfinished_moves); then the
+// scratch folder is emptied. Does nothing when no record is left. Fails with FsError naming the
+// record when it cannot be read or a step fails (the record then stays for the next try), or
+// while a restore of another process holds it.
+// Thread-safe: waits for a restore of this process to end.
+Result<void, BackupFileError> finish_interrupted_restore();
 
 }  // namespace quillfen

@@ -938,6 +938,10 @@ Result<void, BackupError> delete_game(const Game& game) {
 void clean_up_after_earlier_runs(std::chrono::system_clock::time_point started) {
   // File times lag the clock by up to a tick; a margin keeps a file this run has just made.
   auto cutoff = started - std::chrono::seconds(2);
+  // First, so that the saves are whole again as early as possible.
+  if (auto settled = finish_interrupted_restore(); !settled) {
+    std::cerr << "cannot settle an interrupted restore: " << settled.error().display() << std::endl;
+  }
   remove_stale_temporaries(".", cutoff);
   auto config = load_config();
   if (!config) return;

@@ -142,7 +142,8 @@ Result<void, BackupError> delete_game(const Game& game);
 
 // ---- Leftovers of earlier runs ----------------------------------------------------------------
 
-// Tidies what a killed run left behind: finishes or undoes each game deletion it left half done
+// Tidies what a killed run left behind: settles a restore it left half-moved (see
+// finish_interrupted_restore), finishes or undoes each game deletion it left half done
 // (see delete_game), and removes the temporary siblings (see file_io.hpp) last written before
 // `started` from the data folder (the working directory), the backup tree, each game folder and
 // its safety folder; those of operations still running are newer and stay. Failures are reported

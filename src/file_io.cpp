@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -179,25 +180,49 @@ Result<void, IoError> replace_file_atomically(const std::string& path, const std
   return file->commit();
 }
 
+Result<fs::path, IoError> unused_temporary_sibling(const fs::path& destination) {
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kLetters.size() - 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = sibling_template(destination).string();
+    for (std::size_t i = name.size() - kRandomLength; i < name.size(); ++i) {
+      name[i] = kLetters[pick(random)];
+    }
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0) continue;
+    if (errno == ENOENT) return fs::path(name);
+    return std::unexpected(error_for(destination));
+  }
+  return std::unexpected(
+      IoError(std::make_error_code(std::errc::file_exists), destination.string()));
+}
+
+Result<void, IoError> keep_as(const fs::path& file, const fs::path& kept) {
+  // Not following a link: a link is kept as itself, as the rename that replaces it would drop it.
+  if (::linkat(AT_FDCWD, file.c_str(), AT_FDCWD, kept.c_str(), 0) == 0) return {};
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK)
+    return std::unexpected(error_for(file));
+  // No hard links here: the file itself takes the name, and is missing until it is replaced.
+  struct stat st {};
+  if (::lstat(kept.c_str(), &st) == 0) {
+    return std::unexpected(IoError(std::make_error_code(std::errc::file_exists), kept.string()));
+  }
+  if (::rename(file.c_str(), kept.c_str()) != 0) return std::unexpected(error_for(file));
+  return {};
+}
+
 Result<fs::path, IoError> keep_as_temporary_sibling(const fs::path& file) {
-  auto linked = link_fresh_sibling(file.c_str(), 0, file);
-  if (linked || (linked.error().code != std::errc::operation_not_permitted &&
-                 linked.error().code != std::errc::operation_not_supported &&
-                 linked.error().code != std::errc::too_many_links)) {
-    return linked;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto name = unused_temporary_sibling(file);
+    if (!name) return std::unexpected(name.error());
+    auto kept = keep_as(file, *name);
+    if (kept) return std::move(*name);
+    // Another writer took the name between the check and the link.
+    if (kept.error().code != std::errc::file_exists) return std::unexpected(kept.error());
   }
-  // No hard links here: the name is reserved by the empty file mkstemp leaves, which the rename
-  // then replaces.
-  std::string name = sibling_template(file).string();
-  int reserved = ::mkstemp(name.data());
-  if (reserved < 0) return std::unexpected(error_for(file));
-  ::close(reserved);
-  if (::rename(file.c_str(), name.c_str()) != 0) {
-    IoError error = error_for(file);
-    ::unlink(name.c_str());
-    return std::unexpected(error);
-  }
-  return fs::path(name);
+  return std::unexpected(IoError(std::make_error_code(std::errc::file_exists), file.string()));
 }
 
 FdCloser::~FdCloser() {

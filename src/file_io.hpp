@@ -74,6 +74,15 @@ class PendingFile {
 // links, `file` is renamed to that name instead and is missing until something replaces it.
 Result<std::filesystem::path, IoError> keep_as_temporary_sibling(const std::filesystem::path& file);
 
+// A fresh temporary sibling name of `destination` that no file holds now. Nothing is created, so
+// the name can be written down before it is used; a caller that then finds it taken picks another.
+Result<std::filesystem::path, IoError> unused_temporary_sibling(
+    const std::filesystem::path& destination);
+
+// Keeps the existing file `file` (a link is kept as itself) under the name `kept` too, as
+// keep_as_temporary_sibling does with a name of its own. Fails with EEXIST when `kept` exists.
+Result<void, IoError> keep_as(const std::filesystem::path& file, const std::filesystem::path& kept);
+
 // Creates an empty file under a fresh temporary sibling name of `destination` (owner-only) and
 // returns its path: a place to prepare a file that is later renamed over `destination`. The
 // caller removes it when it is not used.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -565,6 +566,52 @@ TEST_F(ArchiveTest, AFailedMoveTakesBackEveryEarlierOne) {
     EXPECT_THAT(temporaries_below(at), ::testing::IsEmpty());
     EXPECT_FALSE(fs::exists("tmp"));
   }
+}
+
+// A record that cannot be settled (unreadable, naming changes no restore makes, or held by a
+// restore of another process) stops the next restore before it touches anything, and is kept.
+TEST_F(ArchiveTest, ARecordThatCannotBeSettledStopsTheNextRestoreAndStays) {
+  write_file("live/save.dat", "archived");
+  ASSERT_TRUE(compress_to_file({file_unit("live/save.dat")}, "b.zip"));
+  write_file("live/save.dat", "live");
+  write_file("live/other.dat", "other");
+  const std::string live = (dir_ / "live").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"state\": \"moving\", \"changes\": [", "EOF while parsing"},
+      {"{\"state\": \"moving\", \"changes\": [{\"replaced\": \"" + live +
+           "/save.dat\", \"kept\": \"" + live + "/other.dat\"}]}",
+       "not a change of a restore"},
+      {"{\"state\": \"moving\", \"changes\": [{\"added\": \"/\"}]}", "not a change of a restore"},
+      {"{\"state\": \"half\", \"changes\": []}", "unknown state"},
+  };
+  for (const auto& [text, why] : cases) {
+    SCOPED_TRACE(text);
+    write_file(kRestoreRecordPath, text);
+    auto result = decompress_from_file({file_unit("live/save.dat")}, ".", "b");
+    const FsError& error = variant_of<BackupFileError::FsError>(result).error;
+    EXPECT_THAT(error.message, ::testing::HasSubstr("\"./Quillfen.restore.json\""));
+    EXPECT_THAT(error.message, ::testing::HasSubstr(why));
+    EXPECT_FALSE(finish_interrupted_restore());
+    EXPECT_EQ(read_file(kRestoreRecordPath), text);
+    EXPECT_EQ(read_file("live/save.dat"), "live");
+    EXPECT_EQ(read_file("live/other.dat"), "other");
+  }
+  // A lock on the record is what a running restore holds (flock conflicts between open files
+  // even within one process).
+  write_file(kRestoreRecordPath,
+             "{\"state\": \"moving\", \"changes\": [{\"added\": \"" + live + "/other.dat\"}]}");
+  int held = open(std::string(kRestoreRecordPath).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  auto result = decompress_from_file({file_unit("live/save.dat")}, ".", "b");
+  EXPECT_THAT(variant_of<BackupFileError::FsError>(result).error.message,
+              ::testing::HasSubstr("Another process is restoring"));
+  EXPECT_EQ(read_file("live/other.dat"), "other");
+  close(held);
+  // Once free, the record is settled: what it says was added goes, then the restore runs.
+  ASSERT_TRUE(decompress_from_file({file_unit("live/save.dat")}, ".", "b"));
+  EXPECT_FALSE(fs::exists("live/other.dat"));
+  EXPECT_EQ(read_file("live/save.dat"), "archived");
+  EXPECT_FALSE(fs::exists(kRestoreRecordPath));
 }
 
 TEST_F(ArchiveTest, RestoredSavesKeepTheModeOfTheLiveFilesTheyReplace) {

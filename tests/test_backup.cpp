@@ -621,12 +621,17 @@ TEST_F(BackupTest, KillsDuringSafetyArchivesNeverLeaveABrokenArchiveOrCostAGoodO
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
   }
+  // As the next start does: a restore killed while moving saves is settled.
+  clean_up_after_earlier_runs(std::chrono::system_clock::now());
   for (const auto& item : fs::directory_iterator("save_data/Demo/extra_backup")) {
     EXPECT_TRUE(is_complete_archive(item.path())) << item.path();
   }
   for (const auto& item : fs::recursive_directory_iterator("live")) {
     EXPECT_FALSE(is_temporary_name(item.path().filename().string())) << item.path();
   }
+  EXPECT_FALSE(fs::exists(kRestoreRecordPath));
+  EXPECT_EQ(read_file("live/slot1.sav"), "first state");
+  EXPECT_EQ(read_file("live/profile/big.bin"), std::string(24 << 20, 'x'));
 }
 
 TEST_F(BackupTest, RotationDeletesABrokenArchiveBeforeAGoodOne) {

@@ -25,6 +25,7 @@
 
 #include "archive/zip_reader.hpp"
 #include "small_file_system.hpp"
+#include "sound_state.hpp"
 #include "work_dir.hpp"
 
 namespace quillfen {
@@ -887,6 +888,65 @@ TEST_F(BridgeGames, ASafetyFolderNameThatIsNotTextFailsRestoresWithoutGrowingIt)
               "Cannot convert path to string: \"./save_data/Hades/extra_backup/\\xfe.zip\"");
     EXPECT_EQ(names_in("save_data/Hades/extra_backup").size(), 4u);
   }
+}
+
+TEST_F(BridgeGames, AKillDuringTheMovesOfARestoreIsSettledAllOldOrAllNewAtTheNextStart) {
+  constexpr int kFiles = 2000;
+  // The archive's saves; the live ones older, and without the last files, which the restore adds.
+  auto write_saves = [](const std::string& state, int count) {
+    fs::remove_all("saves");
+    fs::create_directories("saves/deep");
+    for (int i = 0; i < count; ++i) {
+      std::ofstream(fs::path(i % 2 == 0 ? "saves" : "saves/deep") / ("f" + std::to_string(i)))
+          << state << " " << i;
+    }
+  };
+  write_saves("new", kFiles);
+  const testing::Tree new_saves = testing::read_tree("saves");
+  const std::string game = game_json("Hades", "Folder", "saves");
+  ASSERT_EQ(call("add_game", game)->status, 200);
+  ASSERT_EQ(call("backup_save", game, R"(, "describe": "")")->status, 200);
+  const std::string date = backups(game)[0]["date"];
+  const fs::path record = "Quillfen.restore.json";
+  auto restore = [this, game, date] {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(60, 0);
+    return client.Post("/api/invoke/apply_backup", {{"X-Quillfen-Token", kToken}},
+                       R"({"game": )" + game + R"(, "date": ")" + date + "\"}", "application/json");
+  };
+  int killed_while_moving = 0;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    write_saves("old", kFiles - 50);
+    const testing::Tree old_saves = testing::read_tree("saves");
+    auto answer = std::async(std::launch::async, restore);
+    // The record appears just before the first move.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100us);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * round));
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    answer.wait();
+    if (fs::exists(record)) ++killed_while_moving;
+    start({});
+    // The start settles the restore beside its first requests.
+    deadline = std::chrono::steady_clock::now() + 30s;
+    while (fs::exists(record) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_FALSE(fs::exists("tmp"));
+    testing::Tree seen = testing::read_tree("saves");
+    EXPECT_TRUE(seen == old_saves || seen == new_saves)
+        << "the live saves are mixed: " << testing::describe(seen).substr(0, 400);
+  }
+  EXPECT_GT(killed_while_moving, 0);
+  auto restored = restore();
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->body, "null");
+  EXPECT_EQ(testing::read_tree("saves"), new_saves);
 }
 
 TEST_F(BridgeGames, StartUpTidiesWhatAKilledRunLeftBehind) {

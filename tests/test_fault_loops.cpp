@@ -437,5 +437,91 @@ TEST_F(FaultLoopTest, TwoWaySyncWithApache) {
       {.name = "sync_all", .prepare = prepare, .run = run, .observe_elsewhere = remote});
 }
 
+// ---- Cut short, as by a kill
+// ---------------------------------------------------------------------
+
+// Every file call from the Nth on fails and does nothing: on disk, what a kill at that call leaves.
+FaultPlan cut_at(std::uint64_t n) {
+  return {.fail_at = n, .error = EIO, .persistent = true, .kinds = testing::kAllCalls};
+}
+
+// A restore cut short at any file call is settled by the next start: the live saves are then all
+// old or all new with nothing of the restore beside them, and the next restore succeeds. A start
+// cut short while it settles leaves that to the start after it.
+TEST_F(FaultLoopTest, ARestoreCutShortAnywhereIsSettledByTheNextStart) {
+  // The machine is made once and copied for each run: packing its archives costs far more.
+  const fs::path machine = dir_ / "machine";
+  fs::create_directories(machine);
+  fs::current_path(machine);
+  prepare_machine(false);
+  // So that the restore adds a folder besides replacing files.
+  fs::remove_all("live/profile/sub");
+  fs::current_path(dir_);
+  auto prepare = [&] { fs::copy(machine, ".", fs::copy_options::recursive); };
+  auto restore = [] { return outcome_of(apply_backup(demo(), kOldDate)); };
+  auto start = [] { clean_up_after_earlier_runs(std::chrono::system_clock::now()); };
+  Tree before;
+  Tree after;
+  in_fresh_folder("reference", [&](const fs::path&) {
+    prepare();
+    before = testing::read_tree("live");
+    ASSERT_FALSE(restore());
+    after = testing::read_tree("live");
+  });
+  if (HasFatalFailure()) return;
+  ASSERT_NE(before, after);
+
+  // Cuts the restore at `n` and, when `settle_cut` is not 0, the next start at that call, then
+  // starts once more in full. Answers whether the cut (of the start when given) was hit.
+  auto cut_and_settle = [&](std::uint64_t n, std::uint64_t settle_cut, bool* record_left) {
+    std::string context = "restore cut at call " + std::to_string(n);
+    bool hit = false;
+    in_fresh_folder("cut", [&](const fs::path&) {
+      prepare();
+      {
+        ArmedFaults armed(cut_at(n));
+        (void)restore();
+        hit = armed.report().hit;
+      }
+      *record_left = fs::exists(kRestoreRecordPath);
+      if (settle_cut != 0) {
+        context += ", the next start cut at call " + std::to_string(settle_cut);
+        ArmedFaults armed(cut_at(settle_cut));
+        start();
+        hit = armed.report().hit;
+      }
+      start();
+      Tree seen = testing::read_tree("live");
+      EXPECT_TRUE(seen == before || seen == after)
+          << context << ": the live saves are mixed: " << testing::describe(seen);
+      EXPECT_FALSE(fs::exists(kRestoreRecordPath)) << context;
+      if (*record_left) {
+        EXPECT_FALSE(fs::exists(kScratchFolder)) << context;
+      }
+      Outcome again = restore();
+      EXPECT_FALSE(again) << context << "; then the next restore failed: " << *again;
+      EXPECT_EQ(testing::read_tree("live"), after) << context;
+    });
+    return hit;
+  };
+
+  std::vector<std::uint64_t> cuts_leaving_a_record;
+  for (std::uint64_t n = 1;; ++n) {
+    bool record_left = false;
+    if (!cut_and_settle(n, 0, &record_left)) break;
+    if (record_left) cuts_leaving_a_record.push_back(n);
+  }
+  ASSERT_FALSE(cuts_leaving_a_record.empty());
+  // Settling cut short in turn, for a restore cut early, midway and late in its moves.
+  for (std::size_t at :
+       {std::size_t{0}, cuts_leaving_a_record.size() / 2, cuts_leaving_a_record.size() - 1}) {
+    std::uint64_t n = cuts_leaving_a_record[at];
+    bool record_left = false;
+    for (std::uint64_t m = 1; cut_and_settle(n, m, &record_left); ++m) {
+    }
+  }
+  std::printf("%zu cuts left a restore to settle\n", cuts_leaving_a_record.size());
+}
+
 }  // namespace
 }  // namespace quillfen

@@ -1,18 +1,23 @@
 #include "archive/file_moves.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/zip_format.hpp"
 #include "file_io.hpp"
+#include "json_text.hpp"
 
 namespace quillfen::zip {
 
@@ -122,22 +127,10 @@ fs::path write_target(const fs::path& destination) {
   return destination;
 }
 
-Result<void, FsError> put_in_place(const fs::path& source, const fs::path& destination_path,
-                                   MoveJournal& journal) {
-  fs::path destination = write_target(destination_path);
-  struct stat live {};
-  bool exists = ::lstat(destination.c_str(), &live) == 0;
-  std::optional<LiveAttributes> attributes;
-  if (exists && S_ISREG(live.st_mode)) {
-    attributes =
-        LiveAttributes{static_cast<mode_t>(live.st_mode & 07777), live.st_uid, live.st_gid};
-  }
-  // Kept until the whole restore has succeeded, so that it can be put back.
-  if (exists && !S_ISDIR(live.st_mode)) {
-    auto kept = keep_as_temporary_sibling(destination);
-    if (!kept) return std::unexpected(from_io(kept.error().code, destination));
-    journal.replaced(destination, *kept);
-  }
+// Puts the unpacked regular file `source` at `live` and removes `source`. With `attributes` (a
+// live file is replaced) the new file takes them; else it keeps `source`'s bits.
+Result<void, FsError> place_file(const fs::path& source, const fs::path& live,
+                                 const std::optional<LiveAttributes>& attributes) {
   if (attributes) {
     int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::unexpected(last_io(source));
@@ -145,13 +138,301 @@ Result<void, FsError> put_in_place(const fs::path& source, const fs::path& desti
     if (auto r = take_attributes(fd, *attributes, source); !r) return r;
   }
   // Within one file system a rename is the atomic replacement itself.
-  if (::rename(source.c_str(), destination.c_str()) != 0) {
-    if (errno != EXDEV) return std::unexpected(last_io(destination));
-    if (auto r = copy_then_rename(source, destination, attributes); !r) return r;
-    if (::unlink(source.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_io(source));
-  }
-  if (!exists) journal.added_file(destination);
+  if (::rename(source.c_str(), live.c_str()) == 0) return {};
+  if (errno != EXDEV) return std::unexpected(last_io(live));
+  if (auto r = copy_then_rename(source, live, attributes); !r) return r;
+  if (::unlink(source.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_io(source));
   return {};
+}
+
+// Replaces the file at `live` with the unpacked file `source`, keeping the old one as `kept`.
+Result<void, FsError> replace_file(const fs::path& source, const fs::path& live,
+                                   const fs::path& kept) {
+  struct stat st {};
+  // A file that went away since the plan would be added without a record of it: refused.
+  if (::lstat(live.c_str(), &st) != 0) return std::unexpected(last_io(live));
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(from_io(std::make_error_code(std::errc::is_a_directory), live));
+  }
+  std::optional<LiveAttributes> attributes;
+  if (S_ISREG(st.st_mode)) {
+    attributes = LiveAttributes{static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
+  }
+  if (auto k = keep_as(live, kept); !k) return std::unexpected(from_io(k.error().code, live));
+  return place_file(source, live, attributes);
+}
+
+// Adds the unpacked folder `source` at `live`, where the plan found nothing: one rename when it
+// can; else (another file system, or a folder this restore made there meanwhile) folder by folder.
+// Everything below `live` is then the restore's own, so files there are replaced without keeping.
+Result<void, FsError> add_folder(const fs::path& source, const fs::path& live) {
+  // A single rename also spares deleting emptied scratch folders (each deletion can cost a
+  // synchronous discard on the disk).
+  if (::rename(source.c_str(), live.c_str()) == 0) return {};
+  if (errno != EXDEV && errno != ENOTEMPTY && errno != EEXIST) {
+    return std::unexpected(last_io(live));
+  }
+  // Listed first: moving files out of a folder being read may hide some of the others.
+  std::vector<fs::path> folders{fs::path()};
+  std::vector<fs::path> files;
+  std::error_code error;
+  fs::recursive_directory_iterator it(source, error);
+  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    fs::path relative = it->path().lexically_relative(source);
+    (it->is_directory(error) ? folders : files).push_back(std::move(relative));
+  }
+  if (error) return std::unexpected(from_io(error, source));
+  for (const fs::path& relative : folders) {
+    fs::path target = relative.empty() ? live : live / relative;
+    if (::mkdir(target.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(last_io(target));
+    }
+  }
+  for (const fs::path& relative : files) {
+    if (auto r = place_file(source / relative, live / relative, std::nullopt); !r) return r;
+  }
+  return {};
+}
+
+Result<void, FsError> make_step(const MovePlan::Step& step) {
+  switch (step.kind) {
+    case MovePlan::Step::Kind::MakeFolder:
+      if (::mkdir(step.live.c_str(), 0777) != 0 && errno != EEXIST) {
+        return std::unexpected(last_io(step.live));
+      }
+      return {};
+    case MovePlan::Step::Kind::Add:
+      return step.folder ? add_folder(step.source, step.live)
+                         : place_file(step.source, step.live, std::nullopt);
+    case MovePlan::Step::Kind::Replace:
+      return replace_file(step.source, step.live, step.kept);
+  }
+  return {};
+}
+
+// ---- The record ----
+
+// One change as the record names it: `live` replaced, its old file kept as `kept`, or (with
+// `kept` empty) added where nothing was.
+struct RecordedChange {
+  fs::path live;
+  fs::path kept;
+};
+
+struct MoveRecord {
+  bool committed = false;
+  std::vector<RecordedChange> changes;
+};
+
+constexpr std::string_view kMoving = "moving";
+constexpr std::string_view kCommitted = "committed";
+
+MoveRecord record_of(const MovePlan& plan, bool committed, std::size_t steps) {
+  MoveRecord record{committed, {}};
+  for (std::size_t i = 0; i < steps; ++i) {
+    const MovePlan::Step& step = plan.steps()[i];
+    record.changes.push_back({step.live, step.kept});
+  }
+  return record;
+}
+
+FsError record_error(const fs::path& record, const std::string& why) {
+  return FsError(FsErrorKind::Io, "Cannot use the restore record " + quoted(record) + ": " + why);
+}
+
+Result<std::string, FsError> record_text(const MoveRecord& record, const fs::path& path) {
+  nlohmann::ordered_json out;
+  out["state"] = record.committed ? kCommitted : kMoving;
+  out["changes"] = nlohmann::ordered_json::array();
+  for (const RecordedChange& change : record.changes) {
+    nlohmann::ordered_json item;
+    if (change.kept.empty()) {
+      item["added"] = change.live.native();
+    } else {
+      item["replaced"] = change.live.native();
+      item["kept"] = change.kept.native();
+    }
+    out["changes"].push_back(std::move(item));
+  }
+  auto text = write_pretty_json(out);
+  if (!text) return std::unexpected(record_error(path, text.error().display()));
+  return std::move(*text);
+}
+
+// Whether `change` is one a journal can have written: absolute or relative paths that name
+// something below a folder, and a kept file that is a temporary sibling beside the live one.
+bool is_plausible(const RecordedChange& change) {
+  if (!change.live.has_filename() || change.live.filename() == "..") return false;
+  if (change.kept.empty()) return true;
+  return change.kept.parent_path() == change.live.parent_path() &&
+         is_temporary_name(change.kept.filename().native());
+}
+
+Result<RecordedChange, JsonError> read_change(const JsonNode& node) {
+  std::optional<std::string> added;
+  std::optional<std::string> replaced;
+  std::optional<std::string> kept;
+  auto done = RecordReader(node, "RestoreChange")
+                  .optional_field("added", into(added, read_string))
+                  .optional_field("replaced", into(replaced, read_string))
+                  .optional_field("kept", into(kept, read_string))
+                  .finish();
+  if (!done) return std::unexpected(done.error());
+  RecordedChange change;
+  if (added && !replaced && !kept) {
+    change.live = *added;
+  } else if (!added && replaced && kept) {
+    change = {*replaced, *kept};
+  } else {
+    return std::unexpected(error_at(node, "expected either `added` or `replaced` with `kept`"));
+  }
+  if (!is_plausible(change)) return std::unexpected(error_at(node, "not a change of a restore"));
+  return change;
+}
+
+Result<MoveRecord, FsError> parse_record(std::string_view text, const fs::path& path) {
+  auto node = parse_json(text);
+  if (!node) return std::unexpected(record_error(path, node.error().display()));
+  std::string state;
+  MoveRecord record;
+  auto done = RecordReader(*node, "RestoreRecord")
+                  .field("state", into(state, read_string))
+                  .field("changes", into(record.changes,
+                                         [](const JsonNode& list) {
+                                           return read_array<RecordedChange>(list, read_change);
+                                         }))
+                  .finish();
+  if (!done) return std::unexpected(record_error(path, done.error().display()));
+  if (state != kMoving && state != kCommitted) {
+    return std::unexpected(record_error(path, "unknown state \"" + state + "\""));
+  }
+  record.committed = state == kCommitted;
+  return record;
+}
+
+// Writes `record` to `path` through a pending file that is locked before it takes the name, so
+// that no other process finds the record unlocked while its journal lives. Returns the
+// descriptor holding the lock.
+Result<int, FsError> write_record(const fs::path& path, const MoveRecord& record) {
+  auto text = record_text(record, path);
+  if (!text) return std::unexpected(text.error());
+  auto file = PendingFile::create(path, 0600);
+  if (!file) return std::unexpected(from_io(file.error().code, path));
+  int lock = ::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0);
+  if (lock < 0) return std::unexpected(last_io(path));
+  auto fail = [lock, &path](std::error_code code) {
+    ::close(lock);
+    return std::unexpected(from_io(code, path));
+  };
+  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) return fail(IoError::last().code);
+  if (!write_all(file->fd(), text->data(), text->size())) return fail(IoError::last().code);
+  if (auto done = file->commit(); !done) return fail(done.error().code);
+  return lock;
+}
+
+// Flushes `folder`, so that the names it gained or lost are durable. A folder that is gone
+// needs nothing.
+Result<void, FsError> flush_folder(const fs::path& folder) {
+  fs::path name = folder.empty() ? fs::path(".") : folder;
+  int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(last_io(name));
+  }
+  FdCloser closer(fd);
+  if (::fsync(fd) != 0) return std::unexpected(last_io(name));
+  return {};
+}
+
+// Flushes the folders that hold the changes' live paths (and kept files).
+Result<void, FsError> flush_folders(const std::vector<RecordedChange>& changes) {
+  std::set<fs::path> folders;
+  for (const RecordedChange& change : changes) folders.insert(change.live.parent_path());
+  for (const fs::path& folder : folders) {
+    if (auto r = flush_folder(folder); !r) return r;
+  }
+  return {};
+}
+
+// Flushes every file system the changes were made on, once each: the moved files' data (the
+// unpacked files were never flushed on their own) and the renames that put them in place.
+Result<void, FsError> flush_file_systems(const std::vector<RecordedChange>& changes) {
+  std::set<fs::path> folders;
+  for (const RecordedChange& change : changes) folders.insert(change.live.parent_path());
+  std::set<dev_t> flushed;
+  for (const fs::path& folder : folders) {
+    fs::path name = folder.empty() ? fs::path(".") : folder;
+    int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_io(name));
+    FdCloser closer(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(last_io(name));
+    if (!flushed.insert(st.st_dev).second) continue;
+    if (::syncfs(fd) != 0) return std::unexpected(last_io(name));
+  }
+  return {};
+}
+
+// Removes the record and flushes its folder.
+Result<void, FsError> remove_record(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_io(path));
+  return flush_folder(path.parent_path());
+}
+
+// Puts back what `changes` did, newest first. Every step tolerates having been done (or never
+// begun) already. Goes on past failures and returns the first.
+Result<void, FsError> roll_back(const std::vector<RecordedChange>& changes) {
+  std::optional<FsError> first;
+  for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+    if (change->kept.empty()) {
+      std::error_code error;
+      fs::remove_all(change->live, error);
+      if (error && !first) first = from_io(error, change->live);
+      continue;
+    }
+    // When the replacement never happened, both names are one file and the rename does
+    // nothing: the kept name then goes on its own. A kept file that is not there was never
+    // made or is back already.
+    if (::rename(change->kept.c_str(), change->live.c_str()) != 0) {
+      if (errno != ENOENT && !first) first = last_io(change->live);
+      continue;
+    }
+    if (::unlink(change->kept.c_str()) != 0 && errno != ENOENT && !first) {
+      first = last_io(change->kept);
+    }
+  }
+  if (first) return std::unexpected(*first);
+  return {};
+}
+
+// Removes the kept files of `changes`, whose moves are all made.
+Result<void, FsError> roll_forward(const std::vector<RecordedChange>& changes) {
+  std::optional<FsError> first;
+  for (const RecordedChange& change : changes) {
+    if (change.kept.empty()) continue;
+    if (::unlink(change.kept.c_str()) != 0 && errno != ENOENT && !first) {
+      first = last_io(change.kept);
+    }
+  }
+  if (first) return std::unexpected(*first);
+  return {};
+}
+
+// Finishes the record at `path`, whose lock this process holds.
+Result<Settled, FsError> settle_held(const fs::path& path, const fs::path& unmoved) {
+  auto text = read_whole_file(path.string());
+  if (!text) return std::unexpected(record_error(path, text.error().display()));
+  auto record = parse_record(*text, path);
+  if (!record) return std::unexpected(record.error());
+  auto settled = record->committed ? roll_forward(record->changes) : roll_back(record->changes);
+  if (!settled) return std::unexpected(settled.error());
+  // The record goes only once what it undid or finished is durable.
+  if (auto r = flush_folders(record->changes); !r) return std::unexpected(r.error());
+  std::error_code error;
+  fs::remove_all(unmoved, error);
+  if (error) return std::unexpected(from_io(error, unmoved));
+  if (auto r = remove_record(path); !r) return std::unexpected(r.error());
+  return record->committed ? Settled::RolledForward : Settled::RolledBack;
 }
 
 // The file system holding `folder` or, when it does not exist yet, its nearest existing parent.
@@ -252,70 +533,45 @@ Result<void, FsError> SpaceNeeds::check() const {
                            std::to_string(short_one->available) + " bytes free"));
 }
 
-// ---- MoveJournal -------------------------------------------------------------------------------
+// ---- MovePlan ----------------------------------------------------------------------------------
 
-void MoveJournal::replaced(const fs::path& live, const fs::path& kept) {
-  steps_.push_back({Change::Replaced, live, kept});
-}
-
-void MoveJournal::added_file(const fs::path& live) {
-  steps_.push_back({Change::AddedFile, live, {}});
-}
-
-void MoveJournal::made_folder(const fs::path& live) {
-  steps_.push_back({Change::MadeFolder, live, {}});
-}
-
-void MoveJournal::added_folder(const fs::path& live) {
-  steps_.push_back({Change::AddedFolder, live, {}});
-}
-
-Result<void, FsError> MoveJournal::undo() {
-  std::optional<FsError> first;
-  auto note = [&first](const fs::path& path) {
-    if (!first) first = last_io(path);
-  };
-  for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
-    std::error_code error;
-    switch (step->change) {
-      case Change::Replaced:
-        // When the replacement never happened, both names are one file and the rename does
-        // nothing: the kept name then goes on its own.
-        if (::rename(step->kept.c_str(), step->live.c_str()) != 0) note(step->live);
-        if (::unlink(step->kept.c_str()) != 0 && errno != ENOENT) note(step->kept);
-        break;
-      case Change::AddedFile:
-        if (::unlink(step->live.c_str()) != 0 && errno != ENOENT) note(step->live);
-        break;
-      case Change::MadeFolder:
-        if (::rmdir(step->live.c_str()) != 0 && errno != ENOENT) note(step->live);
-        break;
-      case Change::AddedFolder:
-        fs::remove_all(step->live, error);
-        if (error && !first) first = from_io(error, step->live);
-        break;
-    }
+Result<void, FsError> MovePlan::add_parents(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  for (fs::path f = folder; !f.empty(); f = f.parent_path()) {
+    struct stat st {};
+    if (::stat(f.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return std::unexpected(last_io(f));
+    missing.push_back(f);
+    if (f == f.parent_path()) break;
   }
-  steps_.clear();
-  if (first) return std::unexpected(*first);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    steps_.push_back({Step::Kind::MakeFolder, {}, *it, {}, true});
+  }
   return {};
 }
 
-void MoveJournal::commit() {
-  for (const Step& step : steps_) {
-    if (step.change == Change::Replaced) ::unlink(step.kept.c_str());
+Result<void, FsError> MovePlan::plan_file(const fs::path& source, const fs::path& destination) {
+  fs::path live = write_target(destination);
+  if (!is_utf8(live.native())) {
+    return std::unexpected(FsError(FsErrorKind::InvalidPath, "Invalid path"));
   }
-  steps_.clear();
+  struct stat st {};
+  if (::lstat(live.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(last_io(live));
+    steps_.push_back({Step::Kind::Add, source, live, {}, false});
+    return {};
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(from_io(std::make_error_code(std::errc::is_a_directory), live));
+  }
+  auto kept = unused_temporary_sibling(live);
+  if (!kept) return std::unexpected(from_io(kept.error().code, live));
+  steps_.push_back({Step::Kind::Replace, source, live, *kept, false});
+  return {};
 }
 
-MoveJournal::~MoveJournal() {
-  if (!steps_.empty()) (void)undo();
-}
-
-// ---- Moves -------------------------------------------------------------------------------------
-
-Result<void, FsError> move_folder(const fs::path& source, const fs::path& destination,
-                                  const std::vector<fs::path>& keep_out, MoveJournal& journal) {
+Result<void, FsError> MovePlan::add_folder(const fs::path& source, const fs::path& destination,
+                                           const std::vector<fs::path>& keep_out) {
   bool text = is_utf8(source.native());
   std::error_code error;
   if (!fs::exists(source, error)) {
@@ -332,19 +588,15 @@ Result<void, FsError> move_folder(const fs::path& source, const fs::path& destin
   if (!source.has_filename()) {
     return std::unexpected(FsError(FsErrorKind::InvalidFolder, "Invalid folder from"));
   }
-
-  // A folder missing at the destination is moved over whole: one rename instead of a walk, and
-  // no emptied scratch folders to delete afterwards (each deletion can cost a synchronous
-  // discard on the disk).
-  if (!fs::exists(fs::symlink_status(destination, error)) &&
-      ::rename(source.c_str(), destination.c_str()) == 0) {
-    journal.added_folder(destination);
+  if (!fs::exists(fs::symlink_status(destination, error))) {
+    steps_.push_back({Step::Kind::Add, source, destination, {}, true});
     return {};
   }
+  auto not_a_folder = [](const fs::path& path) {
+    return std::unexpected(from_io(std::make_error_code(std::errc::not_a_directory), path));
+  };
+  if (!fs::is_directory(destination, error)) return not_a_folder(destination);
 
-  // Folders in pre-order (the source itself first), then files.
-  std::vector<fs::path> folders{fs::path()};
-  std::vector<fs::path> files;
   fs::recursive_directory_iterator it(source, fs::directory_options::follow_directory_symlink,
                                       error);
   if (error) return std::unexpected(from_io(error, source));
@@ -354,45 +606,27 @@ Result<void, FsError> move_folder(const fs::path& source, const fs::path& destin
     if (!is_utf8(path.native())) {
       return std::unexpected(FsError(FsErrorKind::InvalidPath, "Invalid path"));
     }
-    fs::path relative = path.lexically_relative(source);
-    if (it->is_directory(error)) {
-      fs::path target = destination / relative;
-      if (is_one_of(target, keep_out)) {
-        it.disable_recursion_pending();
-        continue;
-      }
-      if (!fs::exists(fs::symlink_status(target, error)) &&
-          ::rename(path.c_str(), target.c_str()) == 0) {
-        journal.added_folder(target);
-        it.disable_recursion_pending();
-        continue;
-      }
-      folders.push_back(std::move(relative));
-    } else {
-      files.push_back(std::move(relative));
-    }
-  }
-  if (error) return std::unexpected(from_io(error, source));
-
-  for (const fs::path& relative : folders) {
-    fs::path target = relative.empty() ? destination : destination / relative;
-    if (fs::exists(target, error)) continue;
-    if (::mkdir(target.c_str(), 0777) != 0) {
-      if (errno != EEXIST) return std::unexpected(last_io(target));
+    fs::path target = destination / path.lexically_relative(source);
+    if (!it->is_directory(error)) {
+      if (auto r = plan_file(path, target); !r) return r;
       continue;
     }
-    journal.made_folder(target);
+    if (is_one_of(target, keep_out)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!fs::exists(fs::symlink_status(target, error))) {
+      steps_.push_back({Step::Kind::Add, path, target, {}, true});
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!fs::is_directory(target, error)) return not_a_folder(target);
   }
-  for (const fs::path& relative : files) {
-    if (auto r = put_in_place(source / relative, destination / relative, journal); !r) return r;
-  }
-  fs::remove_all(source, error);
   if (error) return std::unexpected(from_io(error, source));
   return {};
 }
 
-Result<void, FsError> move_file(const fs::path& source, const fs::path& destination,
-                                MoveJournal& journal) {
+Result<void, FsError> MovePlan::add_file(const fs::path& source, const fs::path& destination) {
   bool text = is_utf8(source.native());
   std::error_code error;
   if (!fs::exists(source, error)) {
@@ -406,9 +640,107 @@ Result<void, FsError> move_file(const fs::path& source, const fs::path& destinat
         FsError(FsErrorKind::InvalidFile,
                 text ? "Path " + quoted(source) + " is not a file!" : "Path is not a file!"));
   }
-  if (auto r = put_in_place(source, destination, journal); !r) return r;
-  if (::unlink(source.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_io(source));
+  return plan_file(source, destination);
+}
+
+// ---- MoveJournal -------------------------------------------------------------------------------
+
+MoveJournal::MoveJournal(fs::path record, MovePlan plan, int lock)
+    : record_(std::move(record)), plan_(std::move(plan)), lock_(lock) {}
+
+MoveJournal::MoveJournal(MoveJournal&& other) noexcept
+    : record_(std::move(other.record_)),
+      plan_(std::move(other.plan_)),
+      lock_(std::exchange(other.lock_, -1)),
+      tried_(other.tried_) {}
+
+MoveJournal::~MoveJournal() {
+  if (lock_ >= 0) (void)undo();
+}
+
+Result<MoveJournal, FsError> MoveJournal::begin(fs::path record, MovePlan plan) {
+  // A record still there belongs to a run whose moves are not settled: it must not be lost.
+  struct stat st {};
+  if (::lstat(record.c_str(), &st) == 0) {
+    return std::unexpected(record_error(record, "an earlier restore left it unsettled"));
+  }
+  auto lock = write_record(record, record_of(plan, false, plan.steps().size()));
+  if (!lock) return std::unexpected(lock.error());
+  return MoveJournal(std::move(record), std::move(plan), *lock);
+}
+
+void MoveJournal::release() {
+  if (lock_ >= 0) ::close(lock_);
+  lock_ = -1;
+}
+
+Result<void, FsError> MoveJournal::run() {
+  while (tried_ < plan_.steps().size()) {
+    if (auto r = make_step(plan_.steps()[tried_++]); !r) return r;
+  }
   return {};
+}
+
+Result<void, FsError> MoveJournal::commit() {
+  MoveRecord committed = record_of(plan_, true, plan_.steps().size());
+  // The mark must never be on disk before the moves it declares made.
+  if (auto flushed = flush_file_systems(committed.changes); !flushed) {
+    (void)undo();
+    return flushed;
+  }
+  auto lock = write_record(record_, committed);
+  if (!lock) {
+    (void)undo();
+    return std::unexpected(lock.error());
+  }
+  release();
+  lock_ = *lock;
+  auto removed = roll_forward(committed.changes);
+  // A removal can fail for a moment (a busy network file system); one more try spares the
+  // saves a leftover until the next start.
+  if (!removed) removed = roll_forward(committed.changes);
+  if (removed && flush_folders(committed.changes)) (void)remove_record(record_);
+  release();
+  return {};
+}
+
+Result<void, FsError> MoveJournal::undo() {
+  if (lock_ < 0) return {};
+  auto changes = record_of(plan_, false, tried_).changes;
+  auto back = roll_back(changes);
+  // A record whose moves are not all taken back stays, for the next settle to finish them.
+  if (back && flush_folders(changes)) (void)remove_record(record_);
+  release();
+  return back;
+}
+
+// ---- Settling what a killed run left -----------------------------------------------------------
+
+Result<Settled, FsError> settle_unfinished_moves(const fs::path& record, const fs::path& unmoved) {
+  // A journal replaces its record once and removes it at the end; each time the lock taken here
+  // may turn out to hold a name that is gone, and the record is looked up again.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      if (errno == ENOENT) return Settled::NothingLeft;
+      return std::unexpected(last_io(record));
+    }
+    FdCloser closer(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return Settled::HeldByAnotherProcess;
+      return std::unexpected(last_io(record));
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) != 0) return std::unexpected(last_io(record));
+    if (::stat(record.c_str(), &named) != 0) {
+      if (errno == ENOENT) return Settled::NothingLeft;
+      return std::unexpected(last_io(record));
+    }
+    if (held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      return settle_held(record, unmoved);
+  }
+  return Settled::HeldByAnotherProcess;
 }
 
 }  // namespace quillfen::zip
