@@ -27,6 +27,7 @@
 #include "archive/zip_writer.hpp"
 #include "command.hpp"
 #include "small_file_system.hpp"
+#include "sound_state.hpp"
 #include "work_dir.hpp"
 #include "zip_builder.hpp"
 #include "zip_inspect.hpp"
@@ -692,25 +693,6 @@ class BusyWriter {
   std::thread thread_;
 };
 
-// The contents of entry `name` of the archive `archive`.
-std::string entry_contents(const std::string& archive, const std::string& name) {
-  auto source = zip::FileSource::open(archive);
-  if (!source) return "<no archive>";
-  auto reader = zip::ZipReader::open(**source);
-  if (!reader) return "<damaged archive>";
-  zip::DecodeScratch scratch;
-  for (const zip::Entry& entry : reader->entries()) {
-    if (entry.name != name) continue;
-    std::string data;
-    auto read = reader->read(entry, scratch, [&](std::span<const std::uint8_t> bytes) {
-      data.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      return Result<void, ZipError>{};
-    });
-    return read ? data : "<unreadable entry>";
-  }
-  return "<no entry>";
-}
-
 // A save rewritten during packing is either packed as one whole pass of its writer or the packing
 // fails naming it; it is never stored torn. Read whole (below the writer's budget) and streamed
 // in pieces on every core (above it).
@@ -726,7 +708,7 @@ TEST_F(ArchiveTest, ASaveRewrittenWhilePackedIsStoredWholeOrNamedAsBeingWritten)
     auto packed = compress_to_file({folder_unit("live")}, "b.zip");
     writer.stop();
     if (packed) {
-      std::string data = entry_contents("b.zip", "live/world.sav");
+      std::string data = testing::entry_contents("b.zip", "live/world.sav");
       ASSERT_EQ(data.size(), size);
       EXPECT_EQ(data.find_first_not_of(data.front()), std::string::npos) << "torn save";
     } else {
@@ -772,11 +754,11 @@ TEST_F(ArchiveTest, ASaveWrittenOnceWhilePackedIsReadAgainAndPackedWhole) {
     game.join();
     ::close(watch);
     ASSERT_TRUE(packed) << packed.error().display();
-    std::string data = entry_contents("b.zip", "live/world.sav");
+    std::string data = testing::entry_contents("b.zip", "live/world.sav");
     ASSERT_EQ(data.size(), size);
     EXPECT_EQ(data.find_first_not_of(data.front()), std::string::npos) << "torn save";
-    EXPECT_EQ(entry_contents("b.zip", "live/a.sav"), "first");
-    EXPECT_EQ(entry_contents("b.zip", "live/z.sav"), "last");
+    EXPECT_EQ(testing::entry_contents("b.zip", "live/a.sav"), "first");
+    EXPECT_EQ(testing::entry_contents("b.zip", "live/z.sav"), "last");
     expect_valid_elsewhere("b.zip");
   }
 }

@@ -499,25 +499,6 @@ std::vector<std::filesystem::path> archives_in(const std::filesystem::path& fold
   return found;
 }
 
-// The contents of entry `name` of `archive`, or a marker saying why there are none.
-std::string entry_of(const std::filesystem::path& archive, const std::string& name) {
-  auto source = zip::FileSource::open(archive);
-  if (!source) return "<no archive>";
-  auto reader = zip::ZipReader::open(**source);
-  if (!reader) return "<damaged archive>";
-  zip::DecodeScratch scratch;
-  for (const zip::Entry& entry : reader->entries()) {
-    if (entry.name != name) continue;
-    std::string data;
-    auto read = reader->read(entry, scratch, [&](std::span<const std::uint8_t> bytes) {
-      data.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      return Result<void, ZipError>{};
-    });
-    return read ? data : "<unreadable entry>";
-  }
-  return "<no entry>";
-}
-
 // A game that autosaves all through backup_save: the backup holds one whole pass of its writer,
 // or it fails naming the save as being written and lists nothing. Never a torn archive.
 TEST_F(Bridge, ABackupOfASaveBeingWrittenIsWholeOrFailsNamingIt) {
@@ -554,7 +535,7 @@ TEST_F(Bridge, ABackupOfASaveBeingWrittenIsWholeOrFailsNamingIt) {
   auto archives = archives_in("save_data/Hades");
   if (answer->status == 200) {
     ASSERT_EQ(archives.size(), 1u);
-    std::string data = entry_of(archives.front(), "saves/world.sav");
+    std::string data = testing::entry_contents(archives.front(), "saves/world.sav");
     ASSERT_EQ(data.size(), size);
     EXPECT_EQ(data.find_first_not_of(data.front()), std::string::npos) << "torn save";
   } else {

@@ -565,14 +565,11 @@ Result<std::vector<RemoteEntry>, StorageError> list_remote_folder(const Connecti
 
 Result<std::map<std::string, std::uint64_t>, StorageError> remote_file_sizes(
     const Connection& connection, std::string_view path) {
-  auto folder = checked_path(path);
-  if (!folder) return std::unexpected(folder.error());
-  Session session(connection);
-  auto members = list_folder(session, as_folder(*folder));
-  if (!members) return std::unexpected(members.error());
+  auto facts = remote_file_facts(connection, path);
+  if (!facts) return std::unexpected(facts.error());
   std::map<std::string, std::uint64_t> sizes;
-  for (const Member& member : *members) {
-    if (!member.entry.is_folder && member.length) sizes[member.entry.path] = *member.length;
+  for (const auto& [file, known] : *facts) {
+    if (known.size) sizes[file] = *known.size;
   }
   return sizes;
 }

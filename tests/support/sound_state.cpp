@@ -137,6 +137,24 @@ bool read_archive(const fs::path& file, Tree* contents, std::string* why) {
   return true;
 }
 
+std::string entry_contents(const fs::path& archive, const std::string& name) {
+  auto source = zip::FileSource::open(archive);
+  if (!source) return "<no archive>";
+  auto reader = zip::ZipReader::open(**source);
+  if (!reader) return "<damaged archive>";
+  zip::DecodeScratch scratch;
+  for (const zip::Entry& entry : reader->entries()) {
+    if (entry.name != name) continue;
+    std::string data;
+    auto read = reader->read(entry, scratch, [&](std::span<const std::uint8_t> bytes) {
+      data.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      return Result<void, ZipError>{};
+    });
+    return read ? data : "<unreadable entry>";
+  }
+  return "<no entry>";
+}
+
 SeenState observe(const fs::path& root, const fs::path& backup_root, const fs::path& saves) {
   SeenState seen;
   if (!saves.empty()) seen.saves = read_tree(saves);

@@ -26,6 +26,10 @@ Tree read_tree(const std::filesystem::path& folder);
 // unreadable or incomplete, or an entry fails its check.
 bool read_archive(const std::filesystem::path& file, Tree* contents, std::string* why);
 
+// The contents of entry `name` of the archive `archive`, or a marker saying why there are none:
+// "<no archive>", "<damaged archive>", "<no entry>", "<unreadable entry>".
+std::string entry_contents(const std::filesystem::path& archive, const std::string& name);
+
 // One listed backup as the user sees it: its game, description and archive contents (dates are
 // left out: a backup made twice gets two dates).
 struct SeenBackup {
