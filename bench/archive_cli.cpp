@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "archive.hpp"
+#include "core/archive.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 4 || (std::strcmp(argv[1], "pack") != 0 && std::strcmp(argv[1], "unpack") != 0)) {

@@ -14,7 +14,7 @@ endif()
 set(QUILLFEN_DEV_SERVER "" CACHE STRING "Origin of the page's dev server (development builds only)")
 
 # The page-side logic of the shell, without any toolkit, so that it is tested without a display.
-add_library(quillfen_web_page STATIC src/shell/web_page.cpp)
+add_library(quillfen_web_page STATIC src/desktop/web_page.cpp)
 target_link_libraries(quillfen_web_page PUBLIC quillfen_core)
 
 set(RESOURCE_DIR ${CMAKE_BINARY_DIR}/resources)
@@ -48,8 +48,8 @@ add_custom_command(
   OUTPUT ${RESOURCE_DIR}/icon_resources.c
   COMMAND ${GLIB_COMPILE_RESOURCES} --generate-source --manual-register --c-name quillfen_icons
           --sourcedir=${CMAKE_SOURCE_DIR}/icons --target=${RESOURCE_DIR}/icon_resources.c
-          ${CMAKE_SOURCE_DIR}/src/shell/icons.gresource.xml
-  DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/icons.gresource.xml ${CMAKE_SOURCE_DIR}/icons/128x128.png
+          ${CMAKE_SOURCE_DIR}/src/desktop/icons.gresource.xml
+  DEPENDS ${CMAKE_SOURCE_DIR}/src/desktop/icons.gresource.xml ${CMAKE_SOURCE_DIR}/icons/128x128.png
   COMMENT "Embedding the window icon"
   VERBATIM)
 set_source_files_properties(${RESOURCE_DIR}/icon_resources.c PROPERTIES COMPILE_OPTIONS "-w")
@@ -59,7 +59,7 @@ configure_file(${CMAKE_SOURCE_DIR}/icons/128x128.png ${CMAKE_BINARY_DIR}/tray-ic
   COPYONLY)
 
 # Everything of the program except the page it shows.
-add_library(quillfen_desktop STATIC src/shell/gtk_shell.cpp ${RESOURCE_DIR}/icon_resources.c)
+add_library(quillfen_desktop STATIC src/desktop/gtk_shell.cpp ${RESOURCE_DIR}/icon_resources.c)
 target_link_libraries(quillfen_desktop PUBLIC quillfen_web_page quillfen_core PkgConfig::DESKTOP)
 if(QUILLFEN_DEV_SERVER)
   message(WARNING "Development build: the page comes from ${QUILLFEN_DEV_SERVER}")

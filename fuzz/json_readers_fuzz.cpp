@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "backup.hpp"
-#include "config.hpp"
-#include "json_text.hpp"
+#include "core/backup.hpp"
+#include "core/config.hpp"
+#include "util/json_text.hpp"
 
 namespace {
 

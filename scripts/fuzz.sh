@@ -82,7 +82,7 @@ if [ "$target" = propfind ]; then
   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -Isrc $(pkg-config --cflags libxml-2.0) \
     fuzz/propfind_fuzz.cpp src/webdav/propfind.cpp src/webdav/remote_path.cpp \
-    src/percent_encoding.cpp src/path_rules.cpp $(pkg-config --libs libxml-2.0) -o "$out/propfind_fuzz"
+    src/util/percent_encoding.cpp src/util/path_rules.cpp $(pkg-config --libs libxml-2.0) -o "$out/propfind_fuzz"
   exec "$out/propfind_fuzz" -max_total_time="$seconds" -max_len=16384 -timeout=10 \
     -print_final_stats=1 ${FUZZ_FLAGS:-} "$out/propfind_corpus"
 fi
@@ -96,10 +96,10 @@ if [ "$target" = splice ]; then
     -timeout=10 -print_final_stats=1 ${FUZZ_FLAGS:-} splice-corpus
 fi
 
-g++ -std=c++23 -O1 -g -Isrc -c src/errors.cpp -o "$out/errors.o"
-g++ -std=c++23 -O1 -g -Isrc -c src/utf8.cpp -o "$out/utf8.o"
+g++ -std=c++23 -O1 -g -Isrc -c src/util/errors.cpp -o "$out/errors.o"
+g++ -std=c++23 -O1 -g -Isrc -c src/util/utf8.cpp -o "$out/utf8.o"
 clang++ -std=c++2b -Ifuzz/compat -Isrc -g -O1 -fsanitize=fuzzer,address,undefined \
-  fuzz/zip_reader_fuzz.cpp src/archive/zip_reader.cpp src/archive/zip_format.cpp src/path_rules.cpp \
+  fuzz/zip_reader_fuzz.cpp src/archive/zip_reader.cpp src/archive/zip_format.cpp src/util/path_rules.cpp \
   "$out/errors.o" "$out/utf8.o" -ldeflate -lbz2 -lzstd -lz -o "$out/zip_reader_fuzz"
 
 if [ -z "$(ls -A "$out/corpus")" ]; then

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "app.hpp"
-#include "backup.hpp"
-#include "config.hpp"
-#include "ipc_handler.hpp"
-#include "runtime.hpp"
-#include "shell/gtk_shell.hpp"
-#include "tray.hpp"
+#include "core/app.hpp"
+#include "core/backup.hpp"
+#include "core/config.hpp"
+#include "core/ipc_handler.hpp"
+#include "core/tray.hpp"
+#include "desktop/gtk_shell.hpp"
+#include "util/runtime.hpp"
 
 namespace {
 

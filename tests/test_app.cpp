@@ -1,8 +1,8 @@
 // The start mode and the application's fixed identity.
 #include <gtest/gtest.h>
 
-#include "app.hpp"
-#include "config.hpp"
+#include "core/app.hpp"
+#include "core/config.hpp"
 #include "work_dir.hpp"
 
 namespace quillfen {

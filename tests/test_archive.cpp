@@ -21,11 +21,11 @@
 #include <random>
 #include <thread>
 
-#include "archive.hpp"
 #include "archive/archive_check.hpp"
 #include "archive/zip_reader.hpp"
 #include "archive/zip_writer.hpp"
 #include "command.hpp"
+#include "core/archive.hpp"
 #include "small_file_system.hpp"
 #include "sound_state.hpp"
 #include "work_dir.hpp"

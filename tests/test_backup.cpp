@@ -15,14 +15,14 @@
 #include <set>
 #include <thread>
 
-#include "archive.hpp"
-#include "backup.hpp"
 #include "command.hpp"
-#include "config.hpp"
+#include "core/archive.hpp"
+#include "core/backup.hpp"
+#include "core/config.hpp"
+#include "core/ipc_handler.hpp"
 #include "fake_shell.hpp"
-#include "file_io.hpp"
-#include "ipc_handler.hpp"
-#include "json_text.hpp"
+#include "util/file_io.hpp"
+#include "util/json_text.hpp"
 #include "work_dir.hpp"
 
 namespace quillfen {

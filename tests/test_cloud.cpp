@@ -10,14 +10,14 @@
 #include <set>
 #include <thread>
 
-#include "backup.hpp"
 #include "bridge_process.hpp"
-#include "cloud.hpp"
-#include "config.hpp"
+#include "core/backup.hpp"
+#include "core/cloud.hpp"
+#include "core/config.hpp"
+#include "core/ipc_handler.hpp"
 #include "fake_shell.hpp"
-#include "file_io.hpp"
-#include "ipc_handler.hpp"
 #include "tiny_http.hpp"
+#include "util/file_io.hpp"
 #include "webdav/propfind.hpp"
 #include "webdav/remote_path.hpp"
 #include "work_dir.hpp"

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "backup.hpp"
-#include "cloud.hpp"
-#include "config.hpp"
+#include "core/backup.hpp"
+#include "core/cloud.hpp"
+#include "core/config.hpp"
 #include "dav_servers.hpp"
 #include "work_dir.hpp"
 #include "zip_builder.hpp"

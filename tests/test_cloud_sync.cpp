@@ -11,14 +11,14 @@
 #include <future>
 #include <random>
 
-#include "backup.hpp"
-#include "cloud.hpp"
-#include "config.hpp"
+#include "core/backup.hpp"
+#include "core/cloud.hpp"
+#include "core/config.hpp"
+#include "core/ipc_handler.hpp"
 #include "dav_servers.hpp"
 #include "fake_shell.hpp"
-#include "file_io.hpp"
-#include "ipc_handler.hpp"
 #include "tiny_http.hpp"
+#include "util/file_io.hpp"
 #include "work_dir.hpp"
 #include "zip_builder.hpp"
 

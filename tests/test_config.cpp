@@ -7,7 +7,7 @@
 #include <regex>
 #include <sstream>
 
-#include "config.hpp"
+#include "core/config.hpp"
 #include "work_dir.hpp"
 
 namespace quillfen {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "errors.hpp"
+#include "core/ipc_handler.hpp"
 #include "fake_shell.hpp"
-#include "ipc_handler.hpp"
+#include "util/errors.hpp"
 
 namespace quillfen {
 namespace {

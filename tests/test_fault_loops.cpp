@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "archive.hpp"
-#include "backup.hpp"
-#include "cloud.hpp"
-#include "config.hpp"
+#include "core/archive.hpp"
+#include "core/backup.hpp"
+#include "core/cloud.hpp"
+#include "core/config.hpp"
 #include "dav_servers.hpp"
 #include "faults/file_faults.hpp"
-#include "file_io.hpp"
 #include "sound_state.hpp"
+#include "util/file_io.hpp"
 #include "work_dir.hpp"
 
 namespace quillfen {

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "file_io.hpp"
+#include "util/file_io.hpp"
 #include "work_dir.hpp"
 
 namespace quillfen {

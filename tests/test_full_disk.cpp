@@ -14,9 +14,9 @@
 #include <random>
 #include <string>
 
-#include "archive.hpp"
-#include "backup.hpp"
-#include "config.hpp"
+#include "core/archive.hpp"
+#include "core/backup.hpp"
+#include "core/config.hpp"
 #include "sound_state.hpp"
 #include "work_dir.hpp"
 

@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <future>
 
-#include "config.hpp"
+#include "core/config.hpp"
+#include "core/ipc_handler.hpp"
 #include "fake_shell.hpp"
-#include "ipc_handler.hpp"
 #include "work_dir.hpp"
 
 namespace quillfen {

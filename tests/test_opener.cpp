@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "opener.hpp"
+#include "core/opener.hpp"
 #include "work_dir.hpp"
 
 namespace quillfen {

@@ -7,12 +7,12 @@
 #include <future>
 #include <set>
 
-#include "backup.hpp"
-#include "config.hpp"
+#include "core/backup.hpp"
+#include "core/config.hpp"
+#include "core/ipc_handler.hpp"
 #include "dav_servers.hpp"
 #include "fake_shell.hpp"
-#include "ipc_handler.hpp"
-#include "progress.hpp"
+#include "util/progress.hpp"
 #include "work_dir.hpp"
 #include "zip_builder.hpp"
 

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <random>
 
-#include "sha256.hpp"
-#include "sync_merge.hpp"
+#include "core/sync_merge.hpp"
+#include "util/sha256.hpp"
 
 namespace quillfen {
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "bridge_process.hpp"
+#include "core/ipc_handler.hpp"
+#include "desktop/web_page.hpp"
 #include "fake_shell.hpp"
-#include "ipc_handler.hpp"
-#include "runtime.hpp"
-#include "shell/web_page.hpp"
+#include "util/runtime.hpp"
 #include "work_dir.hpp"
 
 namespace quillfen {

@@ -4,11 +4,11 @@
 #include <functional>
 #include <map>
 
-#include "app.hpp"
-#include "backup.hpp"
-#include "config.hpp"
+#include "core/app.hpp"
+#include "core/backup.hpp"
+#include "core/config.hpp"
+#include "core/tray.hpp"
 #include "fake_shell.hpp"
-#include "tray.hpp"
 #include "work_dir.hpp"
 
 namespace quillfen {

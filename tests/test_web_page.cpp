@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/web_page.hpp"
+#include "desktop/web_page.hpp"
 
 namespace quillfen {
 namespace {

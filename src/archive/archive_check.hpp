@@ -10,7 +10,7 @@
 #include <string>
 
 #include "archive/zip_reader.hpp"
-#include "errors.hpp"
+#include "util/errors.hpp"
 
 namespace quillfen {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "archive/zip_format.hpp"
-#include "file_io.hpp"
-#include "json_text.hpp"
+#include "util/file_io.hpp"
+#include "util/json_text.hpp"
 
 namespace quillfen::zip {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "errors.hpp"
+#include "util/errors.hpp"
 
 namespace quillfen::zip {
 

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <string>
 
-#include "errors.hpp"
+#include "util/errors.hpp"
 
 namespace quillfen::zip {
 

@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "file_io.hpp"
+#include "util/file_io.hpp"
 
 namespace quillfen::zip {
 

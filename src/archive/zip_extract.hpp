@@ -16,7 +16,7 @@
 #include <functional>
 
 #include "archive/zip_reader.hpp"
-#include "errors.hpp"
+#include "util/errors.hpp"
 
 namespace quillfen::zip {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace quillfen::zip {
 

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <new>
 
-#include "path_rules.hpp"
+#include "util/path_rules.hpp"
 
 namespace quillfen::zip {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "archive/zip_format.hpp"
-#include "errors.hpp"
+#include "util/errors.hpp"
 
 struct libdeflate_decompressor;
 struct ZSTD_DCtx_s;

@@ -9,7 +9,7 @@
 
 #include "archive/deflate_splice.hpp"
 #include "archive/file_stamp.hpp"
-#include "file_io.hpp"
+#include "util/file_io.hpp"
 
 namespace quillfen::zip {
 

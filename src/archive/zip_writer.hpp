@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "archive/zip_format.hpp"
-#include "errors.hpp"
+#include "util/errors.hpp"
 
 struct libdeflate_compressor;
 

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <set>
 
-#include "path_rules.hpp"
+#include "util/path_rules.hpp"
 
 namespace quillfen::webdav {
 

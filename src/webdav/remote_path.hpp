@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "percent_encoding.hpp"
+#include "util/percent_encoding.hpp"
 
 namespace quillfen::webdav {
 

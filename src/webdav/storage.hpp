@@ -20,8 +20,8 @@
 #include <variant>
 #include <vector>
 
-#include "errors.hpp"
-#include "file_io.hpp"
+#include "util/errors.hpp"
+#include "util/file_io.hpp"
 
 namespace quillfen {
 

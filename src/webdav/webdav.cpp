@@ -13,8 +13,8 @@
 #include <mutex>
 
 #include "archive/archive_check.hpp"
-#include "file_io.hpp"
-#include "utf8.hpp"
+#include "util/file_io.hpp"
+#include "util/utf8.hpp"
 #include "webdav/propfind.hpp"
 #include "webdav/remote_path.hpp"
 #include "webdav/storage.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/gtk_shell.hpp"
+#include "desktop/gtk_shell.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/shell.hpp"
+#include "core/shell.hpp"
 
 namespace quillfen::testing {
 

@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "archive/zip_reader.hpp"
-#include "backup.hpp"
-#include "config.hpp"
-#include "file_io.hpp"
+#include "core/backup.hpp"
+#include "core/config.hpp"
+#include "util/file_io.hpp"
 
 namespace quillfen::testing {
 

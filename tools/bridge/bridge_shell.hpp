@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/shell.hpp"
+#include "core/shell.hpp"
 
 namespace quillfen::bridge {
 

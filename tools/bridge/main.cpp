@@ -22,13 +22,13 @@
 #include <optional>
 #include <string>
 
-#include "backup.hpp"
 #include "bridge_shell.hpp"
-#include "config.hpp"
+#include "core/backup.hpp"
+#include "core/config.hpp"
+#include "core/ipc_handler.hpp"
+#include "core/tray.hpp"
 #include "front.hpp"
-#include "ipc_handler.hpp"
-#include "runtime.hpp"
-#include "tray.hpp"
+#include "util/runtime.hpp"
 
 namespace {
 

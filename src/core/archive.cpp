@@ -1,0 +1,614 @@
+#include "core/archive.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include "archive/file_moves.hpp"
+#include "archive/file_stamp.hpp"
+#include "archive/zip_extract.hpp"
+#include "archive/zip_reader.hpp"
+#include "archive/zip_writer.hpp"
+#include "util/file_io.hpp"
+#include "util/path_rules.hpp"
+#include "util/utf8.hpp"
+
+namespace quillfen {
+
+namespace {
+
+namespace fs = std::filesystem;
+using zip::Buffer;
+using zip::ZipWriter;
+
+BackupFileError from_write_error(const zip::WriteError& error) {
+  if (const auto* io = std::get_if<IoError>(&error)) return BackupFileError::CreateFileFailed{*io};
+  return BackupFileError::ZipError{std::get<ZipError>(error)};
+}
+
+BackupFileError create_failed(const std::string& path) {
+  return BackupFileError::CreateFileFailed{IoError::last(path)};
+}
+
+BackupFileError create_failed(std::error_code code, const std::string& path) {
+  return BackupFileError::CreateFileFailed{IoError(code, path)};
+}
+
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+FileId id_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino};
+}
+
+// What a backup takes in, in archive order: folders as directory entries and regular files with
+// the size they had when listed.
+struct Item {
+  bool directory = false;
+  // Where a file is read from.
+  std::string path;
+  // Nothing for a file unit whose path names no file; it fails once the file has been read.
+  std::optional<std::string> entry_name;
+  std::uint64_t size = 0;
+};
+
+// Items listed on one thread and packed on another, in listing order. The listing runs ahead of
+// the packing, so the totals are known early without a second walk over the folders.
+class ItemFeed {
+ public:
+  void push(Item item) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(item));
+    ready_.notify_one();
+  }
+  // The listing is over, complete or failed; `failure` comes after every item pushed before it.
+  void end(std::optional<BackupFileError> failure) {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    failure_ = std::move(failure);
+    ready_.notify_one();
+  }
+  // The next item in listing order; nothing after the last one, or the listing's failure.
+  Result<std::optional<Item>, BackupFileError> next() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !items_.empty() || ended_; });
+    if (!items_.empty()) {
+      Item item = std::move(items_.front());
+      items_.pop_front();
+      return item;
+    }
+    if (failure_) return std::unexpected(*failure_);
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Item> items_;
+  bool ended_ = false;
+  std::optional<BackupFileError> failure_;
+};
+
+struct Lister {
+  ItemFeed& feed;
+  // Set when the packing has failed and needs no more items.
+  std::stop_token stop;
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  // The backup tree and the scratch folder: a save folder that holds one of them must not pack
+  // earlier archives, catalogues or half-restored files.
+  const std::vector<FileId>& protected_folders;
+  // The folders from the unit's root down to the one being listed. Links are followed, so a
+  // link back to one of them would otherwise recurse for ever.
+  std::vector<FileId> open_folders;
+};
+
+// The folders a save location must keep out of: the given ones and the scratch folder, as far as
+// they exist.
+struct ProtectedFolders {
+  std::vector<FileId> ids;
+  std::vector<fs::path> canonical;
+};
+
+ProtectedFolders find_protected(const std::vector<fs::path>& folders) {
+  ProtectedFolders found;
+  std::vector<fs::path> all = folders;
+  all.emplace_back(kScratchFolder);
+  for (const fs::path& folder : all) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::error_code error;
+    fs::path canonical = fs::canonical(folder, error);
+    if (error) continue;
+    found.ids.push_back(id_of(st));
+    found.canonical.push_back(std::move(canonical));
+  }
+  return found;
+}
+
+// Whether the existing `path` lies inside (or is) one of the protected folders.
+bool lies_inside(const ProtectedFolders& folders, const fs::path& path) {
+  std::error_code error;
+  fs::path canonical = fs::canonical(path, error);
+  if (error) return false;
+  for (const fs::path& folder : folders.canonical) {
+    auto [end, ignored] =
+        std::mismatch(folder.begin(), folder.end(), canonical.begin(), canonical.end());
+    if (end == folder.end()) return true;
+  }
+  return false;
+}
+
+BackupFileError inside_protected(const std::string& path) {
+  return BackupFileError::Unexpected{GenericError(
+      "save location " + quoted_form(path) +
+      " lies inside the backup folder or the scratch folder, which are never packed or restored "
+      "into")};
+}
+
+// Refuses save locations whose path text cannot name a file (a NUL would cut it short) or that
+// lie where packing and restoring must never reach.
+Result<void, BackupFileError> check_unit_paths(const std::vector<SaveUnit>& units,
+                                               const ProtectedFolders& folders) {
+  for (const SaveUnit& unit : units) {
+    if (!is_path_text(unit.path)) {
+      return std::unexpected(BackupFileError::NonePathError{unit.path});
+    }
+    if (lies_inside(folders, unit.path)) return std::unexpected(inside_protected(unit.path));
+  }
+  return {};
+}
+
+// Reads the rest of `fd` into `buffer`, which is sized from `size_hint` and grows if the file
+// does.
+Result<void, IoError> read_whole(int fd, Buffer& buffer, std::uint64_t size_hint,
+                                 const std::string& path) {
+  buffer.reserve_discarding(static_cast<std::size_t>(size_hint) + 1);
+  std::size_t size = 0;
+  while (true) {
+    if (size == buffer.capacity()) {
+      if (size >= zip::kMaxFileSize) return std::unexpected(zip::large_file_error(path));
+      buffer.set_size(size);
+      buffer.reserve_keeping(size * 2);
+    }
+    ssize_t n = ::read(fd, buffer.data() + size, buffer.capacity() - size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last(path));
+    }
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  buffer.set_size(size);
+  return {};
+}
+
+// Reads the file at `path` whole into `buffer`, again when it changed while it was read (see
+// file_stamp.hpp); fails with being_written_error once it has changed every time.
+Result<void, IoError> read_whole_version(const std::string& path, Buffer& buffer) {
+  int rereads = 0;
+  while (true) {
+    int fd = -1;
+    auto stamp = zip::open_settled(fd, path, rereads);
+    if (!stamp) return std::unexpected(stamp.error());
+    FdCloser closer(fd);
+    if (auto r = read_whole(fd, buffer, stamp->size, path); !r) return r;
+    auto whole = zip::read_was_whole(fd, path, *stamp, buffer.size());
+    if (!whole) return std::unexpected(whole.error());
+    if (*whole) return {};
+    if (rereads == zip::kRereadsOfChangingFile) {
+      return std::unexpected(zip::being_written_error(path));
+    }
+    ++rereads;
+  }
+}
+
+// Queues the file listed as `item` as its entry: read whole when it fits the writer's budget,
+// else streamed through it piece by piece. The name is checked only after the file is opened (and
+// read, when whole), so that an unreadable file reports that.
+Result<void, BackupFileError> add_file(ZipWriter& writer, const Item& item) {
+  if (item.size >= zip::kMaxFileSize) {
+    return std::unexpected(BackupFileError::CreateFileFailed{zip::large_file_error(item.path)});
+  }
+  bool named = item.entry_name && is_utf8(*item.entry_name);
+  // Wait for room before reading, so a save of many large files holds only a few at once.
+  if (auto r = writer.wait_for_room(item.size); !r) {
+    return std::unexpected(from_write_error(r.error()));
+  }
+  if (writer.streams(item.size)) {
+    int fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(create_failed(item.path));
+    if (!named) {
+      ::close(fd);
+      return std::unexpected(BackupFileError::NonePathError{item.path});
+    }
+    auto r = writer.add_streamed_file(*item.entry_name, fd, item.size, item.path,
+                                      zip::dos_date_time_now());
+    if (!r) return std::unexpected(from_write_error(r.error()));
+    return {};
+  }
+  Buffer buffer = writer.take_buffer(static_cast<std::size_t>(item.size) + 1);
+  if (auto read = read_whole_version(item.path, buffer); !read) {
+    return std::unexpected(BackupFileError::CreateFileFailed{read.error()});
+  }
+  if (!named) return std::unexpected(BackupFileError::NonePathError{item.path});
+  if (auto r = writer.add_file(*item.entry_name, std::move(buffer), zip::dos_date_time_now()); !r) {
+    return std::unexpected(from_write_error(r.error()));
+  }
+  return {};
+}
+
+void list_file(Lister& lister, std::string path, std::optional<std::string> entry_name,
+               std::uint64_t size) {
+  ++lister.files;
+  lister.bytes += size;
+  lister.feed.push({false, std::move(path), std::move(entry_name), size});
+}
+
+// Lists folder `folder` as the directory entry `prefix` + "/" followed by its contents,
+// depth-first in listing order.
+Result<void, BackupFileError> list_directory(Lister& lister, const fs::path& folder,
+                                             const std::string& prefix) {
+  if (!is_utf8(prefix)) return std::unexpected(BackupFileError::NonePathError{folder.string()});
+  std::string directory_name = prefix;
+  if (directory_name.empty() || (directory_name.back() != '/' && directory_name.back() != '\\')) {
+    directory_name += '/';
+  }
+  lister.feed.push({true, {}, std::move(directory_name), 0});
+
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return std::unexpected(create_failed(folder.string()));
+  struct Closer {
+    DIR* dir;
+    ~Closer() { ::closedir(dir); }
+  } closer{listing};
+  int dir_fd = ::dirfd(listing);
+  struct stat self {};
+  if (::fstat(dir_fd, &self) != 0) return std::unexpected(create_failed(folder.string()));
+  lister.open_folders.push_back(id_of(self));
+
+  while (!lister.stop.stop_requested()) {
+    errno = 0;
+    const dirent* item = ::readdir(listing);
+    if (item == nullptr) {
+      if (errno != 0) return std::unexpected(create_failed(folder.string()));
+      break;
+    }
+    std::string_view name = item->d_name;
+    if (name == "." || name == "..") continue;
+    fs::path path = folder / item->d_name;
+    struct stat st {};
+    if (::fstatat(dir_fd, item->d_name, &st, 0) != 0) {
+      return std::unexpected(create_failed(path.string()));
+    }
+    std::string entry_name = prefix + "/" + item->d_name;
+    if (S_ISDIR(st.st_mode)) {
+      if (std::ranges::find(lister.open_folders, id_of(st)) != lister.open_folders.end()) continue;
+      if (std::ranges::find(lister.protected_folders, id_of(st)) !=
+          lister.protected_folders.end()) {
+        continue;
+      }
+      if (auto r = list_directory(lister, path, entry_name); !r) return r;
+    } else if (S_ISREG(st.st_mode)) {
+      // A file being replaced by us when a crash stopped it: never part of the saves.
+      if (is_temporary_name(name)) continue;
+      list_file(lister, path.string(), std::move(entry_name),
+                static_cast<std::uint64_t>(st.st_size));
+    }
+  }
+  lister.open_folders.pop_back();
+  return {};
+}
+
+// Lists every unit of `units` that exists, in list order, and the missing ones in `missing`.
+Result<void, BackupFileError> list_units(Lister& lister, const std::vector<SaveUnit>& units,
+                                         std::vector<std::string>& missing) {
+  for (const SaveUnit& unit : units) {
+    if (lister.stop.stop_requested()) break;
+    struct stat st {};
+    if (::stat(unit.path.c_str(), &st) != 0) {
+      missing.push_back(unit.path);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      // A device or a pipe never ends, or ends somewhere meaningless: no save is one.
+      return std::unexpected(BackupFileError::Unexpected{GenericError(
+          "save location " + quoted_form(unit.path) + " is not a regular file or folder")});
+    }
+    std::optional<std::string> name = unit_name(unit.path);
+    if (unit.unit_type == SaveUnitType::Folder) {
+      if (!name) return std::unexpected(BackupFileError::NonePathError{unit.path});
+      if (auto r = list_directory(lister, unit.path, *name); !r) return r;
+    } else {
+      list_file(lister, unit.path, std::move(name), static_cast<std::uint64_t>(st.st_size));
+    }
+  }
+  return {};
+}
+
+// The components of `path` that name something: no empty ones and no ".".
+std::vector<std::string_view> named_components(std::string_view path) {
+  std::vector<std::string_view> parts = split_segments(path);
+  std::erase(parts, ".");
+  return parts;
+}
+
+// The folder holding the unit at `path`: empty for a bare name (the working directory), nothing
+// for a path without a last component.
+std::optional<fs::path> parent_folder(std::string_view path) {
+  std::vector<std::string_view> parts = named_components(path);
+  if (parts.empty()) return std::nullopt;
+  fs::path parent = !path.empty() && path.front() == '/' ? fs::path("/") : fs::path();
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
+  return parent;
+}
+
+std::mutex& restore_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Creates the scratch folder, or empties what a failed restore left in it: stale files must not
+// be mistaken for units of this archive.
+Result<void, BackupFileError> prepare_scratch(const fs::path& scratch) {
+  std::error_code error;
+  if (fs::is_symlink(scratch, error)) {
+    // Emptying through a link would delete whatever it points at.
+    if (!fs::remove(scratch, error)) return std::unexpected(create_failed(error, scratch.string()));
+  }
+  fs::create_directories(scratch, error);
+  if (error) return std::unexpected(create_failed(error, scratch.string()));
+  fs::directory_iterator it(scratch, error);
+  if (error) return std::unexpected(create_failed(error, scratch.string()));
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    fs::remove_all(it->path(), error);
+    if (error) return std::unexpected(create_failed(error, it->path().string()));
+  }
+  if (error) return std::unexpected(create_failed(error, scratch.string()));
+  return {};
+}
+
+// Empties the scratch folder when a restore fails after preparing it: what a failed restore
+// unpacked can be as large as the saves, and is of no use to the next one.
+class ScratchEmptier {
+ public:
+  explicit ScratchEmptier(fs::path scratch) : scratch_(std::move(scratch)) {}
+  ~ScratchEmptier() {
+    if (scratch_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(scratch_, ignored);
+  }
+  ScratchEmptier(const ScratchEmptier&) = delete;
+  ScratchEmptier& operator=(const ScratchEmptier&) = delete;
+  void dismiss() { scratch_.clear(); }
+
+ private:
+  fs::path scratch_;
+};
+
+// Refuses to unpack an archive whose files do not fit in the scratch folder's file system.
+Result<void, BackupFileError> check_room_to_unpack(const zip::ZipReader& reader,
+                                                   const fs::path& scratch) {
+  zip::SpaceNeeds needs;
+  for (const zip::Entry& entry : reader.entries()) {
+    if (entry.is_directory() || entry.is_symlink()) continue;
+    if (auto r = needs.add_bytes(scratch, entry.uncompressed_size, scratch / entry.name); !r) {
+      return std::unexpected(BackupFileError::FsError{r.error()});
+    }
+  }
+  if (auto r = needs.check(); !r) return std::unexpected(BackupFileError::FsError{r.error()});
+  return {};
+}
+
+// One unit's unpacked copy and where it goes.
+struct UnitMove {
+  fs::path unpacked;
+  fs::path destination;
+  bool folder = false;
+};
+
+// The moves that put the units unpacked in `scratch` in place, once every file system they write
+// to is known to have room for them. Units the archive holds nothing for get none.
+Result<std::vector<UnitMove>, BackupFileError> plan_moves(const std::vector<SaveUnit>& units,
+                                                          const fs::path& scratch) {
+  std::vector<UnitMove> moves;
+  zip::SpaceNeeds needs;
+  for (const SaveUnit& unit : units) {
+    std::optional<std::string> name = unit_name(unit.path);
+    if (!name) return std::unexpected(BackupFileError::NonePathError{unit.path});
+    fs::path unpacked = scratch / *name;
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(unpacked, error))) continue;
+    // Two units of one name share one unpacked copy, which the first of them takes.
+    if (std::ranges::any_of(moves, [&](const UnitMove& m) { return m.unpacked == unpacked; })) {
+      continue;
+    }
+    std::optional<fs::path> parent = parent_folder(unit.path);
+    if (!parent) return std::unexpected(BackupFileError::NonePathError{unit.path});
+    UnitMove move{unpacked, *parent / *name, unit.unit_type == SaveUnitType::Folder};
+    if (auto r = needs.add(move.unpacked, move.destination); !r) {
+      return std::unexpected(BackupFileError::FsError{r.error()});
+    }
+    moves.push_back(std::move(move));
+  }
+  if (auto r = needs.check(); !r) return std::unexpected(BackupFileError::FsError{r.error()});
+  return moves;
+}
+
+// Plans the moves of `units`, keeping out of `keep_out`.
+Result<zip::MovePlan, FsError> plan_file_moves(const std::vector<UnitMove>& units,
+                                               const std::vector<fs::path>& keep_out) {
+  zip::MovePlan plan;
+  for (const UnitMove& move : units) {
+    if (auto r = plan.add_parents(move.destination.parent_path()); !r) {
+      return std::unexpected(r.error());
+    }
+    auto planned = move.folder ? plan.add_folder(move.unpacked, move.destination, keep_out)
+                               : plan.add_file(move.unpacked, move.destination);
+    if (!planned) return std::unexpected(planned.error());
+  }
+  return plan;
+}
+
+// Puts every unit in place as one change: all of them, or (after a failure) none.
+Result<void, FsError> move_into_place(const std::vector<UnitMove>& units,
+                                      const std::vector<fs::path>& keep_out) {
+  auto plan = plan_file_moves(units, keep_out);
+  if (!plan) return std::unexpected(plan.error());
+  auto journal = zip::MoveJournal::begin(fs::path(kRestoreRecordPath), std::move(*plan));
+  if (!journal) return std::unexpected(journal.error());
+  if (auto moved = journal->run(); !moved) {
+    (void)journal->undo();
+    return moved;
+  }
+  return journal->commit();
+}
+
+// Settles the moves of a restore that a killed run left recorded, under the restore lock. What
+// that restore had not moved yet is left in the scratch folder, of no use: it goes too.
+Result<void, BackupFileError> settle_locked() {
+  auto settled =
+      zip::settle_unfinished_moves(fs::path(kRestoreRecordPath), fs::path(kScratchFolder));
+  if (!settled) return std::unexpected(BackupFileError::FsError{settled.error()});
+  if (*settled == zip::Settled::HeldByAnotherProcess) {
+    return std::unexpected(BackupFileError::FsError{
+        FsError(FsErrorKind::Io, "Another process is restoring saves in this folder (it holds \"" +
+                                     std::string(kRestoreRecordPath) + "\")")});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> unit_name(std::string_view path) {
+  std::vector<std::string_view> parts = named_components(path);
+  if (parts.empty() || parts.back() == "..") return std::nullopt;
+  return std::string(parts.back());
+}
+
+Result<void, BackupFileError> compress_to_file(const std::vector<SaveUnit>& units,
+                                               const fs::path& archive_file,
+                                               const std::vector<fs::path>& protected_folders,
+                                               Progress* progress) {
+  ProtectedFolders folders = find_protected(protected_folders);
+  if (auto r = check_unit_paths(units, folders); !r) return r;
+  auto file = PendingFile::create(archive_file, 0644);
+  if (!file) return std::unexpected(BackupFileError::CreateFileFailed{file.error()});
+  // The writer closes the descriptor it is given; the pending file keeps its own to commit.
+  int writer_fd = ::dup(file->fd());
+  if (writer_fd < 0) return std::unexpected(create_failed(archive_file.string()));
+  ItemFeed feed;
+  std::vector<std::string> missing;
+  // Stopped and joined before the feed and the list of missing units go away.
+  std::jthread listing([&](std::stop_token stop) {
+    Lister lister{feed, stop, 0, 0, folders.ids, {}};
+    auto listed = list_units(lister, units, missing);
+    if (listed && progress != nullptr && !stop.stop_requested()) {
+      progress->set_totals(lister.files, lister.bytes);
+    }
+    feed.end(listed ? std::nullopt : std::optional(listed.error()));
+  });
+  zip::WriterOptions options;
+  if (progress != nullptr) {
+    options.on_written = [progress](std::uint64_t files, std::uint64_t bytes) {
+      progress->advance(files, bytes);
+    };
+  }
+  ZipWriter writer(writer_fd, archive_file.string(), options);
+  while (true) {
+    auto next = feed.next();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    const Item& item = **next;
+    if (!item.directory) {
+      if (auto r = add_file(writer, item); !r) return r;
+    } else if (auto r = writer.add_directory(*item.entry_name, zip::dos_date_time_now()); !r) {
+      return std::unexpected(from_write_error(r.error()));
+    }
+  }
+  if (auto r = writer.finish(); !r) return std::unexpected(from_write_error(r.error()));
+  if (auto r = file->commit(); !r)
+    return std::unexpected(BackupFileError::CreateFileFailed{r.error()});
+  if (progress != nullptr) progress->complete_step();
+  if (!missing.empty()) return std::unexpected(BackupFileError::NotExists{std::move(missing)});
+  return {};
+}
+
+Result<void, BackupFileError> finish_interrupted_restore() {
+  std::lock_guard lock(restore_mutex());
+  return settle_locked();
+}
+
+bool is_complete_archive(const fs::path& path) {
+  auto source = zip::FileSource::open(path);
+  return source && zip::ZipReader::open(**source).has_value();
+}
+Result<void, BackupFileError> decompress_from_file(const std::vector<SaveUnit>& units,
+                                                   const fs::path& backup_folder,
+                                                   std::string_view date,
+                                                   const std::vector<fs::path>& protected_folders,
+                                                   Progress* progress) {
+  std::lock_guard lock(restore_mutex());
+  if (auto r = check_unit_paths(units, find_protected(protected_folders)); !r) return r;
+  // The saves must be whole (all old or all new) again before this restore can tell old from new.
+  if (auto r = settle_locked(); !r) return r;
+  fs::path archive_path = backup_folder / (std::string(date) + ".zip");
+  auto source = zip::FileSource::open(archive_path);
+  if (!source) return std::unexpected(BackupFileError::CreateFileFailed{source.error()});
+  auto reader = zip::ZipReader::open(**source);
+  if (!reader) return std::unexpected(BackupFileError::ZipError{reader.error()});
+
+  const fs::path scratch(kScratchFolder);
+  if (auto r = prepare_scratch(scratch); !r) return r;
+  ScratchEmptier emptier{scratch};
+  if (auto r = check_room_to_unpack(*reader, scratch); !r) return r;
+  zip::ExtractOptions options;
+  if (progress != nullptr) {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    for (const zip::Entry& entry : reader->entries()) {
+      if (entry.is_directory() || entry.is_symlink()) continue;
+      ++files;
+      bytes += entry.uncompressed_size;
+    }
+    progress->set_totals(files, bytes);
+    options.on_extracted = [progress](std::uint64_t files, std::uint64_t bytes) {
+      progress->advance(files, bytes);
+    };
+  }
+  if (auto r = zip::extract_all(*reader, scratch, options); !r) {
+    return std::unexpected(BackupFileError::ZipError{r.error()});
+  }
+
+  auto moves = plan_moves(units, scratch);
+  if (!moves) return std::unexpected(moves.error());
+  // Archives made before packing kept out of these folders may still hold copies of them.
+  std::vector<fs::path> keep_out = protected_folders;
+  keep_out.push_back(scratch);
+  if (auto moved = move_into_place(*moves, keep_out); !moved) {
+    return std::unexpected(BackupFileError::FsError{moved.error()});
+  }
+
+  emptier.dismiss();
+  std::error_code error;
+  fs::remove_all(scratch, error);
+  if (error) return std::unexpected(create_failed(error, scratch.string()));
+  if (progress != nullptr) progress->complete_step();
+  return {};
+}
+
+}  // namespace quillfen

@@ -1,0 +1,961 @@
+#include "core/backup.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/archive.hpp"
+#include "core/opener.hpp"
+#include "util/file_io.hpp"
+#include "util/json_text.hpp"
+#include "util/utf8.hpp"
+#include "webdav/storage.hpp"
+
+namespace quillfen {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCatalogueName = "Backups.json";
+constexpr std::string_view kSafetyFolderName = "extra_backup";
+// Once the safety folder holds this many entries, a restore deletes the oldest one.
+constexpr std::size_t kSafetyArchiveLimit = 5;
+
+// ---- Names --------------------------------------------------------------------------------------
+
+Result<void, BackupError> check_game_name(const std::string& name) {
+  if (is_single_component(name)) return {};
+  return std::unexpected(BackupError::Unexpected{
+      GenericError("game name " + quoted_form(name) + " is not a single folder name")});
+}
+
+fs::path catalogue_file(const Config& config, const std::string& name) {
+  return game_folder(config, name) / kCatalogueName;
+}
+
+// The remote path of a local file or folder: its components joined with "/".
+Result<std::string, BackupError> remote_path_of(const fs::path& local) {
+  std::string remote;
+  for (const fs::path& component : local) {
+    if (!is_utf8(component.native())) {
+      return std::unexpected(BackupError::NonePathError{local.native()});
+    }
+    if (!remote.empty()) remote += '/';
+    remote += component.native();
+  }
+  return remote;
+}
+
+std::string format_local_time(const char* pattern, std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char text[64];
+  std::size_t length = std::strftime(text, sizeof text, pattern, &local);
+  return std::string(text, length);
+}
+
+// The archive `folder`/<strftime(pattern)>.zip for the current second; when that name is taken
+// (a second archive within one second), waits for the next second so nothing is overwritten.
+fs::path fresh_archive_path(const fs::path& folder, const char* pattern, std::string* date) {
+  while (true) {
+    auto now = std::chrono::system_clock::now();
+    *date = format_local_time(pattern, std::chrono::system_clock::to_time_t(now));
+    fs::path archive = folder / (*date + ".zip");
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(archive, error))) return archive;
+    auto next_second = std::chrono::ceil<std::chrono::seconds>(now);
+    if (next_second == now) next_second += std::chrono::seconds(1);
+    std::this_thread::sleep_until(next_second);
+  }
+}
+
+// ---- Catalogue files ---------------------------------------------------------------------------
+
+Result<Backup, JsonError> read_backup(const JsonNode& node) {
+  Backup backup;
+  if (node.kind == JsonNode::Kind::Array) {
+    if (node.items.size() != 3) {
+      return std::unexpected(error_at(node, "invalid length " + std::to_string(node.items.size()) +
+                                                ", expected struct Backup with 3 elements"));
+    }
+    for (auto [field, item] :
+         {std::pair{&backup.date, 0}, {&backup.describe, 1}, {&backup.path, 2}}) {
+      auto text = read_string(node.items[static_cast<std::size_t>(item)]);
+      if (!text) return std::unexpected(text.error());
+      *field = std::move(*text);
+    }
+    return backup;
+  }
+  auto done = RecordReader(node, "Backup")
+                  .field("date", into(backup.date, read_string))
+                  .field("describe", into(backup.describe, read_string))
+                  .field("path", into(backup.path, read_string))
+                  .finish();
+  if (!done) return std::unexpected(done.error());
+  return backup;
+}
+
+Result<std::vector<Backup>, JsonError> read_backups(const JsonNode& node) {
+  return read_array<Backup>(node, read_backup);
+}
+
+Result<BackupListInfo, JsonError> read_backup_list_info(const JsonNode& node) {
+  BackupListInfo info;
+  if (node.kind == JsonNode::Kind::Array) {
+    if (node.items.size() != 2) {
+      return std::unexpected(
+          error_at(node, "invalid length " + std::to_string(node.items.size()) +
+                             ", expected struct BackupListInfo with 2 elements"));
+    }
+    auto name = read_string(node.items[0]);
+    if (!name) return std::unexpected(name.error());
+    auto backups = read_backups(node.items[1]);
+    if (!backups) return std::unexpected(backups.error());
+    return BackupListInfo{std::move(*name), std::move(*backups)};
+  }
+  auto done = RecordReader(node, "BackupListInfo")
+                  .field("name", into(info.name, read_string))
+                  .field("backups", into(info.backups, read_backups))
+                  .finish();
+  if (!done) return std::unexpected(done.error());
+  return info;
+}
+
+Result<BackupListInfo, BackupError> read_catalogue(const fs::path& file) {
+  auto text = read_whole_file(file.string());
+  if (!text) return std::unexpected(BackupError::IoError{text.error()});
+  auto info = parse_backup_list_info(*text);
+  if (!info) return std::unexpected(BackupError::DeserializeError{info.error()});
+  return std::move(*info);
+}
+
+// Replaces the catalogue file whole, creating its folder when missing.
+Result<void, BackupError> write_catalogue(const fs::path& file, const BackupListInfo& info) {
+  std::error_code error;
+  fs::create_directories(file.parent_path(), error);
+  if (error) return std::unexpected(BackupError::IoError{IoError(error, file.parent_path())});
+  auto text = write_backup_list_info(info);
+  if (!text) return std::unexpected(BackupError::DeserializeError{text.error()});
+  auto written = replace_file_atomically(file.string(), *text, 0644);
+  if (!written) return std::unexpected(BackupError::IoError{written.error()});
+  return {};
+}
+
+// The configuration, with a backup path that can become a path (the reader refuses others; this
+// keeps any other way in from cutting the path short at a NUL).
+Result<Config, BackupError> load_config() {
+  auto config = get_config();
+  if (!config) return std::unexpected(BackupError(config.error()));
+  if (!is_path_text(config->backup_path)) {
+    return std::unexpected(BackupError::Unexpected{GenericError(
+        "backup path " + quoted_form(config->backup_path) + " holds a NUL character")});
+  }
+  return std::move(*config);
+}
+
+// What packing must never take in and restoring never write into: the whole backup tree.
+std::vector<fs::path> protected_folders(const Config& config) {
+  return {fs::path(config.backup_path)};
+}
+
+Result<Connection, BackupError> connect(const Config& config) {
+  auto connection = get_op(config.settings.cloud_settings.backend);
+  if (!connection) return std::unexpected(BackupError::BackendError{connection.error()});
+  return std::move(*connection);
+}
+
+Result<void, BackupError> upload_catalogue(const Connection& connection,
+                                           const BackupListInfo& info) {
+  auto uploaded = upload_backup_info(connection, info);
+  if (!uploaded) return std::unexpected(BackupError::BackendError{uploaded.error()});
+  return {};
+}
+
+BackupError cloud_failure(const StorageError& error) {
+  return BackupError::BackendError{BackendError::CloudError{error}};
+}
+
+// With cloud sync on, follows a local change of one archive and the catalogue listing it: uploads
+// the catalogue, then applies `change` to the archive's remote path.
+Result<void, BackupError> sync_archive_change(
+    const Config& config, const BackupListInfo& info, const fs::path& archive,
+    const std::function<Result<void, BackupError>(const Connection&, const std::string&)>& change) {
+  if (!config.settings.cloud_settings.always_sync) return {};
+  auto connection = connect(config);
+  if (!connection) return std::unexpected(connection.error());
+  auto uploaded = upload_catalogue(*connection, info);
+  if (!uploaded) return uploaded;
+  auto remote = remote_path_of(archive);
+  if (!remote) return std::unexpected(remote.error());
+  return change(*connection, *remote);
+}
+
+// ---- Games being deleted -----------------------------------------------------------------------
+//
+// A game is deleted in steps that a kill can stop anywhere without leaving half a game: its folder
+// is renamed into the deleting folder under its own name, the configuration is saved without it,
+// and only then is the folder moved on to the removing folder (under a unique name) and removed
+// there. A game set aside while the configuration still lists it is renamed back by the next
+// operation on it or the next start; one the configuration no longer lists is removed. Both
+// folders' names hold a backslash, which no game name may, so they are never taken for a game's
+// folder; packing keeps out of the whole backup tree, so they are never packed either.
+constexpr std::string_view kDeletingFolderName = ".quillfen\\deleting";
+constexpr std::string_view kRemovingFolderName = ".quillfen\\removing";
+
+// Held while the two folders are created, entered, or removed once empty, so that one thread never
+// removes a folder that another is about to rename a game into.
+std::mutex& aside_folders_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+fs::path deleting_folder(const Config& config) {
+  return fs::path(config.backup_path) / kDeletingFolderName;
+}
+
+fs::path removing_folder(const Config& config) {
+  return fs::path(config.backup_path) / kRemovingFolderName;
+}
+
+fs::path set_aside_folder(const Config& config, const std::string& name) {
+  return deleting_folder(config) / name;
+}
+
+bool lists_game(const Config& config, const std::string& name) {
+  return std::ranges::any_of(config.games, [&](const Game& game) { return game.name == name; });
+}
+
+// Whether anything, even a dangling link, carries the path; nothing when that cannot be told.
+Result<bool, BackupError> something_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(BackupError::IoError{IoError::last(path)});
+}
+
+Result<void, BackupError> rename_path(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return std::unexpected(BackupError::IoError{IoError::last(from)});
+  }
+  return {};
+}
+
+// Creates `folder` unless it exists. The caller holds the aside folders' mutex.
+Result<void, BackupError> ensure_aside_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    return std::unexpected(BackupError::IoError{IoError::last(folder)});
+  }
+  return {};
+}
+
+// Removes everything in the removing folder, then the two aside folders once they are empty. What
+// cannot be removed stays for the next start and is reported on standard error.
+void empty_removing_folder(const Config& config) {
+  // Two threads removing one tree at once would report each other's removals as failures.
+  static std::mutex removal_mutex;
+  std::lock_guard removal(removal_mutex);
+  fs::path removing = removing_folder(config);
+  std::error_code error;
+  for (fs::directory_iterator it(removing, error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
+    std::error_code removal_error;
+    fs::remove_all(it->path(), removal_error);
+    if (removal_error) {
+      std::cerr << "cannot remove " << quoted_form(it->path().native()) << ": "
+                << removal_error.message() << std::endl;
+    }
+  }
+  std::lock_guard guard(aside_folders_mutex());
+  ::rmdir(removing.c_str());
+  ::rmdir(deleting_folder(config).c_str());
+}
+
+// Moves the set-aside folder of the game `name` on to the removing folder and removes it there.
+// The caller holds the game's lock.
+Result<void, BackupError> discard_set_aside(const Config& config, const std::string& name) {
+  {
+    std::lock_guard guard(aside_folders_mutex());
+    fs::path removing = removing_folder(config);
+    if (auto made = ensure_aside_folder(removing); !made) return made;
+    // A unique name, so that a folder whose removal fails never blocks a later deletion.
+    std::string unique = (removing / "XXXXXX").string();
+    if (::mkdtemp(unique.data()) == nullptr) {
+      return std::unexpected(BackupError::IoError{IoError::last(removing)});
+    }
+    if (auto moved = rename_path(set_aside_folder(config, name), unique); !moved) {
+      ::rmdir(unique.c_str());
+      return moved;
+    }
+  }
+  empty_removing_folder(config);
+  return {};
+}
+
+// Renames the set-aside folder of the game `name` back into its place.
+Result<void, BackupError> put_back(const Config& config, const std::string& name) {
+  auto back = rename_path(set_aside_folder(config, name), game_folder(config, name));
+  std::lock_guard guard(aside_folders_mutex());
+  ::rmdir(deleting_folder(config).c_str());
+  return back;
+}
+
+// Finishes or undoes a deletion of the game `name` that an earlier run, or a failed step, left
+// set aside: renamed back while the configuration lists the game and its place is free, else
+// removed. The caller holds the game's lock.
+Result<void, BackupError> settle_deletion(const Config& config, const std::string& name) {
+  fs::path aside = set_aside_folder(config, name);
+  auto aside_exists = something_at(aside);
+  if (!aside_exists) return std::unexpected(aside_exists.error());
+  if (!*aside_exists) return {};
+  fs::path folder = game_folder(config, name);
+  auto folder_exists = something_at(folder);
+  if (!folder_exists) return std::unexpected(folder_exists.error());
+  if (lists_game(config, name) && !*folder_exists) return put_back(config, name);
+  return discard_set_aside(config, name);
+}
+
+// The configuration, once a deletion of the game `name` left unfinished is finished or undone.
+// The caller holds the game's lock.
+Result<Config, BackupError> load_config_for(const std::string& name) {
+  auto config = load_config();
+  if (!config) return std::unexpected(config.error());
+  if (auto settled = settle_deletion(*config, name); !settled) {
+    return std::unexpected(settled.error());
+  }
+  return std::move(*config);
+}
+
+enum class SetAside {
+  Done,
+  // There was no folder.
+  NoFolder,
+  // The file system refuses the deleting folder's name (FAT and exFAT refuse a backslash).
+  Refused,
+};
+
+// Renames the game's folder into the deleting folder. IoError when something other than a
+// folder carries the game's name (a file, or a link to a folder elsewhere, is not ours to remove)
+// or the rename fails; nothing has changed then.
+Result<SetAside, BackupError> set_game_aside(const Config& config, const std::string& name) {
+  fs::path folder = game_folder(config, name);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return SetAside::NoFolder;
+    return std::unexpected(BackupError::IoError{IoError::last(folder)});
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(
+        BackupError::IoError{IoError(std::make_error_code(std::errc::not_a_directory), folder)});
+  }
+  std::lock_guard guard(aside_folders_mutex());
+  if (::mkdir(deleting_folder(config).c_str(), 0755) != 0 && errno != EEXIST) {
+    if (errno == EINVAL) return SetAside::Refused;
+    return std::unexpected(BackupError::IoError{IoError::last(deleting_folder(config))});
+  }
+  if (auto moved = rename_path(folder, set_aside_folder(config, name)); !moved) {
+    return std::unexpected(moved.error());
+  }
+  return SetAside::Done;
+}
+
+// Saves the configuration without any game named `name`.
+Result<void, ConfigError> unlist_game(const std::string& name) {
+  std::lock_guard config_guard(config_lock());
+  auto current = get_config();
+  if (!current) return std::unexpected(current.error());
+  std::erase_if(current->games, [&](const Game& known) { return known.name == name; });
+  return set_config(*current);
+}
+
+// ---- Leftovers of earlier runs ------------------------------------------------------------------
+
+std::chrono::system_clock::time_point modified_at(const struct stat& st) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// Removes from `folder` the temporary siblings last written before `cutoff`.
+void remove_stale_temporaries(const fs::path& folder,
+                              std::chrono::system_clock::time_point cutoff) {
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return;
+  int folder_fd = ::dirfd(listing);
+  while (const dirent* item = ::readdir(listing)) {
+    if (!is_temporary_name(item->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(folder_fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || modified_at(st) >= cutoff) continue;
+    if (::unlinkat(folder_fd, item->d_name, 0) != 0) {
+      std::cerr << "cannot remove " << quoted_form((folder / item->d_name).native()) << ": "
+                << IoError::last().code.message() << std::endl;
+    }
+  }
+  ::closedir(listing);
+}
+
+// Finishes or undoes every deletion left set aside, each under its game's lock.
+void settle_every_deletion(const Config& config) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(deleting_folder(config), error);
+       !error && it != fs::directory_iterator(); it.increment(error)) {
+    names.push_back(it->path().filename().native());
+  }
+  for (const std::string& name : names) {
+    if (!is_single_component(name)) continue;
+    auto lock = lock_game(name);
+    auto settled = load_config_for(name);
+    if (!settled) {
+      std::cerr << "cannot finish deleting the game " << quoted_form(name) << ": "
+                << settled.error().display() << std::endl;
+    }
+  }
+  empty_removing_folder(config);
+}
+
+// The folders a crash may have left temporary siblings in: the backup tree, each game folder and
+// its safety folder.
+std::vector<fs::path> folders_of_the_tree(const Config& config) {
+  fs::path tree(config.backup_path);
+  std::vector<fs::path> folders{tree};
+  std::error_code error;
+  for (fs::directory_iterator it(tree, error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
+    std::error_code status_error;
+    if (!it->is_directory(status_error) || it->is_symlink(status_error)) continue;
+    folders.push_back(it->path());
+    folders.push_back(it->path() / kSafetyFolderName);
+  }
+  return folders;
+}
+
+// ---- Steps under the game's lock ---------------------------------------------------------------
+
+bool is_missing_file(const BackupError& error) {
+  const auto* io = std::get_if<BackupError::IoError>(&error.value);
+  return io != nullptr && io->error.code == std::errc::no_such_file_or_directory;
+}
+
+// Whether `text` has the form of a backup date, "%Y-%m-%d_%H-%M-%S".
+bool is_backup_date(std::string_view text) {
+  constexpr std::string_view kForm = "0000-00-00_00-00-00";
+  if (text.size() != kForm.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+    if (kForm[i] == '0' ? !digit : text[i] != kForm[i]) return false;
+  }
+  return true;
+}
+
+// A catalogue for a game folder that lost its own (an add cut short, a transfer cut short): every
+// complete archive there that is named like a backup is listed, oldest first, without a
+// description, so that nothing backed up becomes invisible; nothing is removed.
+BackupListInfo catalogue_of_archives_in(const fs::path& folder, const std::string& name) {
+  BackupListInfo info{name, {}};
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
+    const fs::path& archive = it->path();
+    if (archive.extension() != ".zip" || !is_backup_date(archive.stem().native())) continue;
+    if (!is_complete_archive(archive)) continue;
+    info.backups.push_back({archive.stem().native(), "", archive.string()});
+  }
+  std::ranges::sort(info.backups, {}, &Backup::date);
+  return info;
+}
+
+Result<void, BackupError> create_backup_folder_locked(const std::string& name) {
+  auto config = load_config_for(name);
+  if (!config) return std::unexpected(config.error());
+  fs::path folder = game_folder(*config, name);
+  BackupListInfo info{name, {}};
+  std::error_code error;
+  if (fs::exists(folder, error)) {
+    auto existing = read_catalogue(folder / kCatalogueName);
+    if (existing) {
+      info = std::move(*existing);
+    } else if (is_missing_file(existing.error())) {
+      info = catalogue_of_archives_in(folder, name);
+    } else {
+      return std::unexpected(existing.error());
+    }
+  } else {
+    fs::create_directories(folder, error);
+    if (error) return std::unexpected(BackupError::IoError{IoError(error, folder)});
+  }
+  auto written = write_catalogue(folder / kCatalogueName, info);
+  if (!written) return written;
+  if (!config->settings.cloud_settings.always_sync) return {};
+  auto connection = connect(*config);
+  if (!connection) return std::unexpected(connection.error());
+  return upload_catalogue(*connection, info);
+}
+
+Result<void, BackupError> backup_save_locked(const Game& game, const std::string& describe,
+                                             Progress* progress) {
+  auto config = load_config_for(game.name);
+  if (!config) return std::unexpected(config.error());
+  std::string date;
+  fs::path archive =
+      fresh_archive_path(game_folder(*config, game.name), "%Y-%m-%d_%H-%M-%S", &date);
+
+  if (progress != nullptr) progress->begin(ProgressStep::Packing, game.name);
+  auto packed = compress_to_file(game.save_paths, archive, protected_folders(*config), progress);
+  if (!packed) {
+    // Only missing saves leave a complete archive in place, and it is not kept either. Any other
+    // failure leaves none; when the archive could not even be created (the game's folder is
+    // gone), that failure is the result, as removing the archive would have failed the same way.
+    if (::unlink(archive.c_str()) != 0) {
+      IoError removal = IoError::last(archive);
+      std::error_code ignored;
+      if (removal.code != std::errc::no_such_file_or_directory ||
+          !fs::is_directory(archive.parent_path(), ignored)) {
+        return std::unexpected(BackupError::IoError{removal});
+      }
+    }
+    return std::unexpected(BackupError::BackupFileError{packed.error()});
+  }
+  // An archive its catalogue does not list would only take up room, and room may be what the
+  // catalogue lacked.
+  auto unlisted = [&archive](BackupError error) -> Result<void, BackupError> {
+    ::unlink(archive.c_str());
+    return std::unexpected(std::move(error));
+  };
+  if (!is_utf8(archive.native())) return unlisted(BackupError::NonePathError{archive.native()});
+
+  fs::path catalogue = catalogue_file(*config, game.name);
+  auto info = read_catalogue(catalogue);
+  if (!info) return unlisted(info.error());
+  info->backups.push_back({date, describe, archive.string()});
+  auto written = write_catalogue(catalogue, *info);
+  if (!written) return unlisted(written.error());
+
+  return sync_archive_change(
+      *config, *info, archive,
+      [&archive, &game, progress](const Connection& connection,
+                                  const std::string& remote) -> Result<void, BackupError> {
+        TransferProgress on_moved = nullptr;
+        if (progress != nullptr) {
+          std::error_code error;
+          std::uintmax_t size = fs::file_size(archive, error);
+          progress->begin(ProgressStep::Uploading, game.name);
+          progress->set_totals(1, error ? std::nullopt : std::optional<std::uint64_t>(size));
+          on_moved = [progress](std::uint64_t bytes) { progress->advance(0, bytes); };
+        }
+        auto sent = upload_file(connection, remote, archive, on_moved);
+        if (!sent) {
+          if (const auto* io = std::get_if<IoError>(&sent.error())) {
+            return std::unexpected(BackupError::IoError{*io});
+          }
+          return std::unexpected(cloud_failure(std::get<StorageError>(sent.error())));
+        }
+        if (progress != nullptr) progress->advance(1, 0);
+        return {};
+      });
+}
+
+// The entry the rotation deletes from the sorted `names`: the first one that is not a complete
+// archive (a crash or an older version may have left one), or else the first, the oldest.
+const std::string& entry_to_rotate(const fs::path& safety_folder,
+                                   const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (!is_complete_archive(safety_folder / name)) return name;
+  }
+  return names.front();
+}
+
+Result<std::vector<std::string>, BackupError> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  fs::directory_iterator entries(folder, error);
+  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+    names.push_back(entries->path().filename().native());
+  }
+  if (error) return std::unexpected(BackupError::IoError{IoError(error, folder)});
+  return names;
+}
+
+// NonePathError naming the first of the `names` in `folder` that is not text: the rotation must be
+// able to name what it deletes.
+Result<void, BackupError> check_names_are_text(const fs::path& folder,
+                                               const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (!is_utf8(name)) {
+      return std::unexpected(BackupError::NonePathError{(folder / name).native()});
+    }
+  }
+  return {};
+}
+
+// Packs the live saves into the safety folder and deletes one entry once it is full.
+Result<void, BackupError> make_safety_archive(const Game& game, const Config& config,
+                                              const fs::path& folder, Progress* progress) {
+  fs::path safety_folder = folder / kSafetyFolderName;
+  std::error_code error;
+  fs::create_directories(safety_folder, error);
+  if (error) return std::unexpected(BackupError::IoError{IoError(error, safety_folder)});
+  // A rotation that is bound to fail must fail before the new archive is made, or every failed
+  // restore would leave one more archive behind.
+  auto before = names_in(safety_folder);
+  if (!before) return std::unexpected(before.error());
+  if (before->size() + 1 >= kSafetyArchiveLimit) {
+    if (auto checked = check_names_are_text(safety_folder, *before); !checked) return checked;
+  }
+  std::string name;
+  fs::path archive = fresh_archive_path(safety_folder, "Overwrite_%Y-%m-%d_%H-%M-%S", &name);
+  if (progress != nullptr) progress->begin(ProgressStep::SafetyBackup, game.name);
+  auto packed = compress_to_file(game.save_paths, archive, protected_folders(config), progress);
+  if (!packed) return std::unexpected(BackupError::BackupFileError{packed.error()});
+
+  auto listed = names_in(safety_folder);
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<std::string>& names = *listed;
+  if (names.size() < kSafetyArchiveLimit) return {};
+  if (auto checked = check_names_are_text(safety_folder, names); !checked) return checked;
+  std::sort(names.begin(), names.end());
+  const std::string& doomed = entry_to_rotate(safety_folder, names);
+  std::cout << "oldest\"" << doomed << "\"" << std::endl;
+  fs::path oldest = safety_folder / doomed;
+  if (::unlink(oldest.c_str()) != 0) {
+    return std::unexpected(BackupError::IoError{IoError::last(oldest)});
+  }
+  return {};
+}
+
+Result<void, BackupError> apply_backup_locked(const Game& game, const std::string& date,
+                                              Progress* progress) {
+  auto config = load_config_for(game.name);
+  if (!config) return std::unexpected(config.error());
+  fs::path folder = game_folder(*config, game.name);
+  if (config->settings.extra_backup_when_apply) {
+    auto safety = make_safety_archive(game, *config, folder, progress);
+    if (!safety) return safety;
+  }
+  if (progress != nullptr) progress->begin(ProgressStep::Restoring, game.name);
+  auto restored =
+      decompress_from_file(game.save_paths, folder, date, protected_folders(*config), progress);
+  if (!restored) return std::unexpected(BackupError::BackupFileError{restored.error()});
+  return {};
+}
+
+}  // namespace
+
+// Serialises everything that reads and rewrites one game's catalogue or folder, and restores.
+std::unique_lock<std::mutex> lock_game(const std::string& name) {
+  static std::mutex registry_lock;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::mutex* lock = nullptr;
+  {
+    std::lock_guard guard(registry_lock);
+    auto& slot = locks[name];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    lock = slot.get();
+  }
+  return std::unique_lock(*lock);
+}
+
+fs::path game_folder(const Config& config, const std::string& name) {
+  return fs::path(config.backup_path) / name;
+}
+
+// ---- Catalogue ---------------------------------------------------------------------------------
+
+nlohmann::ordered_json to_json(const BackupListInfo& info) {
+  nlohmann::ordered_json out;
+  out["name"] = info.name;
+  out["backups"] = nlohmann::ordered_json::array();
+  for (const Backup& backup : info.backups) {
+    nlohmann::ordered_json entry;
+    entry["date"] = backup.date;
+    entry["describe"] = backup.describe;
+    entry["path"] = backup.path;
+    out["backups"].push_back(std::move(entry));
+  }
+  return out;
+}
+
+Result<std::string, JsonError> write_backup_list_info(const BackupListInfo& info) {
+  return write_pretty_json(to_json(info));
+}
+
+Result<BackupListInfo, JsonError> parse_backup_list_info(std::string_view text) {
+  auto node = parse_json(text);
+  if (!node) return std::unexpected(node.error());
+  return read_backup_list_info(*node);
+}
+
+Result<BackupListInfo, BackupError> get_backup_list_info(const Game& game) {
+  auto name = check_game_name(game.name);
+  if (!name) return std::unexpected(name.error());
+  auto config = load_config();
+  if (!config) return std::unexpected(config.error());
+  auto info = read_catalogue(catalogue_file(*config, game.name));
+  if (info || !is_missing_file(info.error())) return info;
+  // A deletion cut short may hold the catalogue aside; listing waits for no lock otherwise.
+  auto aside = something_at(set_aside_folder(*config, game.name));
+  if (!aside || !*aside) return info;
+  auto lock = lock_game(game.name);
+  auto settled = load_config_for(game.name);
+  if (!settled) return std::unexpected(settled.error());
+  return read_catalogue(catalogue_file(*settled, game.name));
+}
+
+Result<void, BackupError> set_backup_list_info(const Game& game, const BackupListInfo& info) {
+  auto name = check_game_name(game.name);
+  if (!name) return name;
+  auto lock = lock_game(game.name);
+  auto config = load_config_for(game.name);
+  if (!config) return std::unexpected(config.error());
+  return write_catalogue(catalogue_file(*config, game.name), info);
+}
+
+Result<BackupListInfo, BackupError> read_game_catalogue(const Config& config,
+                                                        const std::string& name) {
+  return read_catalogue(catalogue_file(config, name));
+}
+
+Result<void, BackupError> write_game_catalogue(const Config& config, const std::string& name,
+                                               const BackupListInfo& info) {
+  return write_catalogue(catalogue_file(config, name), info);
+}
+
+Result<void, BackupError> create_game_backup(const Game& game) {
+  auto valid = check_game_name(game.name);
+  if (!valid) return valid;
+  auto game_lock = lock_game(game.name);
+  auto config = load_config();
+  if (!config) return std::unexpected(config.error());
+  auto created = create_backup_folder_locked(game.name);
+  if (!created) return created;
+
+  // The configuration may have changed while the folder was made; change what is there now.
+  std::lock_guard config_guard(config_lock());
+  config = load_config();
+  if (!config) return std::unexpected(config.error());
+  auto same_name = std::find_if(config->games.begin(), config->games.end(),
+                                [&](const Game& known) { return known.name == game.name; });
+  if (same_name != config->games.end()) {
+    *same_name = game;
+  } else {
+    config->games.push_back(game);
+  }
+  auto saved = set_config(*config);
+  if (!saved) return std::unexpected(BackupError(saved.error()));
+  return {};
+}
+
+// ---- Backups and restores ----------------------------------------------------------------------
+
+Result<void, BackupError> backup_save(const Game& game, const std::string& describe,
+                                      Progress* progress) {
+  auto valid = check_game_name(game.name);
+  if (!valid) return valid;
+  auto lock = lock_game(game.name);
+  return backup_save_locked(game, describe, progress);
+}
+
+Result<void, BackupError> apply_backup(const Game& game, const std::string& date,
+                                       Progress* progress) {
+  auto valid = check_game_name(game.name);
+  if (!valid) return valid;
+  if (!is_single_component(date)) {
+    return std::unexpected(BackupError::BackupNotExist{game.name, date});
+  }
+  auto lock = lock_game(game.name);
+  return apply_backup_locked(game, date, progress);
+}
+
+Result<void, BackupError> apply_all(Progress* progress) {
+  auto config = load_config();
+  if (!config) return std::unexpected(config.error());
+  for (const Game& game : config->games) {
+    auto info = get_backup_list_info(game);
+    if (!info) return std::unexpected(info.error());
+    if (info->backups.empty()) return std::unexpected(BackupError::NoBackupAvailable{});
+    auto restored = apply_backup(game, info->backups.back().date, progress);
+    if (!restored) return restored;
+  }
+  return {};
+}
+
+Result<void, BackupError> backup_all(Progress* progress) {
+  auto config = load_config();
+  if (!config) return std::unexpected(config.error());
+  for (const Game& game : config->games) {
+    auto saved = backup_save(game, "Backup all", progress);
+    if (!saved) return saved;
+  }
+  return {};
+}
+
+// ---- The cloud copy ----------------------------------------------------------------------------
+
+std::string remote_game_folder(const std::string& name) {
+  return "./save_data/" + name + "/";
+}
+
+std::string remote_catalogue_path(const std::string& name) {
+  return remote_game_folder(name) + std::string(kCatalogueName);
+}
+
+std::string remote_archive_path(const std::string& name, const std::string& date) {
+  return remote_game_folder(name) + date + ".zip";
+}
+
+Result<void, BackendError> upload_backup_info(const Connection& connection,
+                                              const BackupListInfo& info) {
+  auto text = write_backup_list_info(info);
+  if (!text) return std::unexpected(BackendError::DeserializeError{text.error()});
+  auto written = write_remote_file(connection, remote_catalogue_path(info.name), *text);
+  if (!written) return std::unexpected(BackendError::CloudError{written.error()});
+  return {};
+}
+
+// ---- Housekeeping ------------------------------------------------------------------------------
+
+Result<void, BackupError> set_backup_describe(const Game& game, const std::string& date,
+                                              const std::string& describe) {
+  auto valid = check_game_name(game.name);
+  if (!valid) return valid;
+  auto lock = lock_game(game.name);
+  auto config = load_config_for(game.name);
+  if (!config) return std::unexpected(config.error());
+  fs::path catalogue = catalogue_file(*config, game.name);
+  auto info = read_catalogue(catalogue);
+  if (!info) return std::unexpected(info.error());
+  auto entry = std::find_if(info->backups.begin(), info->backups.end(),
+                            [&](const Backup& backup) { return backup.date == date; });
+  if (entry == info->backups.end()) {
+    return std::unexpected(BackupError::BackupNotExist{game.name, date});
+  }
+  entry->describe = describe;
+  return write_catalogue(catalogue, *info);
+}
+
+Result<void, BackupError> delete_backup(const Game& game, const std::string& date) {
+  auto valid = check_game_name(game.name);
+  if (!valid) return valid;
+  if (!is_single_component(date)) {
+    return std::unexpected(BackupError::BackupNotExist{game.name, date});
+  }
+  auto lock = lock_game(game.name);
+  auto config = load_config_for(game.name);
+  if (!config) return std::unexpected(config.error());
+  fs::path archive = game_folder(*config, game.name) / (date + ".zip");
+  // A missing archive fails and keeps its entry, as before; but the catalogue is rewritten before
+  // the file goes, so a crash in between leaves an unlisted archive, never a listed nothing.
+  struct stat archive_stat {};
+  if (::lstat(archive.c_str(), &archive_stat) != 0) {
+    return std::unexpected(BackupError::IoError{IoError::last(archive)});
+  }
+  fs::path catalogue = catalogue_file(*config, game.name);
+  auto info = read_catalogue(catalogue);
+  if (!info) return std::unexpected(info.error());
+  std::erase_if(info->backups, [&](const Backup& backup) { return backup.date == date; });
+  auto written = write_catalogue(catalogue, *info);
+  if (!written) return written;
+  if (::unlink(archive.c_str()) != 0) {
+    return std::unexpected(BackupError::IoError{IoError::last(archive)});
+  }
+
+  return sync_archive_change(
+      *config, *info, archive,
+      [](const Connection& connection, const std::string& remote) -> Result<void, BackupError> {
+        auto deleted = delete_remote_file(connection, remote);
+        if (!deleted) return std::unexpected(cloud_failure(deleted.error()));
+        return {};
+      });
+}
+
+Result<void, BackupError> delete_game(const Game& game) {
+  auto valid = check_game_name(game.name);
+  if (!valid) return valid;
+  auto game_lock = lock_game(game.name);
+  auto config = load_config_for(game.name);
+  if (!config) return std::unexpected(config.error());
+  fs::path folder = game_folder(*config, game.name);
+  auto set_aside = set_game_aside(*config, game.name);
+  if (!set_aside) return std::unexpected(set_aside.error());
+  if (*set_aside == SetAside::Refused) {
+    // Where nothing can be set aside, the folder goes first, as it always did there.
+    std::error_code error;
+    fs::remove_all(folder, error);
+    if (error) return std::unexpected(BackupError::IoError{IoError(error, folder)});
+  }
+
+  auto unlisted = unlist_game(game.name);
+  // A failed upload of the saved configuration still leaves the game unlisted here.
+  if (!unlisted && !is<ConfigError::BackendError>(unlisted.error())) {
+    if (*set_aside == SetAside::Done) {
+      if (auto back = put_back(*config, game.name); !back) {
+        std::cerr << "cannot put back the folder of " << quoted_form(game.name) << ": "
+                  << back.error().display() << std::endl;
+      }
+    }
+    return std::unexpected(BackupError(unlisted.error()));
+  }
+  // The game is gone now; what cannot be removed yet is removed by a later start.
+  if (*set_aside == SetAside::Done) {
+    if (auto discarded = discard_set_aside(*config, game.name); !discarded) {
+      std::cerr << "cannot remove the folder of " << quoted_form(game.name) << ": "
+                << discarded.error().display() << std::endl;
+    }
+  }
+  if (!unlisted) return std::unexpected(BackupError(unlisted.error()));
+
+  if (!config->settings.cloud_settings.always_sync) return {};
+  auto connection = connect(*config);
+  if (!connection) return std::unexpected(connection.error());
+  if (!is_utf8(folder.native())) {
+    return std::unexpected(BackupError::NonePathError{folder.native()});
+  }
+  std::cout << "\"" << folder.native() << "\"" << std::endl;
+  auto remote = remote_path_of(folder);
+  if (!remote) return std::unexpected(remote.error());
+  auto removed = remove_remote_folder(*connection, *remote);
+  if (!removed) return std::unexpected(cloud_failure(removed.error()));
+  auto uploaded = upload_config(*connection);
+  if (!uploaded) return std::unexpected(BackupError::BackendError{uploaded.error()});
+  return {};
+}
+
+void clean_up_after_earlier_runs(std::chrono::system_clock::time_point started) {
+  // File times lag the clock by up to a tick; a margin keeps a file this run has just made.
+  auto cutoff = started - std::chrono::seconds(2);
+  // First, so that the saves are whole again as early as possible.
+  if (auto settled = finish_interrupted_restore(); !settled) {
+    std::cerr << "cannot settle an interrupted restore: " << settled.error().display() << std::endl;
+  }
+  remove_stale_temporaries(".", cutoff);
+  auto config = load_config();
+  if (!config) return;
+  settle_every_deletion(*config);
+  for (const fs::path& folder : folders_of_the_tree(*config)) {
+    remove_stale_temporaries(folder, cutoff);
+  }
+}
+
+Result<bool, ConfigError> open_backup_folder(const Game& game) {
+  auto config = get_config();
+  if (!config) return std::unexpected(config.error());
+  if (!is_single_component(game.name)) return false;
+  return open_with_system(game_folder(*config, game.name).string()).has_value();
+}
+
+}  // namespace quillfen

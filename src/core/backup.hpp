@@ -1,0 +1,156 @@
+// The backup engine: each game's folder and catalogue under the configured backup path, and
+// making, restoring, describing and deleting backups, for one game or for all.
+//
+// Layout: `backup_path`/name/Backups.json is the catalogue, `backup_path`/name/date.zip one
+// archive per entry and `backup_path`/name/extra_backup/ the safety archives made before
+// restores. Nothing is cached: every operation reads the configuration and the catalogue afresh.
+//
+// Every operation may be called from several threads at once. Operations on one game run one
+// after the other (a process-wide lock per game); a catalogue is always replaced whole, so a
+// reader never sees half of one. Game names must be a single path component, and so must dates
+// that name a backup; others are refused before anything is touched.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config.hpp"
+#include "util/errors.hpp"
+#include "util/path_rules.hpp"
+#include "util/progress.hpp"
+
+namespace quillfen {
+
+// One catalogue entry: the backup's key (local time "%Y-%m-%d_%H-%M-%S", also its archive's base
+// name), the user's description and the archive's path as built when the backup was made.
+struct Backup {
+  std::string date;
+  std::string describe;
+  std::string path;
+
+  bool operator==(const Backup&) const = default;
+};
+
+// A game's catalogue, oldest backup first: the latest backup is the last entry.
+struct BackupListInfo {
+  std::string name;
+  std::vector<Backup> backups;
+
+  bool operator==(const BackupListInfo&) const = default;
+};
+
+// ---- Catalogue ---------------------------------------------------------------------------------
+
+// The catalogue's written form: two-space pretty JSON, "name" then "backups".
+nlohmann::ordered_json to_json(const BackupListInfo& info);
+Result<std::string, JsonError> write_backup_list_info(const BackupListInfo& info);
+// Reads a catalogue document: an object (or an array of the fields in order), for the catalogue
+// and each entry; every field required once, unknown members skipped.
+Result<BackupListInfo, JsonError> parse_backup_list_info(std::string_view text);
+
+// The game's catalogue. IoError when it cannot be read (also when missing), DeserializeError when
+// it is malformed, a converted ConfigError when the configuration cannot be read.
+Result<BackupListInfo, BackupError> get_backup_list_info(const Game& game);
+
+// Replaces the game's catalogue with `info`, creating the game's folder when missing.
+Result<void, BackupError> set_backup_list_info(const Game& game, const BackupListInfo& info);
+
+// Adds `game` to the configuration, or replaces the configured game of the same name in place,
+// after creating its folder and catalogue. A folder without a catalogue (an add or a transfer cut
+// short) gets a fresh one listing the complete archives already there. The configuration is
+// untouched when the folder step fails (an unreadable catalogue is never replaced).
+Result<void, BackupError> create_game_backup(const Game& game);
+
+// ---- Backups and restores ----------------------------------------------------------------------
+//
+// Each takes an optional Progress that follows the game worked on and its steps: "packing" (its
+// files and bytes), then with cloud sync on "uploading" (the archive's bytes as they are sent).
+// A restore reports "safety_backup" like packing, then "restoring" (the archive's files and
+// bytes as they are unpacked). The caller sends the last event.
+
+// Packs the game's saves into `backup_path`/name/date.zip and appends an entry to its catalogue;
+// with cloud sync on, uploads the catalogue and then the archive. A failed packing removes the
+// archive (NotExists lists the missing saves), and so does a failed catalogue step. A second backup
+// of the game within the same second waits for the next second, so dates stay unique.
+Result<void, BackupError> backup_save(const Game& game, const std::string& describe,
+                                      Progress* progress = nullptr);
+
+// Writes the archive of `date` back over the game's save locations. With
+// `extra_backup_when_apply` on, first packs the live saves into extra_backup/ and keeps that
+// folder to at most four safety archives after the first five. BackupNotExist for a date that is
+// not a single path component.
+Result<void, BackupError> apply_backup(const Game& game, const std::string& date,
+                                       Progress* progress = nullptr);
+
+// Restores the latest catalogue entry of every configured game, in list order; stops at the first
+// failure (NoBackupAvailable for a game without backups).
+Result<void, BackupError> apply_all(Progress* progress = nullptr);
+
+// Backs up every configured game in list order with the description "Backup all"; stops at the
+// first failure.
+Result<void, BackupError> backup_all(Progress* progress = nullptr);
+
+// ---- The cloud copy ----------------------------------------------------------------------------
+
+// Remote paths of a game's folder, catalogue and archives in the whole-set layout.
+std::string remote_game_folder(const std::string& name);
+std::string remote_catalogue_path(const std::string& name);
+std::string remote_archive_path(const std::string& name, const std::string& date);
+
+// Stores the catalogue `info` as "./save_data/<name>/Backups.json".
+Result<void, BackendError> upload_backup_info(const Connection& connection,
+                                              const BackupListInfo& info);
+
+// ---- Working on a game's folder directly ------------------------------------------------------
+
+// Takes the process-wide lock of the game `name`, which every operation above holds while it
+// reads and rewrites that game's catalogue or folder. Not re-entrant: a holder calls none of the
+// operations above for that game, only the functions below.
+std::unique_lock<std::mutex> lock_game(const std::string& name);
+
+// The game's folder below the configured backup path.
+std::filesystem::path game_folder(const Config& config, const std::string& name);
+
+// The catalogue of the game `name` below `config`'s backup path (IoError when missing), and its
+// replacement, creating the folder when missing. The caller holds the game's lock.
+Result<BackupListInfo, BackupError> read_game_catalogue(const Config& config,
+                                                        const std::string& name);
+Result<void, BackupError> write_game_catalogue(const Config& config, const std::string& name,
+                                               const BackupListInfo& info);
+
+// ---- Housekeeping ------------------------------------------------------------------------------
+
+// Replaces the description of the first entry of `date`; BackupNotExist when there is none.
+Result<void, BackupError> set_backup_describe(const Game& game, const std::string& date,
+                                              const std::string& describe);
+
+// Deletes the archive of `date` (IoError when it is already gone), then every entry of that date;
+// with cloud sync on, uploads the catalogue and deletes the remote archive.
+Result<void, BackupError> delete_backup(const Game& game, const std::string& date);
+
+// Removes the game's folder with everything in it, then every configured game of that name; with
+// cloud sync on, removes the remote folder and uploads the configuration. A game whose folder is
+// already gone is only unlisted; IoError when something other than a folder carries its name.
+// The folder is first renamed aside, so a kill at any moment leaves the game whole or gone: the
+// next operation on the game, or the next start, renames back a game still configured and removes
+// one that is not. When the configuration cannot be saved, the folder is put back.
+Result<void, BackupError> delete_game(const Game& game);
+
+// ---- Leftovers of earlier runs ----------------------------------------------------------------
+
+// Tidies what a killed run left behind: settles a restore it left half-moved (see
+// finish_interrupted_restore), finishes or undoes each game deletion it left half done
+// (see delete_game), and removes the temporary siblings (see file_io.hpp) last written before
+// `started` from the data folder (the working directory), the backup tree, each game folder and
+// its safety folder; those of operations still running are newer and stay. Failures are reported
+// on standard error only. Safe to call beside any other operation of this process.
+void clean_up_after_earlier_runs(std::chrono::system_clock::time_point started);
+
+// Opens the game's folder in the file browser: true when the opener succeeded, false otherwise.
+Result<bool, ConfigError> open_backup_folder(const Game& game);
+
+}  // namespace quillfen

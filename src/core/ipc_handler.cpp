@@ -1,0 +1,455 @@
+#include "core/ipc_handler.hpp"
+
+#include <array>
+#include <ctime>
+#include <filesystem>
+
+#include "core/backup.hpp"
+#include "core/cloud.hpp"
+#include "core/config.hpp"
+#include "core/opener.hpp"
+#include "util/json_text.hpp"
+#include "util/utf8.hpp"
+#include "webdav/remote_path.hpp"
+
+namespace quillfen {
+
+namespace {
+
+// What a command body gets: its arguments and the shell of the calling window.
+class Call {
+ public:
+  Call(std::string_view command, const JsonNode& args, Shell& shell, QuickBackupState& state,
+       std::string window, std::atomic<std::uint64_t>& progress_ids, const Progress::Clock& clock)
+      : command_(command),
+        args_(args),
+        shell_(shell),
+        state_(state),
+        window_(std::move(window)),
+        progress_ids_(progress_ids),
+        clock_(clock) {}
+
+  // Reads the argument `name` with `read`; the failure is the dispatcher's argument error.
+  template <typename T>
+  Result<T, std::string> arg(std::string_view name,
+                             Result<T, JsonError> (*read)(const JsonNode&)) const {
+    const JsonNode* node = args_.member(name);
+    std::string message;
+    if (node == nullptr) {
+      message = "command " + std::string(command_) + " missing required key " + std::string(name);
+    } else if (auto value = read(*node)) {
+      return std::move(*value);
+    } else {
+      message = value.error().display();
+    }
+    return std::unexpected("invalid args `" + std::string(name) + "` for command `" +
+                           std::string(command_) + "`: " + message);
+  }
+
+  Shell& shell() const { return shell_; }
+  QuickBackupState& state() const { return state_; }
+  const std::string& window() const { return window_; }
+
+  // Reports this command's progress to the calling window as "Progress" events, starting with
+  // `step` on `game` at once. Progress is a courtesy to the page: an event that cannot be
+  // delivered changes nothing of the command or its answer.
+  Progress progress(ProgressStep step, std::optional<std::string> game) const {
+    auto sink = [&shell = shell_, window = window_](const nlohmann::json& payload) {
+      (void)shell.emit(window, "Progress", payload);
+    };
+    return Progress("p" + std::to_string(++progress_ids_), std::string(command_), step,
+                    std::move(game), std::move(sink), clock_);
+  }
+
+ private:
+  std::string_view command_;
+  const JsonNode& args_;
+  Shell& shell_;
+  QuickBackupState& state_;
+  std::string window_;
+  std::atomic<std::uint64_t>& progress_ids_;
+  const Progress::Clock& clock_;
+};
+
+using Command = Answer (*)(const Call& call);
+
+Answer nothing() {
+  return nlohmann::ordered_json(nullptr);
+}
+
+template <typename E>
+Answer display_of(const Result<void, E>& outcome) {
+  if (!outcome) return std::unexpected(outcome.error().display());
+  return nothing();
+}
+
+// ---- Configuration -----------------------------------------------------------------------------
+
+Answer local_config_check_command(const Call&) {
+  return display_of(local_config_check());
+}
+
+Answer get_local_config_command(const Call&) {
+  auto config = get_config();
+  if (!config) return std::unexpected(config.error().display());
+  return to_json(*config);
+}
+
+Answer set_config_command(const Call& call) {
+  auto config = call.arg("config", read_config);
+  if (!config) return std::unexpected(config.error());
+  return display_of(set_config(*config));
+}
+
+Answer reset_settings_command(const Call&) {
+  return display_of(reset_settings());
+}
+
+// Why the configuration cannot be used, for the start-up error view: null when it can, else
+// {"path", "message", "line", "column"} (line and column null when the fault has no place).
+Answer get_config_problem_command(const Call&) {
+  std::optional<ConfigProblem> problem = find_config_problem();
+  if (!problem) return nothing();
+  auto place = [](std::size_t n) {
+    return n == 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(n);
+  };
+  nlohmann::ordered_json answer;
+  answer["path"] = utf8_lossy(problem->path);
+  answer["message"] = utf8_lossy(problem->message);
+  answer["line"] = place(problem->line);
+  answer["column"] = place(problem->column);
+  return answer;
+}
+
+// {"kept": name of the damaged file's dated copy, or null when there was nothing to keep}.
+Answer start_from_defaults_command(const Call&) {
+  auto kept = start_from_defaults();
+  if (!kept) return std::unexpected(kept.error().display());
+  nlohmann::ordered_json answer;
+  answer["kept"] = *kept ? nlohmann::ordered_json(utf8_lossy(**kept)) : nullptr;
+  return answer;
+}
+
+Answer open_config_folder_command(const Call&) {
+  auto opened = open_with_system(std::filesystem::path(config_file_path()).parent_path().string());
+  if (!opened) return std::unexpected(opened.error());
+  return nothing();
+}
+
+// ---- Backups ------------------------------------------------------------------------------------
+
+Answer add_game_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  return display_of(create_game_backup(*game));
+}
+
+// The answer of a backup or a restore: missing saves are also announced to the page.
+Answer backup_answer(const Call& call, const Result<void, BackupError>& outcome) {
+  auto handled = handle_backup_err(outcome, call.shell(), call.window());
+  if (!handled) return std::unexpected(handled.error());
+  return nothing();
+}
+
+Answer apply_backup_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  auto date = call.arg("date", read_string);
+  if (!date) return std::unexpected(date.error());
+  Progress progress = call.progress(ProgressStep::Restoring, game->name);
+  auto outcome = apply_backup(*game, *date, &progress);
+  progress.finish();
+  return backup_answer(call, outcome);
+}
+
+Answer backup_save_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  auto describe = call.arg("describe", read_string);
+  if (!describe) return std::unexpected(describe.error());
+  Progress progress = call.progress(ProgressStep::Packing, game->name);
+  auto outcome = backup_save(*game, *describe, &progress);
+  progress.finish();
+  return backup_answer(call, outcome);
+}
+
+Answer delete_backup_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  auto date = call.arg("date", read_string);
+  if (!date) return std::unexpected(date.error());
+  return display_of(delete_backup(*game, *date));
+}
+
+Answer delete_game_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  return display_of(delete_game(*game));
+}
+
+Answer get_backup_list_info_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  auto info = get_backup_list_info(*game);
+  if (!info) return std::unexpected(info.error().display());
+  return to_json(*info);
+}
+
+Answer open_backup_folder_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  auto opened = open_backup_folder(*game);
+  if (!opened) return std::unexpected(opened.error().display());
+  return nlohmann::ordered_json(*opened);
+}
+
+Answer set_backup_describe_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  auto date = call.arg("date", read_string);
+  if (!date) return std::unexpected(date.error());
+  auto describe = call.arg("describe", read_string);
+  if (!describe) return std::unexpected(describe.error());
+  return display_of(set_backup_describe(*game, *date, *describe));
+}
+
+Answer backup_all_command(const Call& call) {
+  Progress progress = call.progress(ProgressStep::Packing, std::nullopt);
+  auto outcome = backup_all(&progress);
+  progress.finish();
+  return display_of(outcome);
+}
+Answer apply_all_command(const Call& call) {
+  Progress progress = call.progress(ProgressStep::Restoring, std::nullopt);
+  auto outcome = apply_all(&progress);
+  progress.finish();
+  return display_of(outcome);
+}
+
+// ---- Cloud
+// ---------------------------------------------------------------------------------------
+
+// A cloud command's failure as the page sees it, with every form of the backend's credentials
+// masked: whatever part of a server's answer a message quotes, the password never leaves.
+std::string without_secrets(const std::string& message, const Backend& backend) {
+  const auto* webdav = std::get_if<Backend::WebDAV>(&backend.value);
+  if (webdav == nullptr) return message;
+  return webdav::mask_secrets(message, webdav->username, webdav->password);
+}
+
+Answer check_cloud_backend_command(const Call& call) {
+  auto backend = call.arg("backend", read_backend);
+  if (!backend) return std::unexpected(backend.error());
+  auto checked = check_backend(*backend);
+  if (!checked) return std::unexpected(without_secrets(checked.error().detail(), *backend));
+  return nothing();
+}
+
+// A whole-set transfer: a connection that cannot be built answers its display text, a failed
+// transfer its detailed form.
+Answer transfer_command(const Call& call, ProgressStep first_step,
+                        Result<void, BackendError> (*transfer)(const Connection&, Progress*)) {
+  auto backend = call.arg("backend", read_backend);
+  if (!backend) return std::unexpected(backend.error());
+  Progress progress = call.progress(first_step, std::nullopt);
+  auto connection = get_op(*backend);
+  if (!connection) return std::unexpected(connection.error().display());
+  auto moved = transfer(*connection, &progress);
+  progress.finish();
+  if (!moved) return std::unexpected(without_secrets(moved.error().detail(), *backend));
+  return nothing();
+}
+
+Answer cloud_upload_all_command(const Call& call) {
+  return transfer_command(call, ProgressStep::Uploading, upload_all);
+}
+Answer cloud_download_all_command(const Call& call) {
+  return transfer_command(call, ProgressStep::Reading, download_all);
+}
+
+// The two-way synchronisation answers like the transfers; what the user should hear of (a
+// description changed on both sides, a backup moved to another date) goes to the page as
+// notifications first.
+Answer cloud_sync_command(const Call& call) {
+  auto backend = call.arg("backend", read_backend);
+  if (!backend) return std::unexpected(backend.error());
+  Progress progress = call.progress(ProgressStep::Reading, std::nullopt);
+  auto connection = get_op(*backend);
+  if (!connection) return std::unexpected(connection.error().display());
+  auto report = sync_all(*connection, &progress);
+  progress.finish();
+  if (!report) return std::unexpected(without_secrets(report.error().detail(), *backend));
+  std::vector<IpcNotification> notices;
+  for (const SyncReport::Conflict& conflict : report->conflicts) {
+    notices.push_back({NotificationLevel::Warning, "同步冲突",
+                       "游戏 " + quoted_form(conflict.game) + " 的备份 " + conflict.conflict.date +
+                           " 的描述在本机和云端都被修改，已保留本机的描述"});
+  }
+  for (const SyncReport::Moved& moved : report->moved) {
+    notices.push_back({NotificationLevel::Info, "同步",
+                       "游戏 " + quoted_form(moved.game) + " 在本机和云端各有一个日期为 " +
+                           moved.moved.from + " 的备份，本机的这个备份改存为 " + moved.moved.to});
+  }
+  for (const IpcNotification& notice : notices) {
+    auto sent = call.shell().emit(call.window(), "Notification", to_json(notice));
+    if (!sent) return std::unexpected(sent.error());
+  }
+  return nothing();
+}
+
+Answer cloud_compare_command(const Call& call) {
+  auto backend = call.arg("backend", read_backend);
+  if (!backend) return std::unexpected(backend.error());
+  auto connection = get_op(*backend);
+  if (!connection) return std::unexpected(connection.error().display());
+  auto counts = compare_all(*connection);
+  if (!counts) return std::unexpected(without_secrets(counts.error().detail(), *backend));
+  nlohmann::ordered_json answer;
+  answer["only_local"] = counts->only_local;
+  answer["only_remote"] = counts->only_remote;
+  return answer;
+}
+
+// The local time of the last successful synchronisation as "YYYY-MM-DD HH:MM:SS", or null.
+Answer get_last_sync_time_command(const Call&) {
+  std::optional<std::time_t> when = last_sync_time();
+  if (!when) return nothing();
+  std::tm local{};
+  localtime_r(&*when, &local);
+  char text[32];
+  std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return nlohmann::ordered_json(std::string(text, length));
+}
+
+// ---- Pickers and the opener --------------------------------------------------------------------
+
+Answer pick_command(const Call& call, PickKind kind) {
+  std::optional<std::string> path = call.shell().pick(kind);
+  if (!path) return std::unexpected(std::string("Failed to open dialog."));
+  return nlohmann::ordered_json(utf8_lossy(*path));
+}
+
+Answer choose_save_file_command(const Call& call) {
+  return pick_command(call, PickKind::File);
+}
+Answer choose_save_dir_command(const Call& call) {
+  return pick_command(call, PickKind::Folder);
+}
+
+Answer open_url_command(const Call& call) {
+  auto url = call.arg("url", read_string);
+  if (!url) return std::unexpected(url.error());
+  auto opened = open_with_system(*url);
+  if (!opened) return std::unexpected(opened.error());
+  return nothing();
+}
+
+// ---- The tray ----------------------------------------------------------------------------------
+
+Answer set_quick_backup_game_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  set_quick_backup_game(call.state(), call.shell(), *game);
+  return nothing();
+}
+
+// ---- The table ---------------------------------------------------------------------------------
+
+struct Row {
+  std::string_view name;
+  Command run;
+};
+
+constexpr std::array<Row, 27> kTable = {{
+    {"local_config_check", local_config_check_command},
+    {"open_url", open_url_command},
+    {"choose_save_file", choose_save_file_command},
+    {"choose_save_dir", choose_save_dir_command},
+    {"get_local_config", get_local_config_command},
+    {"add_game", add_game_command},
+    {"apply_backup", apply_backup_command},
+    {"delete_backup", delete_backup_command},
+    {"delete_game", delete_game_command},
+    {"get_backup_list_info", get_backup_list_info_command},
+    {"set_config", set_config_command},
+    {"reset_settings", reset_settings_command},
+    {"backup_save", backup_save_command},
+    {"open_backup_folder", open_backup_folder_command},
+    {"check_cloud_backend", check_cloud_backend_command},
+    {"cloud_upload_all", cloud_upload_all_command},
+    {"cloud_download_all", cloud_download_all_command},
+    {"set_backup_describe", set_backup_describe_command},
+    {"backup_all", backup_all_command},
+    {"apply_all", apply_all_command},
+    {"set_quick_backup_game", set_quick_backup_game_command},
+    {"cloud_sync", cloud_sync_command},
+    {"cloud_compare", cloud_compare_command},
+    {"get_last_sync_time", get_last_sync_time_command},
+    {"get_config_problem", get_config_problem_command},
+    {"start_from_defaults", start_from_defaults_command},
+    {"open_config_folder", open_config_folder_command},
+}};
+
+constexpr std::array<std::string_view, 27> kNames = [] {
+  std::array<std::string_view, 27> names{};
+  for (std::size_t i = 0; i < kTable.size(); ++i) names[i] = kTable[i].name;
+  return names;
+}();
+
+}  // namespace
+
+std::span<const std::string_view> command_names() {
+  return kNames;
+}
+
+void Dispatcher::dispatch(std::string name, std::string args_json, std::string window,
+                          Reply reply) {
+  const Row* row = nullptr;
+  for (const Row& candidate : kTable) {
+    if (candidate.name == name) {
+      row = &candidate;
+      break;
+    }
+  }
+  if (row == nullptr) {
+    reply(std::unexpected("command " + name + " not found"));
+    return;
+  }
+  runtime_.spawn([row, args_json = std::move(args_json), window = std::move(window),
+                  reply = std::move(reply), &shell = shell_, &state = state_,
+                  &progress_ids = progress_ids_, &clock = clock_]() {
+    auto args = parse_json(args_json.empty() ? std::string_view("{}") : args_json);
+    if (!args || args->kind != JsonNode::Kind::Object) {
+      std::string message = args ? invalid_type(*args, "a map").display() : args.error().display();
+      reply(
+          std::unexpected("invalid args for command `" + std::string(row->name) + "`: " + message));
+      return;
+    }
+    reply(row->run(Call(row->name, *args, shell, state, window, progress_ids, clock)));
+  });
+}
+
+nlohmann::json to_json(const IpcNotification& notification) {
+  return {{"level", to_string(notification.level)},
+          {"title", notification.title},
+          {"msg", notification.msg}};
+}
+
+Result<void, std::string> handle_backup_err(const Result<void, BackupError>& outcome, Shell& shell,
+                                            std::string_view window) {
+  if (outcome) return {};
+  const BackupError& error = outcome.error();
+  if (const auto* file_error = std::get_if<BackupError::BackupFileError>(&error.value)) {
+    if (const auto* missing = std::get_if<BackupFileError::NotExists>(&file_error->error.value)) {
+      for (const std::string& path : missing->paths) {
+        IpcNotification notification{NotificationLevel::Error, "文件不存在",
+                                     "文件 " + quoted_form(path) + " 不存在，无法进行备份或恢复"};
+        auto sent = shell.emit(window, "Notification", to_json(notification));
+        if (!sent) return std::unexpected(sent.error());
+      }
+    }
+  }
+  return std::unexpected(error.display());
+}
+
+}  // namespace quillfen

@@ -1,0 +1,131 @@
+#include "core/sync_merge.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+namespace quillfen {
+
+namespace {
+
+// The first entry of each date, in list order.
+std::map<std::string, const Backup*> by_date(const std::vector<Backup>& backups) {
+  std::map<std::string, const Backup*> dates;
+  for (const Backup& backup : backups) dates.emplace(backup.date, &backup);
+  return dates;
+}
+
+bool in_base(const std::optional<SyncBase>& base, const std::string& date) {
+  return base && base->contains(date);
+}
+
+// Whether the base holds `date` with the archive the sides hold now.
+bool base_backup(const std::optional<SyncBase>& base, const ArchiveFacts& facts,
+                 const std::string& date) {
+  return in_base(base, date) && !facts.not_base.contains(date);
+}
+
+// The merged description of a backup both sides hold; sets `conflict` when both changed it.
+std::string merge_describe(const std::string& local, const std::string& remote,
+                           const std::optional<std::string>& base, bool* conflict) {
+  *conflict = false;
+  if (local == remote) return local;
+  if (base && *base == local) return remote;
+  if (base && *base == remote) return local;
+  *conflict = true;
+  return local;
+}
+
+// The calendar time of a date "%Y-%m-%d_%H-%M-%S", read as UTC so that adding seconds never
+// meets a change of summer time; nullopt for any other text.
+std::optional<std::time_t> parse_date(const std::string& date) {
+  std::tm fields{};
+  char tail = 0;
+  if (std::sscanf(date.c_str(), "%4d-%2d-%2d_%2d-%2d-%2d%c", &fields.tm_year, &fields.tm_mon,
+                  &fields.tm_mday, &fields.tm_hour, &fields.tm_min, &fields.tm_sec, &tail) != 6) {
+    return std::nullopt;
+  }
+  fields.tm_year -= 1900;
+  fields.tm_mon -= 1;
+  std::time_t when = ::timegm(&fields);
+  return when;
+}
+
+std::string format_date(std::time_t when) {
+  std::tm fields{};
+  ::gmtime_r(&when, &fields);
+  char text[32];
+  std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d_%H-%M-%S", &fields);
+  return std::string(text, length);
+}
+
+}  // namespace
+
+std::string next_free_date(const std::string& date, const std::set<std::string>& taken) {
+  std::optional<std::time_t> when = parse_date(date);
+  for (long step = 1;; ++step) {
+    std::string candidate = when && format_date(*when) == date
+                                ? format_date(*when + step)
+                                : date + "-" + std::to_string(step + 1);
+    if (!taken.contains(candidate)) return candidate;
+  }
+}
+
+CatalogueMerge merge_catalogues(const std::vector<Backup>& local, const std::vector<Backup>& remote,
+                                const std::optional<SyncBase>& base, const ArchiveFacts& facts,
+                                const std::string& backup_folder) {
+  auto local_dates = by_date(local);
+  auto remote_dates = by_date(remote);
+  std::set<std::string> taken;
+  for (const auto& [date, entry] : local_dates) taken.insert(date);
+  for (const auto& [date, entry] : remote_dates) taken.insert(date);
+  if (base) {
+    for (const auto& [date, backup] : *base) taken.insert(date);
+  }
+
+  CatalogueMerge merge;
+  std::set<std::string> dates = taken;
+  for (const std::string& date : dates) {
+    auto mine = local_dates.find(date);
+    auto theirs = remote_dates.find(date);
+    bool here = mine != local_dates.end();
+    bool there = theirs != remote_dates.end();
+    if (!here && !there) {
+      // Deleted on both sides, or a deletion cut off before its archive went.
+      merge.gone.push_back(date);
+    } else if (here && there && facts.differing.contains(date)) {
+      merge.entries.push_back({*theirs->second, false, true, SyncSide::Remote, date});
+      std::string moved_to = next_free_date(date, taken);
+      taken.insert(moved_to);
+      Backup moved = *mine->second;
+      moved.date = moved_to;
+      moved.path = (std::filesystem::path(backup_folder) / (moved_to + ".zip")).string();
+      merge.entries.push_back({moved, false, false, SyncSide::Local, date});
+      merge.moved.push_back({date, moved_to});
+    } else if (here && there) {
+      std::optional<std::string> base_describe;
+      if (base_backup(base, facts, date)) base_describe = base->at(date).describe;
+      bool conflict = false;
+      Backup kept = *mine->second;
+      kept.describe = merge_describe(mine->second->describe, theirs->second->describe,
+                                     base_describe, &conflict);
+      if (conflict) {
+        merge.conflicts.push_back({date, mine->second->describe, theirs->second->describe});
+      }
+      merge.entries.push_back({kept, true, true, SyncSide::Local, date});
+    } else if (base_backup(base, facts, date)) {
+      merge.gone.push_back(date);
+    } else if (here) {
+      merge.entries.push_back({*mine->second, true, false, SyncSide::Local, date});
+    } else {
+      merge.entries.push_back({*theirs->second, false, true, SyncSide::Remote, date});
+    }
+  }
+  std::stable_sort(
+      merge.entries.begin(), merge.entries.end(),
+      [](const MergedEntry& a, const MergedEntry& b) { return a.backup.date < b.backup.date; });
+  return merge;
+}
+
+}  // namespace quillfen

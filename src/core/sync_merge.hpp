@@ -1,0 +1,116 @@
+// The three-way merge of one game's catalogues behind the two-way synchronisation: the local
+// catalogue, the remote one, and the base (what both held after this machine's last successful
+// synchronisation). Pure functions on values, no files and no network; safe from any thread.
+//
+// A backup is known by its date (its archive's name) and its archive's contents: a date can be
+// re-used (a deletion and a backup in the same second, another machine's clock), so the base
+// records what each of its backups' archives was, and the caller tells which archives are no
+// longer the base's. An entry on one side only is copied to the other, unless the base holds it
+// with that very archive: then the other side deleted it, and it goes here too. A description
+// changed on one side since the base wins; changed on both, the local one wins and a conflict is
+// reported. Two different backups of one date (made in the same second on two machines, or a
+// date re-used) are both kept: the remote one keeps the date, since other machines may already
+// hold it under that name, and the local one moves to the next second that no side uses.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/backup.hpp"
+
+namespace quillfen {
+
+// What an archive was when both sides held it: its size and SHA-256, and where it was seen then,
+// so that an unchanged file need not be read again. `local_stamp` names the local file's
+// identity (device, inode, size, modification and change times); `remote_etag` the strong
+// entity tag the server gave. Both are only hints that the bytes are still those hashed: a
+// differing hint means "read it again", never "different".
+struct ArchiveRecord {
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::string local_stamp;
+  std::string remote_etag;
+
+  bool operator==(const ArchiveRecord&) const = default;
+};
+
+// One backup of the base: its description, and its archive when known (bases written before
+// archives were recorded have none).
+struct BaseBackup {
+  std::string describe;
+  std::optional<ArchiveRecord> archive;
+
+  bool operator==(const BaseBackup&) const = default;
+};
+
+// The base of one game: date -> every backup both sides held after the last successful
+// synchronisation.
+using SyncBase = std::map<std::string, BaseBackup>;
+
+// What the caller found out about the archives of the dates the two catalogues list.
+struct ArchiveFacts {
+  // Dates both sides list whose archives differ.
+  std::set<std::string> differing;
+  // Dates the base holds whose archive on a side that lists them is not the base's (a different
+  // backup under a re-used date).
+  std::set<std::string> not_base;
+};
+
+enum class SyncSide { Local, Remote };
+
+// One entry of the merged catalogue and where its archive comes from.
+struct MergedEntry {
+  Backup backup;
+  // Whether this backup's archive is already listed under backup.date on each side.
+  bool on_local = false;
+  bool on_remote = false;
+  // The side and date whose archive holds this backup, for a side that lacks it.
+  SyncSide source = SyncSide::Local;
+  std::string source_date;
+
+  bool operator==(const MergedEntry&) const = default;
+};
+
+// A description changed on both sides; the local one was kept.
+struct DescribeConflict {
+  std::string date;
+  std::string local_describe;
+  std::string remote_describe;
+
+  bool operator==(const DescribeConflict&) const = default;
+};
+
+// A local backup that moved to another date because the remote side has a different backup of
+// its date.
+struct MovedBackup {
+  std::string from;
+  std::string to;
+
+  bool operator==(const MovedBackup&) const = default;
+};
+
+struct CatalogueMerge {
+  // What both catalogues hold afterwards, by date (oldest first).
+  std::vector<MergedEntry> entries;
+  // Dates whose archives go on both sides: deleted on one side since the base.
+  std::vector<std::string> gone;
+  std::vector<DescribeConflict> conflicts;
+  std::vector<MovedBackup> moved;
+};
+
+// Merges `local` and `remote` against `base` (nullopt: no common history, a plain union), with
+// what `facts` says of their archives. `backup_folder` is the game's local folder as text, for
+// the path of a moved backup. Of several entries of one date on a side, the first counts.
+CatalogueMerge merge_catalogues(const std::vector<Backup>& local, const std::vector<Backup>& remote,
+                                const std::optional<SyncBase>& base, const ArchiveFacts& facts,
+                                const std::string& backup_folder);
+
+// The first date after `date` (one second on, then the next) that is not in `taken`. A date that
+// is not of the form "%Y-%m-%d_%H-%M-%S" gets "-2", "-3", ... appended instead.
+std::string next_free_date(const std::string& date, const std::set<std::string>& taken);
+
+}  // namespace quillfen

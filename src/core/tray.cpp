@@ -1,0 +1,261 @@
+#include "core/tray.hpp"
+
+#include <unicode/uchar.h>
+
+#include <charconv>
+#include <cstdio>
+
+#include "core/app.hpp"
+#include "core/backup.hpp"
+#include "util/utf8.hpp"
+
+namespace quillfen {
+
+namespace {
+
+constexpr std::string_view kErrorTitle = "错误";
+constexpr std::string_view kSuccessTitle = "成功";
+constexpr std::string_view kNoGame = "未选择游戏";
+
+// The timer's notifications carry identities of their own, unlike the quick actions'.
+constexpr std::string_view kTimerSource = "Auto Backup Info";
+constexpr std::string_view kTimerBackupSource = "QuickBackup";
+constexpr std::string_view kTimerDescription = "Auto Backup Info";
+constexpr std::string_view kQuickBackupDescription = "Quick Backup";
+
+char32_t decode(std::string_view text, std::size_t at, std::size_t length) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  if (length == 1) return byte(0);
+  char32_t code = byte(0) & (0xFF >> (length + 1));
+  for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (byte(i) & 0x3F);
+  return code;
+}
+
+bool shown_escaped(char32_t code) {
+  if (code == U' ') return false;
+  if (u_hasBinaryProperty(static_cast<UChar32>(code), UCHAR_GRAPHEME_EXTEND)) return true;
+  switch (u_charType(static_cast<UChar32>(code))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string escaped(char32_t code) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "\\u{%x}", static_cast<unsigned>(code));
+  return digits;
+}
+
+std::string success_body(const Game& game, std::string_view what) {
+  return quoted_name(game.name) + std::string(what);
+}
+
+void notify_quick(Shell& shell, std::string_view title, std::string_view body) {
+  shell.notify(kBundleIdentifier, title, body);
+}
+
+void quick_backup(QuickBackupState& state, Shell& shell) {
+  std::lock_guard lock(state.mutex);
+  if (!state.current_game) return notify_quick(shell, kErrorTitle, kNoGame);
+  const Game& game = *state.current_game;
+  auto saved = backup_save(game, std::string(kQuickBackupDescription));
+  if (!saved) return notify_quick(shell, kErrorTitle, saved.error().display());
+  notify_quick(shell, kSuccessTitle, success_body(game, "备份成功"));
+}
+
+void quick_restore(QuickBackupState& state, Shell& shell) {
+  std::lock_guard lock(state.mutex);
+  if (!state.current_game) return notify_quick(shell, kErrorTitle, kNoGame);
+  const Game& game = *state.current_game;
+  auto info = get_backup_list_info(game);
+  if (!info) return notify_quick(shell, kErrorTitle, info.error().display());
+  // The catalogue keeps creation order, so the newest backup is the last entry whatever its date.
+  if (info->backups.empty()) {
+    return notify_quick(shell, kErrorTitle, quoted_name(game.name) + "还没有备份，无法读档");
+  }
+  std::string date = info->backups.back().date;
+  auto applied = apply_backup(game, date);
+  if (!applied) return notify_quick(shell, kErrorTitle, applied.error().display());
+  notify_quick(shell, kSuccessTitle, success_body(game, "应用成功"));
+}
+
+// "timer.N": N minutes, "0" for off; a piece that is not a number leaves the interval alone.
+void set_interval(QuickBackupState& state, std::string_view id) {
+  std::string_view piece = id.substr(id.rfind('.') + 1);
+  std::uint32_t minutes = 0;
+  auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), minutes);
+  if (error != std::errc() || end != piece.data() + piece.size()) return;
+  std::lock_guard lock(state.mutex);
+  if (minutes == 0) {
+    state.auto_backup_interval.reset();
+  } else {
+    state.auto_backup_interval = minutes;
+  }
+}
+
+}  // namespace
+
+std::string quoted_name(std::string_view name) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < name.size();) {
+    std::size_t length = utf8_sequence_length(name, i);
+    if (length == 0) {
+      // Names come from JSON text, so this only guards against stray bytes, written as errors
+      // write them.
+      char byte[8];
+      std::snprintf(byte, sizeof byte, "\\x%02x", static_cast<unsigned char>(name[i]));
+      out += byte;
+      ++i;
+      continue;
+    }
+    char32_t code = decode(name, i, length);
+    switch (code) {
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
+      default:
+        if (shown_escaped(code)) {
+          out += escaped(code);
+        } else {
+          out.append(name.substr(i, length));
+        }
+    }
+    i += length;
+  }
+  return out + "\"";
+}
+
+std::vector<TrayMenuEntry> tray_menu() {
+  using Kind = TrayMenuEntry::Kind;
+  return {
+      {Kind::Item, kGameItem, kNoGame, {}},
+      {Kind::Submenu,
+       {},
+       "自动备份间隔",
+       {{Kind::Item, "timer.0", "关闭自动备份", {}},
+        {Kind::Item, "timer.5", "5分钟", {}},
+        {Kind::Item, "timer.10", "10分钟", {}},
+        {Kind::Item, "timer.30", "30分钟", {}},
+        {Kind::Item, "timer.60", "60分钟", {}}}},
+      {Kind::Item, "backup", "快速备份", {}},
+      {Kind::Item, "apply", "快速读档", {}},
+      {Kind::Separator, {}, {}, {}},
+      {Kind::Item, "quit", "退出", {}},
+  };
+}
+
+void set_quick_backup_game(QuickBackupState& state, Shell& shell, const Game& game) {
+  shell.retitle_tray_item(kGameItem, game.name);
+  std::lock_guard lock(state.mutex);
+  state.current_game = game;
+}
+
+void tray_event_handler(const TrayEvent& event, QuickBackupState& state, Shell& shell) {
+  switch (event.kind) {
+    case TrayEvent::Kind::LeftClick:
+      shell.toggle_main_window();
+      return;
+    case TrayEvent::Kind::RightClick:
+    case TrayEvent::Kind::DoubleClick:
+      return;
+    case TrayEvent::Kind::MenuItem:
+      break;
+  }
+  if (event.id == "backup") {
+    quick_backup(state, shell);
+  } else if (event.id == "apply") {
+    quick_restore(state, shell);
+  } else if (event.id == "quit") {
+    shell.quit();
+  } else if (event.id.starts_with("timer.")) {
+    set_interval(state, event.id);
+  }
+}
+
+// ---- The automatic backup ----------------------------------------------------------------------
+
+void run_auto_backup(QuickBackupState& state, Shell& shell, TickWait& wait) {
+  shell.notify(kTimerSource, "初始化", "初始化Notification");
+  std::optional<std::uint32_t> previous;
+  std::uint32_t count = 0;
+  while (true) {
+    std::optional<std::uint32_t> interval;
+    std::optional<Game> game;
+    {
+      std::lock_guard lock(state.mutex);
+      interval = state.auto_backup_interval;
+      game = state.current_game;
+    }
+    if (interval != previous) count = 1;
+    if (interval && count >= *interval) {
+      count = 0;
+      if (!game) {
+        shell.notify(kTimerSource, kErrorTitle, kNoGame);
+      } else if (auto config = get_config(); !config) {
+        shell.notify(kTimerSource, kErrorTitle, config.error().display());
+      } else if (auto saved = backup_save(*game, std::string(kTimerDescription)); !saved) {
+        shell.notify(kTimerSource, kErrorTitle, saved.error().display());
+      } else if (config->settings.prompt_when_auto_backup) {
+        shell.notify(kTimerBackupSource, kSuccessTitle, success_body(*game, "自动备份成功"));
+      }
+    }
+    previous = interval;
+    if (!wait.wait()) return;
+    ++count;
+  }
+}
+
+bool AutoBackupTimer::SleepingWait::wait() {
+  std::unique_lock lock(mutex_);
+  first_tick_done_ = true;
+  wake_.notify_all();
+  return !wake_.wait_for(lock, tick_, [this] { return stopping_; });
+}
+
+void AutoBackupTimer::SleepingWait::await_first_tick() {
+  std::unique_lock lock(mutex_);
+  wake_.wait(lock, [this] { return first_tick_done_; });
+}
+
+void AutoBackupTimer::SleepingWait::stop() {
+  std::lock_guard lock(mutex_);
+  stopping_ = true;
+  wake_.notify_all();
+}
+
+AutoBackupTimer::AutoBackupTimer(QuickBackupState& state, Shell& shell,
+                                 std::chrono::milliseconds tick)
+    : wait_(tick), thread_([this, &state, &shell] { run_auto_backup(state, shell, wait_); }) {
+  wait_.await_first_tick();
+}
+
+AutoBackupTimer::~AutoBackupTimer() {
+  wait_.stop();
+  thread_.join();
+}
+
+}  // namespace quillfen

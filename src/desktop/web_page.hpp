@@ -1,0 +1,69 @@
+// The page side of the desktop shell, without any toolkit: where the embedded page lives, which
+// addresses belong to it, how a page call is read and how answers and events are written back as
+// script. Everything here is pure and safe from any thread.
+//
+// The wire form between the page and the shell:
+//   page -> shell: window.webkit.messageHandlers.quillfen.postMessage(
+//                      JSON.stringify({id, name, args}))
+//   shell -> page: window.__quillfen.resolve(id, ok, value)   (value: result or failure text)
+//                  window.__quillfen.emit(event, payload)
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/ipc_handler.hpp"
+#include "util/errors.hpp"
+
+namespace quillfen {
+
+// The script-message channel the page posts its calls to.
+inline constexpr std::string_view kMessageChannel = "quillfen";
+// The scheme and origin of the embedded page, and its entry document.
+inline constexpr std::string_view kPageScheme = "quillfen";
+inline constexpr std::string_view kPageOrigin = "quillfen://app";
+inline constexpr std::string_view kPageEntry = "index.html";
+
+// The name of the embedded file that serves the request path `uri_path` ("/" and "" serve the
+// entry document). Percent escapes are decoded. Nothing for a path that could leave the page's
+// folder or name no file: "." or ".." segments, empty segments, backslashes, NUL, bad escapes.
+std::optional<std::string> page_file_for_path(std::string_view uri_path);
+
+// The media type of an embedded file, from its extension (case-insensitive);
+// "application/octet-stream" when unknown.
+std::string_view mime_type_for(std::string_view file_name);
+
+// Whether `uri` is a document of the page at `origin` ("scheme://host[:port]"): same scheme,
+// host and port, followed by "/" or the end. Query and fragment may follow.
+bool is_page_uri(std::string_view uri, std::string_view origin);
+
+// Whether a frame of the page may navigate to `uri`: a document of `origin`, or an empty document
+// (about:blank, about:srcdoc), which takes the origin of the frame that opened it.
+bool may_navigate_to(std::string_view uri, std::string_view origin);
+
+// One command call from the page.
+struct PageCall {
+  nlohmann::json id;  // echoed back unchanged: a number or a string
+  std::string name;
+  // The member "args" exactly as the page wrote it, for the dispatcher to read (it may be no
+  // object at all; the dispatcher says so); "{}" when the page sent none.
+  std::string args_json;
+};
+
+// Reads the text the page posted with the same strict reader as the arguments: a call is an
+// object with "id", "name" and optionally "args", each given once. Fails with the reader's
+// message; `id_out` receives the call's id whenever it could be read, so that even a malformed
+// call can be answered.
+Result<PageCall, std::string> parse_page_call(std::string_view text,
+                                              std::optional<nlohmann::json>* id_out = nullptr);
+
+// The script that answers call `id` with `answer`. Every value is JSON-encoded, in ASCII only.
+std::string resolve_script(const nlohmann::json& id, const Answer& answer);
+
+// The script that delivers `event` with `payload` to the page's listeners. Every value is
+// JSON-encoded, in ASCII only.
+std::string emit_script(std::string_view event, const nlohmann::json& payload);
+
+}  // namespace quillfen

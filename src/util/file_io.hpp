@@ -1,0 +1,102 @@
+// Whole-file reading and writing, and crash-safe replacement of a file.
+//
+// A file that replaces another is written under a temporary sibling name (hidden, recognisable by
+// is_temporary_name), flushed to disk and renamed over its destination, so a crash leaves either
+// the old or the new file, never a half-written one. The temporary name exists only between the
+// end of the write and the rename where the file system supports unnamed files; elsewhere a crash
+// mid-write can leave one behind, which is why the folder walk of the archiver skips such names.
+//
+// Safe from any thread; two replacements of one file race only on which one ends up in place,
+// never on a mixture of both.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/errors.hpp"
+
+namespace quillfen {
+
+// Reads the whole file at `path`.
+Result<std::string, IoError> read_whole_file(const std::string& path);
+
+// Writes all `size` bytes at `data` to `fd`, going on after short writes and interruptions.
+// False with errno set when a write fails.
+bool write_all(int fd, const void* data, std::size_t size);
+
+// Closes the open file descriptor it is given when it goes out of scope.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser();
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Whether `file_name` is the name of a temporary sibling made by PendingFile.
+bool is_temporary_name(std::string_view file_name);
+
+// A file being written to replace `destination`. Write through fd(); commit() flushes it, puts it
+// in place and flushes the folder; a PendingFile destroyed without a successful commit leaves the
+// destination untouched and removes what it wrote.
+class PendingFile {
+ public:
+  // Opens the file with permission bits exactly `mode` in the destination's folder, which must
+  // exist.
+  static Result<PendingFile, IoError> create(const std::filesystem::path& destination, mode_t mode);
+
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  ~PendingFile();
+
+  int fd() const { return fd_; }
+  Result<void, IoError> commit();
+
+ private:
+  PendingFile(std::filesystem::path destination, int fd, std::filesystem::path named)
+      : destination_(std::move(destination)), fd_(fd), named_(std::move(named)) {}
+
+  std::filesystem::path destination_;
+  int fd_ = -1;
+  // The temporary sibling's name when the file has one already (no unnamed-file support).
+  std::filesystem::path named_;
+};
+
+// Keeps the existing file `file` under a fresh temporary sibling name too (a hard link), so that
+// it survives `file` being replaced and can be renamed back. Where the file system has no hard
+// links, `file` is renamed to that name instead and is missing until something replaces it.
+Result<std::filesystem::path, IoError> keep_as_temporary_sibling(const std::filesystem::path& file);
+
+// A fresh temporary sibling name of `destination` that no file holds now. Nothing is created, so
+// the name can be written down before it is used; a caller that then finds it taken picks another.
+Result<std::filesystem::path, IoError> unused_temporary_sibling(
+    const std::filesystem::path& destination);
+
+// Keeps the existing file `file` (a link is kept as itself) under the name `kept` too, as
+// keep_as_temporary_sibling does with a name of its own. Fails with EEXIST when `kept` exists.
+Result<void, IoError> keep_as(const std::filesystem::path& file, const std::filesystem::path& kept);
+
+// Creates an empty file under a fresh temporary sibling name of `destination` (owner-only) and
+// returns its path: a place to prepare a file that is later renamed over `destination`. The
+// caller removes it when it is not used.
+Result<std::filesystem::path, IoError> reserve_temporary_sibling(
+    const std::filesystem::path& destination);
+
+// Replaces the file at `path` with `content` through a PendingFile with permission bits `mode`.
+// On failure the old file is untouched.
+Result<void, IoError> replace_file_atomically(const std::string& path, const std::string& content,
+                                              mode_t mode);
+
+// Replaces the file at `to` with a copy of the file at `from`, like replace_file_atomically,
+// without holding the contents in memory.
+Result<void, IoError> copy_file_atomically(const std::filesystem::path& from,
+                                           const std::filesystem::path& to, mode_t mode);
+
+}  // namespace quillfen
