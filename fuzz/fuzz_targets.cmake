@@ -1,13 +1,14 @@
 # The fuzz targets run under afl-fuzz. scripts/fuzz.sh hands this file to the project's own
 # configuration (CMAKE_PROJECT_INCLUDE), with g++ and the sanitizers in CMAKE_CXX_FLAGS, so that
-# the targets link the very core library the program is built from, whatever sources make it up.
+# the targets link the very libraries the program is built from, whatever sources make it up.
 set(FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(AFL_LIBRARY_DIR /usr/lib/afl CACHE PATH "Where AFL++ keeps its runtime and libFuzzer driver")
 
 function(quillfen_fuzz_targets)
-  # Coverage for the core and the targets only: CMake's own test programs must still link
-  # without the hook.
+  # Coverage for the readers' layers and the targets only: CMake's own test programs must still
+  # link without the hook.
   set(coverage -fsanitize-coverage=trace-pc)
+  target_compile_options(quillfen_util PRIVATE ${coverage})
   target_compile_options(quillfen_core PRIVATE ${coverage})
 
   # GCC's coverage hook into AFL++'s map, with AFL++'s runtime (fork server, shared map,
