@@ -59,7 +59,8 @@ configure_file(${CMAKE_SOURCE_DIR}/icons/128x128.png ${CMAKE_BINARY_DIR}/tray-ic
   COPYONLY)
 
 # Everything of the program except the page it shows.
-add_library(quillfen_desktop STATIC src/desktop/gtk_shell.cpp ${RESOURCE_DIR}/icon_resources.c)
+add_library(quillfen_desktop STATIC src/desktop/gtk_window.cpp src/desktop/gtk_tray.cpp
+  src/desktop/gtk_services.cpp ${RESOURCE_DIR}/icon_resources.c)
 target_link_libraries(quillfen_desktop PUBLIC quillfen_web_page quillfen_core PkgConfig::DESKTOP)
 if(QUILLFEN_DEV_SERVER)
   message(WARNING "Development build: the page comes from ${QUILLFEN_DEV_SERVER}")

@@ -22,10 +22,6 @@
 
 namespace quillfen {
 
-// A command's answer: its JSON result, or its failure text.
-using Answer = Result<nlohmann::ordered_json, std::string>;
-using Reply = std::function<void(const Answer&)>;
-
 // The names of all commands, in the order in which calls are matched.
 std::span<const std::string_view> command_names();
 

@@ -6,6 +6,7 @@
 // event-loop thread where the toolkit requires it.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -19,6 +20,19 @@ namespace quillfen {
 inline constexpr std::string_view kMainWindow = "main";
 
 enum class PickKind { File, Folder };
+
+// A command's answer: its JSON result, or its failure text.
+using Answer = Result<nlohmann::ordered_json, std::string>;
+// Receives a command's answer; called exactly once, from any thread.
+using Reply = std::function<void(const Answer&)>;
+
+// What the tray icon reports: a click on it, or the selection of a menu item.
+struct TrayEvent {
+  enum class Kind { MenuItem, LeftClick, RightClick, DoubleClick };
+  Kind kind;
+  // The selected item's identifier, for MenuItem only.
+  std::string id;
+};
 
 class Shell {
  public:

@@ -60,13 +60,6 @@ std::string quoted_name(std::string_view name);
 // the timer. Blocks while a quick action holds the state. Safe from any thread.
 void set_quick_backup_game(QuickBackupState& state, Shell& shell, const Game& game);
 
-struct TrayEvent {
-  enum class Kind { MenuItem, LeftClick, RightClick, DoubleClick };
-  Kind kind;
-  // The selected item's identifier, for MenuItem only.
-  std::string id;
-};
-
 // Handles one tray event on the shell's event-loop thread: a left click toggles the main window;
 // "backup" and "apply" make a quick backup or restore the newest backup of the chosen game while
 // holding the state, waiting for it; "timer.N" sets the interval (0 is off); "quit" ends the

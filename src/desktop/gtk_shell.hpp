@@ -12,9 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "core/ipc_handler.hpp"
 #include "core/shell.hpp"
-#include "core/tray.hpp"
 #include "util/errors.hpp"
 
 namespace quillfen {

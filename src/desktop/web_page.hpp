@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/ipc_handler.hpp"
+#include "core/shell.hpp"
 #include "util/errors.hpp"
 
 namespace quillfen {

@@ -1,0 +1,119 @@
+// The GTK shell's desktop services: notifications through libnotify, the system's file pickers and
+// the one running instance per working folder.
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "core/app.hpp"
+#include "desktop/gtk_shell_impl.hpp"
+
+namespace quillfen {
+
+void GtkShell::Impl::start_notifications() {
+  if (!notify_init(std::string(kBundleIdentifier).c_str())) {
+    std::cerr << "Cannot show notification: the notification service is not available\n";
+  }
+}
+
+void GtkShell::notify(std::string_view source, std::string_view title, std::string_view body) {
+  run_on_main([source = std::string(source), title = std::string(title), body = std::string(body)] {
+    NotifyNotification* notification =
+        notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    notify_notification_set_app_name(notification, source.c_str());
+    GError* error = nullptr;
+    if (!notify_notification_show(notification, &error)) {
+      std::cerr << "Cannot show notification: " << (error ? error->message : "refused") << "\n";
+    }
+    if (error != nullptr) g_error_free(error);
+    g_object_unref(notification);
+  });
+}
+
+namespace {
+
+struct PendingPick {
+  std::promise<std::optional<std::string>> answer;
+};
+
+void on_pick_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* pending = static_cast<PendingPick*>(data);
+  std::optional<std::string> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    // Non-local entries have no path and count as no choice.
+    if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      path = name;
+      g_free(name);
+    }
+  }
+  pending->answer.set_value(std::move(path));
+  delete pending;
+  g_object_unref(dialog);
+}
+
+}  // namespace
+
+std::optional<std::string> GtkShell::pick(PickKind kind) {
+  if (std::this_thread::get_id() == impl_->loop_thread) return std::nullopt;
+  auto* pending = new PendingPick;
+  auto answer = pending->answer.get_future();
+  run_on_main([pending, kind] {
+    GtkFileChooserAction action = kind == PickKind::File ? GTK_FILE_CHOOSER_ACTION_OPEN
+                                                         : GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(nullptr, nullptr, action, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_pick_response), pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+  return answer.get();
+}
+
+namespace {
+
+// One application identity per working folder, so that starts in other folders stay apart.
+std::string instance_id() {
+  std::error_code error;
+  std::string folder = std::filesystem::canonical(std::filesystem::current_path(), error).string();
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a: the same on every build
+  for (unsigned char byte : folder) hash = (hash ^ byte) * 1099511628211ull;
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".w%016llx", static_cast<unsigned long long>(hash));
+  return std::string(kBundleIdentifier) + suffix;
+}
+
+}  // namespace
+
+bool GtkShell::hand_over_to_running_instance() {
+  std::string id = instance_id();
+  GApplication* application = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  GError* error = nullptr;
+  if (!g_application_register(application, nullptr, &error)) {
+    std::cerr << "Quillfen cannot tell whether it already runs in this folder: " << error->message
+              << "\n";
+    g_error_free(error);
+    g_object_unref(application);
+    return false;
+  }
+  if (g_application_get_is_remote(application)) {
+    // The running one shows its window. The request is only queued: send it before this
+    // process ends at once.
+    g_application_activate(application);
+    g_dbus_connection_flush_sync(g_application_get_dbus_connection(application), nullptr, nullptr);
+    g_object_unref(application);
+    return true;
+  }
+  // The first instance keeps the application for its whole life and answers later starts.
+  impl_->application = application;
+  g_signal_connect(application, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                     static_cast<GtkShell*>(self)->show_main_window();
+                   }),
+                   this);
+  return false;
+}
+
+}  // namespace quillfen
