@@ -76,6 +76,9 @@ TEST(ErrorTexts, QuotedFormEscapes) {
   EXPECT_EQ(quoted_form("\x1b"), R"("\u{1b}")");
   EXPECT_EQ(quoted_form("存档"), "\"存档\"");
   EXPECT_EQ(quoted_form("bad\xff"), R"("bad\xff")");
+  // DEL and the C1 controls are escaped; other invisible characters (a zero-width space) are
+  // shown as they are, unlike in notifications.
+  EXPECT_EQ(quoted_form("\x7f|\xc2\x85|\xe2\x80\x8b"), "\"\\u{7f}|\\u{85}|\xe2\x80\x8b\"");
 }
 
 TEST(ErrorConversion, ConfigErrorsBecomeBackupErrors) {

@@ -23,14 +23,6 @@ constexpr std::string_view kTimerBackupSource = "QuickBackup";
 constexpr std::string_view kTimerDescription = "Auto Backup Info";
 constexpr std::string_view kQuickBackupDescription = "Quick Backup";
 
-char32_t decode(std::string_view text, std::size_t at, std::size_t length) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  if (length == 1) return byte(0);
-  char32_t code = byte(0) & (0xFF >> (length + 1));
-  for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (byte(i) & 0x3F);
-  return code;
-}
-
 bool shown_escaped(char32_t code) {
   if (code == U' ') return false;
   if (u_hasBinaryProperty(static_cast<UChar32>(code), UCHAR_GRAPHEME_EXTEND)) return true;
@@ -47,12 +39,6 @@ bool shown_escaped(char32_t code) {
     default:
       return false;
   }
-}
-
-std::string escaped(char32_t code) {
-  char digits[16];
-  std::snprintf(digits, sizeof digits, "\\u{%x}", static_cast<unsigned>(code));
-  return digits;
 }
 
 std::string success_body(const Game& game, std::string_view what) {
@@ -105,48 +91,7 @@ void set_interval(QuickBackupState& state, std::string_view id) {
 }  // namespace
 
 std::string quoted_name(std::string_view name) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < name.size();) {
-    std::size_t length = utf8_sequence_length(name, i);
-    if (length == 0) {
-      // Names come from JSON text, so this only guards against stray bytes, written as errors
-      // write them.
-      char byte[8];
-      std::snprintf(byte, sizeof byte, "\\x%02x", static_cast<unsigned char>(name[i]));
-      out += byte;
-      ++i;
-      continue;
-    }
-    char32_t code = decode(name, i, length);
-    switch (code) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      default:
-        if (shown_escaped(code)) {
-          out += escaped(code);
-        } else {
-          out.append(name.substr(i, length));
-        }
-    }
-    i += length;
-  }
-  return out + "\"";
+  return quoted_text(name, shown_escaped);
 }
 
 std::vector<TrayMenuEntry> tray_menu() {

@@ -19,12 +19,6 @@ std::string indent(const std::string& text) {
   return out;
 }
 
-std::string hex(unsigned value) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%x", value);
-  return buffer;
-}
-
 template <typename... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
@@ -44,42 +38,9 @@ std::string none_path_detail(const std::string& path) {
 }  // namespace
 
 std::string quoted_form(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = utf8_sequence_length(text, i);
-    if (length == 0) {
-      out += "\\x" + std::string(static_cast<unsigned char>(text[i]) < 0x10 ? "0" : "") +
-             hex(static_cast<unsigned char>(text[i]));
-      ++i;
-      continue;
-    }
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (length > 1) {
-      // C1 control characters U+0080..U+009F are encoded as C2 80..C2 9F.
-      if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-        out += "\\u{" + hex(static_cast<unsigned char>(text[i + 1])) + "}";
-      } else {
-        out.append(text.substr(i, length));
-      }
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\0') {
-      out += "\\0";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\u{" + hex(c) + "}";
-    } else {
-      out += static_cast<char>(c);
-    }
-    i += length;
-  }
-  return out + "\"";
+  // Control characters only (C0, DEL, C1): the rest of Unicode is shown as it is.
+  return quoted_text(text,
+                     [](char32_t code) { return code < 0x20 || (code >= 0x7F && code < 0xA0); });
 }
 
 std::string detail_tuple(std::string_view name, const std::string& payload_detail) {
