@@ -53,12 +53,9 @@ Result<void, FsError> copy_contents(int from, int to, const fs::path& source,
   }
   std::vector<char> buffer(1u << 20);
   while (true) {
-    ssize_t n = ::read(from, buffer.data(), buffer.size());
+    ssize_t n = read_some(from, buffer.data(), buffer.size());
     if (n == 0) return {};
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_io(source));
-    }
+    if (n < 0) return std::unexpected(last_io(source));
     if (!write_all(to, buffer.data(), static_cast<std::size_t>(n))) {
       return std::unexpected(last_io(destination));
     }
@@ -93,7 +90,7 @@ Result<void, FsError> copy_then_rename(const fs::path& source, const fs::path& d
                                        const std::optional<LiveAttributes>& live) {
   int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (from < 0) return std::unexpected(last_io(source));
-  FdCloser closer(from);
+  OwnedFd closer(from);
   struct stat st {};
   if (::fstat(from, &st) != 0) return std::unexpected(last_io(source));
   auto to = PendingFile::create(destination, live ? live->mode : st.st_mode & 0777);
@@ -134,7 +131,7 @@ Result<void, FsError> place_file(const fs::path& source, const fs::path& live,
   if (attributes) {
     int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::unexpected(last_io(source));
-    FdCloser closer(fd);
+    OwnedFd closer(fd);
     if (auto r = take_attributes(fd, *attributes, source); !r) return r;
   }
   // Within one file system a rename is the atomic replacement itself.
@@ -339,7 +336,7 @@ Result<void, FsError> flush_folder(const fs::path& folder) {
     if (errno == ENOENT) return {};
     return std::unexpected(last_io(name));
   }
-  FdCloser closer(fd);
+  OwnedFd closer(fd);
   if (::fsync(fd) != 0) return std::unexpected(last_io(name));
   return {};
 }
@@ -364,7 +361,7 @@ Result<void, FsError> flush_file_systems(const std::vector<RecordedChange>& chan
     fs::path name = folder.empty() ? fs::path(".") : folder;
     int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_io(name));
-    FdCloser closer(fd);
+    OwnedFd closer(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(last_io(name));
     if (!flushed.insert(st.st_dev).second) continue;
@@ -725,7 +722,7 @@ Result<Settled, FsError> settle_unfinished_moves(const fs::path& record, const f
       if (errno == ENOENT) return Settled::NothingLeft;
       return std::unexpected(last_io(record));
     }
-    FdCloser closer(fd);
+    OwnedFd closer(fd);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) return Settled::HeldByAnotherProcess;
       return std::unexpected(last_io(record));

@@ -184,11 +184,8 @@ Result<void, IoError> read_whole(int fd, Buffer& buffer, std::uint64_t size_hint
       buffer.set_size(size);
       buffer.reserve_keeping(size * 2);
     }
-    ssize_t n = ::read(fd, buffer.data() + size, buffer.capacity() - size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last(path));
-    }
+    ssize_t n = read_some(fd, buffer.data() + size, buffer.capacity() - size);
+    if (n < 0) return std::unexpected(IoError::last(path));
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
   }
@@ -204,7 +201,7 @@ Result<void, IoError> read_whole_version(const std::string& path, Buffer& buffer
     int fd = -1;
     auto stamp = zip::open_settled(fd, path, rereads);
     if (!stamp) return std::unexpected(stamp.error());
-    FdCloser closer(fd);
+    OwnedFd closer(fd);
     if (auto r = read_whole(fd, buffer, stamp->size, path); !r) return r;
     auto whole = zip::read_was_whole(fd, path, *stamp, buffer.size());
     if (!whole) return std::unexpected(whole.error());

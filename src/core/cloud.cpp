@@ -960,7 +960,7 @@ Result<bool, BackendError> upload_if_unchanged(const Connection& connection,
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return false;
   if (fd < 0) return std::unexpected(io_failure(IoError::last(file.string())));
-  FdCloser closer(fd);
+  OwnedFd closer(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(io_failure(IoError::last(file.string())));
   if (stamp_of(info) != stamp) return false;

@@ -67,23 +67,24 @@ Result<fs::path, IoError> name_unnamed_file(int fd, const fs::path& destination)
 }  // namespace
 
 Result<std::string, IoError> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::last(path));
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(IoError::last(path));
   std::string content;
   char buffer[1 << 16];
   while (true) {
-    ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      IoError error = IoError::last(path);
-      ::close(fd);
-      return std::unexpected(error);
-    }
+    ssize_t count = read_some(fd.get(), buffer, sizeof buffer);
+    if (count < 0) return std::unexpected(IoError::last(path));
     if (count == 0) break;
     content.append(buffer, static_cast<std::size_t>(count));
   }
-  ::close(fd);
   return content;
+}
+
+ssize_t read_some(int fd, void* buffer, std::size_t size) {
+  while (true) {
+    ssize_t count = ::read(fd, buffer, size);
+    if (count >= 0 || errno != EINTR) return count;
+  }
 }
 
 bool write_all(int fd, const void* data, std::size_t size) {
@@ -225,21 +226,33 @@ Result<fs::path, IoError> keep_as_temporary_sibling(const fs::path& file) {
   return std::unexpected(IoError(std::make_error_code(std::errc::file_exists), file.string()));
 }
 
-FdCloser::~FdCloser() {
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+OwnedFd::~OwnedFd() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+int OwnedFd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
 }
 
 Result<void, IoError> copy_file_atomically(const std::filesystem::path& from,
                                            const std::filesystem::path& to, mode_t mode) {
-  int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (source < 0) return std::unexpected(IoError::last(from.string()));
-  FdCloser closer(source);
+  OwnedFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (source.get() < 0) return std::unexpected(IoError::last(from.string()));
   auto file = PendingFile::create(to, mode);
   if (!file) return std::unexpected(file.error());
   std::vector<char> piece(1u << 20);
   while (true) {
-    ssize_t n = ::read(source, piece.data(), piece.size());
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_some(source.get(), piece.data(), piece.size());
     if (n < 0) return std::unexpected(IoError::last(from.string()));
     if (n == 0) break;
     if (!write_all(file->fd(), piece.data(), static_cast<std::size_t>(n))) {

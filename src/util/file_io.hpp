@@ -24,20 +24,31 @@ namespace quillfen {
 // Reads the whole file at `path`.
 Result<std::string, IoError> read_whole_file(const std::string& path);
 
+// read(2) that goes on after interruptions: the number of bytes read (0 at the end of the file),
+// or -1 with errno set.
+ssize_t read_some(int fd, void* buffer, std::size_t size);
+
 // Writes all `size` bytes at `data` to `fd`, going on after short writes and interruptions.
 // False with errno set when a write fails.
 bool write_all(int fd, const void* data, std::size_t size);
 
-// Closes the open file descriptor it is given when it goes out of scope.
-class FdCloser {
+// Owns an open file descriptor and closes it when it goes out of scope.
+class OwnedFd {
  public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser();
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+
+  int get() const { return fd_; }
+  // Gives up ownership: the caller closes the descriptor.
+  int release();
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 // Whether `file_name` is the name of a temporary sibling made by PendingFile.

@@ -101,14 +101,12 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<std::string, IoError> sha256_of_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::last(path.string()));
-  FdCloser closer(fd);
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(IoError::last(path.string()));
   Sha256 hash;
   std::vector<char> buffer(1 << 20);
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_some(fd.get(), buffer.data(), buffer.size());
     if (n < 0) return std::unexpected(IoError::last(path.string()));
     if (n == 0) break;
     hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));

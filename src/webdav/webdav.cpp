@@ -448,7 +448,7 @@ Result<void, TransferError> upload_file(const Connection& connection, std::strin
                                         const TransferProgress& on_moved) {
   int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::last(local.string()));
-  FdCloser closer(fd);
+  OwnedFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last(local.string()));
   auto size = static_cast<std::uint64_t>(st.st_size);
@@ -459,18 +459,15 @@ Result<void, TransferError> upload_file(const Connection& connection, std::strin
   BodySource source = [&](std::span<char> room) -> std::optional<std::size_t> {
     auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), size - read));
     if (wanted == 0) return 0;
-    while (true) {
-      ssize_t n = ::read(fd, room.data(), wanted);
-      if (n > 0) {
-        read += static_cast<std::uint64_t>(n);
-        if (on_moved) on_moved(static_cast<std::uint64_t>(n));
-        return static_cast<std::size_t>(n);
-      }
-      if (n < 0 && errno == EINTR) continue;
-      failure = n == 0 ? IoError(std::make_error_code(std::errc::io_error), local.string())
-                       : IoError::last(local.string());
-      return std::nullopt;
+    ssize_t n = read_some(fd, room.data(), wanted);
+    if (n > 0) {
+      read += static_cast<std::uint64_t>(n);
+      if (on_moved) on_moved(static_cast<std::uint64_t>(n));
+      return static_cast<std::size_t>(n);
     }
+    failure = n == 0 ? IoError(std::make_error_code(std::errc::io_error), local.string())
+                     : IoError::last(local.string());
+    return std::nullopt;
   };
   auto sent = write_remote_file_from(connection, path, size, source);
   if (failure) return std::unexpected(*failure);
