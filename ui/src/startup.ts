@@ -7,14 +7,7 @@ import { invoke } from './ipc'
 import { i18n } from './i18n'
 import { useConfigStore } from './stores/config'
 import { showError, showSuccess } from './toast'
-
-// The back end's answer of `get_config_problem`.
-export interface ConfigProblem {
-  path: string
-  message: string
-  line: number | null
-  column: number | null
-}
+import type { ConfigProblem } from './types'
 
 export interface Startup {
   phase: 'checking' | 'ready' | 'failed'
@@ -41,7 +34,7 @@ export async function checkConfig(): Promise<void> {
     console.error(error)
     showError(i18n.global.t('error.config_load_failed'))
     startup.error = String(error)
-    startup.problem = await invoke<ConfigProblem | null>('get_config_problem').catch(() => null)
+    startup.problem = await invoke('get_config_problem').catch(() => null)
     startup.phase = 'failed'
     return
   }
@@ -54,7 +47,7 @@ export async function checkConfig(): Promise<void> {
 // Replaces the damaged file with the defaults (the back end keeps it first), then starts again.
 export async function startFromDefaults(): Promise<void> {
   try {
-    const { kept } = await invoke<{ kept: string | null }>('start_from_defaults')
+    const { kept } = await invoke('start_from_defaults')
     if (kept) showSuccess(i18n.global.t('config_problem.kept', [kept]))
   } catch (error) {
     console.error(error)

@@ -60,7 +60,7 @@ describe('sync settings', () => {
 
   it('a save with WebDAV selected stores the record itself, typed WebDAV again', () => {
     // The stored record whose type the selector set to "Disabled" before a reload detached it.
-    const edited = { ...record('x/'), type: 'Disabled' }
+    const edited = { ...record('x/'), type: 'Disabled' as const }
     const saved = backendToSave('WebDAV', edited)
     expect(saved).toBe(edited)
     expect(edited).toEqual({ ...record('x'), type: 'WebDAV' })

@@ -55,7 +55,7 @@ function withoutPassword(loaded: Config): Config {
 // Reloads the configuration. It does not tell its caller when it is done: two overlapping
 // refreshes are not ordered, and the later answer wins.
 function refresh(): void {
-  invoke<Config>('get_local_config').then(
+  invoke('get_local_config').then(
     (next) => {
       console.log('Get local config:', withoutPassword(next))
       replaceConfig(next)
@@ -72,7 +72,7 @@ function refresh(): void {
 // Reloads only the list of games, keeping unsaved edits of the settings: for work that changes
 // the games on disk while a view edits the settings (the two-way sync adds the cloud's games).
 function refreshGames(): void {
-  invoke<Config>('get_local_config').then(
+  invoke('get_local_config').then(
     (next) => {
       config.games = next.games
     },
