@@ -5,7 +5,7 @@ import { chooseTransport, type HostWindow } from './choice'
 import type { AnswerOf, ArgsParam, CommandName } from './commands'
 import { EventHub, type Listener, type Unlisten } from './hub'
 
-export type { AnswerOf, ArgsOf, CommandName } from './commands'
+export type { AnswerOf, ArgsOf, ArgsParam, CommandName } from './commands'
 export type { Unlisten }
 
 // The callbacks the desktop app's back end evaluates in the page.
