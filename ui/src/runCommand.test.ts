@@ -1,4 +1,5 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { gameNamed } from './test/configFixtures.mjs'
 import { flush, installFakeWebView, type FakeWebView } from './test/fakeWebView'
 
 let fake: FakeWebView
@@ -71,7 +72,7 @@ describe('runCommand', () => {
 
   it('has sent the call when it returns, so the caller may change its own state at once', async () => {
     fake.commands.set('backup_save', () => ({ ok: true, value: null }))
-    const args = { game: { name: 'A', save_paths: [], game_path: null }, describe: 'before' }
+    const args = { game: gameNamed('A'), describe: 'before' }
     const call = runCommand('backup_save', args)
     args.describe = ''
     expect(fake.sent.map(({ name, args }) => [name, args.describe])).toEqual([

@@ -1,4 +1,5 @@
 import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { configWith, gameNamed, webDavBackend } from '../test/configFixtures.mjs'
 import { flush, installFakeWebView, type FakeWebView } from '../test/fakeWebView'
 import type { Config } from '../types'
 
@@ -15,11 +16,11 @@ beforeEach(() => {
   fake.sent.length = 0
 })
 
+// A stored configuration whose every field differs from the store's placeholder.
 function loaded(name: string): Config {
-  return {
-    version: '1.0.0',
+  return configWith({
     backup_path: '/backups',
-    games: [{ name, save_paths: [{ unit_type: 'Folder', path: '/saves/' + name }], game_path: '' }],
+    games: [gameNamed(name)],
     settings: {
       prompt_when_not_described: true,
       extra_backup_when_apply: false,
@@ -29,10 +30,10 @@ function loaded(name: string): Config {
       cloud_settings: {
         always_sync: true,
         auto_sync_interval: 5,
-        backend: { type: 'WebDAV', endpoint: 'http://127.0.0.1:1', username: 'u', password: 'p' },
+        backend: webDavBackend('http://127.0.0.1:1'),
       },
     },
-  }
+  })
 }
 
 function toastTexts(): string[] {

@@ -1,8 +1,8 @@
 import { mount } from '@vue/test-utils'
 import ElementPlus from 'element-plus'
 import { beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { gameNamed as game } from '../test/configFixtures.mjs'
 import { flush, installFakeWebView, type FakeWebView } from '../test/fakeWebView'
-import type { Game } from '../types'
 
 let fake: FakeWebView
 let modules: {
@@ -24,12 +24,6 @@ beforeAll(async () => {
     progress: await import('../progress'),
   }
   modules.progress.listenForProgress()
-})
-
-const game = (name: string): Game => ({
-  name,
-  save_paths: [{ unit_type: 'Folder', path: '/saves/' + name }],
-  game_path: '',
 })
 
 beforeEach(() => {
