@@ -137,6 +137,20 @@ describe('config store', () => {
     expect(await save()).toBe(true)
   })
 
+  it('a save the back end refuses says so and answers false, keeping the store loaded', async () => {
+    const { refresh, save, loaded: isLoaded } = store.useConfigStore()
+    fake.commands.set('get_local_config', () => ({ ok: true, value: loaded('Celeste') }))
+    refresh()
+    await flush()
+    document.body.innerHTML = ''
+    fake.commands.set('set_config', () => ({ ok: false, value: 'IO error: disk full' }))
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    expect(await save()).toBe(false)
+    expect(toastTexts()).toEqual([expect.stringContaining('设置配置失败')])
+    expect(isLoaded.value).toBe(true)
+    vi.restoreAllMocks()
+  })
+
   it('save sends the store only while its latest load succeeded', async () => {
     // A page just started: nothing loaded yet.
     vi.resetModules()
