@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { nextTick } from 'vue'
-import { confirmBox, containsYes, textPrompt, typedConfirm } from './dialogs'
+import { confirmBox, confirmByTypingYes, containsYes, textPrompt, typedConfirm } from './dialogs'
 
 describe('the "yes" rule', () => {
   it.each([
@@ -100,6 +100,37 @@ describe('typed confirmation', () => {
     button('取消').click()
     await settle()
     expect(answer).toEqual({ done: true, value: false })
+  })
+})
+
+describe('typed confirmation of a view', () => {
+  const toastTexts = () =>
+    [...document.querySelectorAll('.el-notification__content')].map((el) => el.textContent)
+
+  it.each([
+    ['manage', '您取消了这次操作'],
+    ['settings', '您取消了这次操作'],
+    ['sync_settings', '取消动作'],
+  ] as const)('%s: its own buttons and texts; a cancel says %s', async (view, canceled) => {
+    const cancelled = track(confirmByTypingYes(view, '提示', '请输入yes'))
+    await settle()
+    expect(box()!.querySelector('.el-message-box__title')?.textContent).toBe('提示')
+    expect(box()!.querySelector('.el-message-box__message')?.textContent).toBe('请输入yes')
+    await type('YES')
+    expect(errorText()).toBe('无效的输入')
+    button('取消').click()
+    await settle()
+    expect(cancelled).toEqual({ done: true, value: false })
+    expect(toastTexts()).toEqual([canceled])
+
+    document.body.innerHTML = ''
+    const confirmed = track(confirmByTypingYes(view, '提示', '请输入yes'))
+    await settle()
+    await type('yes')
+    button('确定').click()
+    await settle()
+    expect(confirmed).toEqual({ done: true, value: true })
+    expect(toastTexts()).toEqual([])
   })
 })
 

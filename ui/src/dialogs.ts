@@ -2,6 +2,8 @@
 // that a view's cancellation path is an ordinary branch. Escape, the close button, a click on the
 // shaded area and a change of the page's path all count as cancelling.
 import { ElMessageBox, type ElMessageBoxOptions } from 'element-plus'
+import { i18n } from './i18n'
+import { showInfo } from './toast'
 
 export interface BoxTexts {
   title: string
@@ -53,6 +55,50 @@ export async function typedConfirm(texts: BoxTexts & { invalidMessage: string })
   } catch {
     return false
   }
+}
+
+// The catalogue texts of each view's typed confirmation.
+const typedYesTexts = {
+  manage: {
+    confirm: 'manage.confirm',
+    cancel: 'manage.cancel',
+    invalid: 'manage.invalid_input_error',
+    canceled: 'manage.operation_canceled',
+  },
+  settings: {
+    confirm: 'settings.confirm',
+    cancel: 'settings.cancel',
+    invalid: 'settings.invalid_input_error',
+    canceled: 'settings.operation_canceled',
+  },
+  sync_settings: {
+    confirm: 'sync_settings.confirm',
+    cancel: 'sync_settings.cancel',
+    invalid: 'sync_settings.invalid_input_error',
+    canceled: 'sync_settings.canceled',
+  },
+}
+
+export type TypedYesView = keyof typeof typedYesTexts
+
+// The typed confirmation of the dangerous actions, with the buttons and messages of `view`'s
+// catalogue section; cancelling tells the user that nothing was done. True when confirmed.
+export async function confirmByTypingYes(
+  view: TypedYesView,
+  title: string,
+  message: string,
+): Promise<boolean> {
+  const keys = typedYesTexts[view]
+  const t = i18n.global.t
+  const confirmed = await typedConfirm({
+    title,
+    message,
+    confirmText: t(keys.confirm),
+    cancelText: t(keys.cancel),
+    invalidMessage: t(keys.invalid),
+  })
+  if (!confirmed) showInfo(t(keys.canceled))
+  return confirmed
 }
 
 // Asks for a text, starting from `initial`; the entered text, or null when cancelled.

@@ -1,12 +1,9 @@
 import { describe, expect, it } from 'vitest'
 import { editorEntry, hasPath } from './gameEditor'
-import type { Game, SaveUnit } from './types'
+import { fileAt, folderAt, gameNamed } from './test/configFixtures.mjs'
+import type { SaveUnit } from './types'
 
-const celeste: Game = {
-  name: 'Celeste',
-  save_paths: [{ unit_type: 'Folder', path: '/saves/Celeste' }],
-  game_path: null,
-}
+const celeste = gameNamed('Celeste')
 
 describe('editorEntry', () => {
   it.each([
@@ -21,10 +18,7 @@ describe('editorEntry', () => {
 })
 
 describe('hasPath', () => {
-  const table: SaveUnit[] = [
-    { unit_type: 'Folder', path: '/home/me/saves' },
-    { unit_type: 'File', path: '/home/me/a/slot.sav' },
-  ]
+  const table: SaveUnit[] = [folderAt('/home/me/saves'), fileAt('/home/me/a/slot.sav')]
   it.each([
     ['the identical folder', '/home/me/saves', true],
     ['the identical file', '/home/me/a/slot.sav', true],

@@ -1,9 +1,9 @@
 import { describe, expect, it } from 'vitest'
 import { moveDown, moveUp } from './gameOrder'
+import { gameNamed } from './test/configFixtures.mjs'
 import type { Game } from './types'
 
-const games = (...names: string[]): Game[] =>
-  names.map((name) => ({ name, save_paths: [], game_path: null }))
+const games = (...names: string[]) => names.map((name) => gameNamed(name))
 const names = (list: Game[]) => list.map((game) => game.name)
 
 describe('game order', () => {

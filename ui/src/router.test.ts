@@ -1,13 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest'
 import { createAppRouter, managementTarget } from './router'
 import { useConfigStore } from './stores/config'
-import type { Game } from './types'
-
-const game = (name: string): Game => ({
-  name,
-  save_paths: [{ unit_type: 'File', path: '/saves/' + name }],
-  game_path: '',
-})
+import { gameNamed as game } from './test/configFixtures.mjs'
 
 describe('management guard', () => {
   const games = [game('Celeste'), game('星露谷物语')]

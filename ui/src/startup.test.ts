@@ -1,6 +1,6 @@
 import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { configWith, gameNamed } from './test/configFixtures.mjs'
 import { flush, installFakeWebView, type FakeWebView } from './test/fakeWebView'
-import type { Config } from './types'
 
 let fake: FakeWebView
 let startup: typeof import('./startup')
@@ -19,12 +19,7 @@ const problem = {
   column: 7,
 }
 
-function good(): Config {
-  const config = store.defaultConfig()
-  config.version = '1.0.0'
-  config.games = [{ name: 'Celeste', save_paths: [], game_path: null }]
-  return config
-}
+const good = () => configWith({ games: [gameNamed('Celeste')] })
 
 // A back end whose file is damaged until start_from_defaults replaces it.
 function damagedBackEnd() {

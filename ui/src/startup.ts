@@ -5,16 +5,10 @@
 import { reactive } from 'vue'
 import { invoke } from './ipc'
 import { i18n } from './i18n'
+import { runCommand } from './runCommand'
 import { useConfigStore } from './stores/config'
-import { showError, showSuccess } from './toast'
-
-// The back end's answer of `get_config_problem`.
-export interface ConfigProblem {
-  path: string
-  message: string
-  line: number | null
-  column: number | null
-}
+import { showSuccess } from './toast'
+import type { ConfigProblem } from './types'
 
 export interface Startup {
   phase: 'checking' | 'ready' | 'failed'
@@ -35,13 +29,15 @@ export function placeOf(problem: ConfigProblem): string {
 // Runs the start-up check; on success loads the store, else records the problem.
 export async function checkConfig(): Promise<void> {
   startup.phase = 'checking'
-  try {
-    await invoke('local_config_check')
-  } catch (error) {
-    console.error(error)
-    showError(i18n.global.t('error.config_load_failed'))
-    startup.error = String(error)
-    startup.problem = await invoke<ConfigProblem | null>('get_config_problem').catch(() => null)
+  const checked = await runCommand(
+    'local_config_check',
+    {},
+    { failure: i18n.global.t('error.config_load_failed') },
+  )
+  if (!checked.ok) {
+    startup.error = String(checked.error)
+    // Only a help for the error view: without it the view shows the check's own failure.
+    startup.problem = await invoke('get_config_problem').catch(() => null)
     startup.phase = 'failed'
     return
   }
@@ -53,24 +49,18 @@ export async function checkConfig(): Promise<void> {
 
 // Replaces the damaged file with the defaults (the back end keeps it first), then starts again.
 export async function startFromDefaults(): Promise<void> {
-  try {
-    const { kept } = await invoke<{ kept: string | null }>('start_from_defaults')
-    if (kept) showSuccess(i18n.global.t('config_problem.kept', [kept]))
-  } catch (error) {
-    console.error(error)
-    showError(i18n.global.t('config_problem.defaults_failed'))
-    return
-  }
+  const started = await runCommand(
+    'start_from_defaults',
+    {},
+    { failure: i18n.global.t('config_problem.defaults_failed') },
+  )
+  if (!started.ok) return
+  if (started.value.kept) showSuccess(i18n.global.t('config_problem.kept', [started.value.kept]))
   await checkConfig()
 }
 
 export async function openConfigFolder(): Promise<void> {
-  try {
-    await invoke('open_config_folder')
-  } catch (error) {
-    console.error(error)
-    showError(i18n.global.t('error.open_url_failed'))
-  }
+  await runCommand('open_config_folder', {}, { failure: i18n.global.t('error.open_url_failed') })
 }
 
 export function useStartup() {

@@ -1,5 +1,4 @@
 import { describe, expect, it } from 'vitest'
-import { defaultConfig } from './stores/config'
 import {
   backendToSave,
   chooseWebDavRecord,
@@ -8,18 +7,12 @@ import {
   trimEndpoint,
   type WebDavRecord,
 } from './syncSettings'
-import type { CloudSettings } from './types'
+import { settingsWith, webDavBackend } from './test/configFixtures.mjs'
+import type { Backend } from './types'
 
-const record = (endpoint = ''): WebDavRecord => ({
-  type: 'WebDAV',
-  endpoint,
-  username: 'u',
-  password: 'p',
-})
+const record = (endpoint = ''): WebDavRecord => webDavBackend(endpoint)
 
-function cloudWith(backend: CloudSettings['backend']): CloudSettings {
-  return { ...defaultConfig().settings.cloud_settings, backend }
-}
+const cloudWith = (backend: Backend) => settingsWith({ cloud_settings: { backend } }).cloud_settings
 
 describe('sync settings', () => {
   it.each([
@@ -35,7 +28,7 @@ describe('sync settings', () => {
   })
 
   it('edits the stored WebDAV back end itself, so the selector changes its type', () => {
-    const stored = { type: 'WebDAV' as const, endpoint: 'e', username: 'u', password: 'p' }
+    const stored = webDavBackend('e')
     const cloud = cloudWith(stored)
     const chosen = chooseWebDavRecord(cloud)
     expect(chosen).toBe(stored)
@@ -60,7 +53,7 @@ describe('sync settings', () => {
 
   it('a save with WebDAV selected stores the record itself, typed WebDAV again', () => {
     // The stored record whose type the selector set to "Disabled" before a reload detached it.
-    const edited = { ...record('x/'), type: 'Disabled' }
+    const edited = { ...record('x/'), type: 'Disabled' as const }
     const saved = backendToSave('WebDAV', edited)
     expect(saved).toBe(edited)
     expect(edited).toEqual({ ...record('x'), type: 'WebDAV' })

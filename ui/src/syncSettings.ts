@@ -1,11 +1,11 @@
 // The sync view's rules that do not depend on the page: which WebDAV record the view edits, the
 // trim of the endpoint, and what a save stores as the back end.
-import type { Backend, CloudSettings } from './types'
+import type { Backend, BackupCounts, CloudSettings } from './types'
 
-// The record behind the three WebDAV fields. Its `type` is loose: while it is the stored back end,
-// the selector writes any choice into it.
+// The record behind the three WebDAV fields. Its `type` is either kind: while it is the stored
+// back end, the selector writes its choice into it, and the record goes to the commands as it is.
 export interface WebDavRecord {
-  type: string
+  type: Backend['type']
   endpoint: string
   username: string
   password: string
@@ -43,12 +43,6 @@ export function backendToSave(selected: string, record: WebDavRecord): Backend |
 export const syncTexts = {
   neverSynced: '从未同步',
   compareFailed: '无法读取云端的存档列表，不知道覆盖会让哪些备份从列表中消失。',
-}
-
-// How many backups each side holds that the other lacks.
-export interface BackupCounts {
-  only_local: number
-  only_remote: number
 }
 
 // What an overwriting transfer would drop from the catalogues of the side it overwrites, told

@@ -57,3 +57,18 @@ export interface Backup {
 export interface BackupListInfo {
   backups: Backup[]
 }
+
+// How many backups each side holds that the other lacks (the answer of `cloud_compare`).
+export interface BackupCounts {
+  only_local: number
+  only_remote: number
+}
+
+// Why the configuration cannot be used (the answer of `get_config_problem`): the file, the
+// back end's message and the place of the fault, line and column null when it has none.
+export interface ConfigProblem {
+  path: string
+  message: string
+  line: number | null
+  column: number | null
+}

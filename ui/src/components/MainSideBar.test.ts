@@ -5,10 +5,9 @@ import { nextTick } from 'vue'
 import { i18n } from '../i18n'
 import { createAppRouter } from '../router'
 import { useConfigStore } from '../stores/config'
-import type { Game } from '../types'
+import { gameNamed as game } from '../test/configFixtures.mjs'
 import MainSideBar from './MainSideBar.vue'
 
-const game = (name: string): Game => ({ name, save_paths: [], game_path: '' })
 const { config } = useConfigStore()
 
 async function mountSideBar(path = '/home') {

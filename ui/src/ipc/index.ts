@@ -2,10 +2,11 @@
 // events the back end pushes. Loading this module is the one thing that touches the window: it
 // chooses the transport once and defines the callbacks the desktop app's back end evaluates.
 import { chooseTransport, type HostWindow } from './choice'
+import type { AnswerOf, ArgsParam, CommandName } from './commands'
 import { EventHub, type Listener, type Unlisten } from './hub'
-import type { Args } from './transport'
 
-export type { Args, Unlisten }
+export type { AnswerOf, ArgsOf, ArgsParam, CommandName } from './commands'
+export type { Unlisten }
 
 // The callbacks the desktop app's back end evaluates in the page.
 export interface HostCallbacks {
@@ -33,9 +34,10 @@ window.__quillfen = {
 
 export const transportKind = transport.kind
 
-// Calls the command `name`; completes with its result or fails with its failure value.
-export function invoke<T = unknown>(name: string, args: Args = {}): Promise<T> {
-  return transport.invoke(name, args) as Promise<T>
+// Calls the command `name`; completes with its result or fails with its failure value. The
+// arguments and the result have the types commands.ts gives the command.
+export function invoke<N extends CommandName>(name: N, ...[args]: ArgsParam<N>): Promise<AnswerOf<N>> {
+  return transport.invoke(name, args ?? {}) as Promise<AnswerOf<N>>
 }
 
 // Calls `handler` with the payload of every event named `event` until the returned function is

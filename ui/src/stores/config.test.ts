@@ -1,4 +1,5 @@
 import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { configWith, gameNamed, webDavBackend } from '../test/configFixtures.mjs'
 import { flush, installFakeWebView, type FakeWebView } from '../test/fakeWebView'
 import type { Config } from '../types'
 
@@ -15,11 +16,11 @@ beforeEach(() => {
   fake.sent.length = 0
 })
 
+// A stored configuration whose every field differs from the store's placeholder.
 function loaded(name: string): Config {
-  return {
-    version: '1.0.0',
+  return configWith({
     backup_path: '/backups',
-    games: [{ name, save_paths: [{ unit_type: 'Folder', path: '/saves/' + name }], game_path: '' }],
+    games: [gameNamed(name)],
     settings: {
       prompt_when_not_described: true,
       extra_backup_when_apply: false,
@@ -29,10 +30,10 @@ function loaded(name: string): Config {
       cloud_settings: {
         always_sync: true,
         auto_sync_interval: 5,
-        backend: { type: 'WebDAV', endpoint: 'http://127.0.0.1:1', username: 'u', password: 'p' },
+        backend: webDavBackend('http://127.0.0.1:1'),
       },
     },
-  }
+  })
 }
 
 function toastTexts(): string[] {
@@ -134,6 +135,20 @@ describe('config store', () => {
     refresh()
     await flush()
     expect(await save()).toBe(true)
+  })
+
+  it('a save the back end refuses says so and answers false, keeping the store loaded', async () => {
+    const { refresh, save, loaded: isLoaded } = store.useConfigStore()
+    fake.commands.set('get_local_config', () => ({ ok: true, value: loaded('Celeste') }))
+    refresh()
+    await flush()
+    document.body.innerHTML = ''
+    fake.commands.set('set_config', () => ({ ok: false, value: 'IO error: disk full' }))
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    expect(await save()).toBe(false)
+    expect(toastTexts()).toEqual([expect.stringContaining('设置配置失败')])
+    expect(isLoaded.value).toBe(true)
+    vi.restoreAllMocks()
   })
 
   it('save sends the store only while its latest load succeeded', async () => {

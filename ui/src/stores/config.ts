@@ -5,8 +5,8 @@
 // may no longer match the file: `save` refuses then, since writing it would replace the user's
 // games and password with whatever the page happened to hold.
 import { reactive, ref } from 'vue'
-import { invoke } from '../ipc'
 import { i18n } from '../i18n'
+import { runCommand } from '../runCommand'
 import { showError } from '../toast'
 import type { Config } from '../types'
 
@@ -52,47 +52,50 @@ function withoutPassword(loaded: Config): Config {
   return { ...loaded, settings: { ...loaded.settings, cloud_settings: cloud } }
 }
 
+// Asks for the configuration; a failure is told and leaves the store not loaded.
+async function load(): Promise<Config | null> {
+  const answer = await runCommand(
+    'get_local_config',
+    {},
+    { failure: i18n.global.t('error.config_load_failed') },
+  )
+  if (answer.ok) return answer.value
+  loaded.value = false
+  return null
+}
+
 // Reloads the configuration. It does not tell its caller when it is done: two overlapping
 // refreshes are not ordered, and the later answer wins.
 function refresh(): void {
-  invoke<Config>('get_local_config').then(
-    (next) => {
-      console.log('Get local config:', withoutPassword(next))
-      replaceConfig(next)
-      loaded.value = true
-    },
-    (error) => {
-      console.error(error)
-      loaded.value = false
-      showError(i18n.global.t('error.config_load_failed'))
-    },
-  )
+  void load().then((next) => {
+    if (!next) return
+    console.log('Get local config:', withoutPassword(next))
+    replaceConfig(next)
+    loaded.value = true
+  })
 }
 
 // Reloads only the list of games, keeping unsaved edits of the settings: for work that changes
 // the games on disk while a view edits the settings (the two-way sync adds the cloud's games).
 function refreshGames(): void {
-  invoke<Config>('get_local_config').then(
-    (next) => {
-      config.games = next.games
-    },
-    (error) => {
-      console.error(error)
-      loaded.value = false
-      showError(i18n.global.t('error.config_load_failed'))
-    },
-  )
+  void load().then((next) => {
+    if (next) config.games = next.games
+  })
 }
 
-// Sends the store back whole with `set_config`. While the store did not load it sends nothing,
-// says why and what to do, and answers false; a failed command rejects as `invoke` does.
+// Sends the store back whole with `set_config`; true when it was stored. While the store did not
+// load it sends nothing and says why and what to do; a failed command is told as well.
 async function save(): Promise<boolean> {
   if (!loaded.value) {
     showError(i18n.global.t('error.config_not_loaded'))
     return false
   }
-  await invoke('set_config', { config })
-  return true
+  const saved = await runCommand(
+    'set_config',
+    { config },
+    { failure: i18n.global.t('error.set_config_failed') },
+  )
+  return saved.ok
 }
 
 export function useConfigStore() {

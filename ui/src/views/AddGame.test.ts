@@ -1,8 +1,8 @@
 import { mount } from '@vue/test-utils'
 import ElementPlus from 'element-plus'
 import { beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { fileAt, folderAt, gameNamed } from '../test/configFixtures.mjs'
 import { flush, installFakeWebView, type FakeWebView } from '../test/fakeWebView'
-import type { Game } from '../types'
 
 let fake: FakeWebView
 let modules: {
@@ -24,14 +24,12 @@ beforeAll(async () => {
   }
 })
 
-const game = (name: string, launch: string | null): Game => ({
-  name,
-  save_paths: [
-    { unit_type: 'Folder', path: `/saves/${name}` },
-    { unit_type: 'File', path: `/saves/${name}.cfg` },
-  ],
-  game_path: launch,
-})
+// A game with a save folder and a save file, so that the form's table has two rows.
+const game = (name: string, launch: string | null) =>
+  gameNamed(name, {
+    save_paths: [folderAt(`/saves/${name}`), fileAt(`/saves/${name}.cfg`)],
+    game_path: launch,
+  })
 
 beforeEach(() => {
   document.body.innerHTML = ''

@@ -1,8 +1,8 @@
 import { mount } from '@vue/test-utils'
 import ElementPlus from 'element-plus'
-import { beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { gameNamed as game } from '../test/configFixtures.mjs'
 import { flush, installFakeWebView, type FakeWebView } from '../test/fakeWebView'
-import type { Game } from '../types'
 
 let fake: FakeWebView
 let modules: {
@@ -24,12 +24,6 @@ beforeAll(async () => {
     progress: await import('../progress'),
   }
   modules.progress.listenForProgress()
-})
-
-const game = (name: string): Game => ({
-  name,
-  save_paths: [{ unit_type: 'Folder', path: '/saves/' + name }],
-  game_path: '',
 })
 
 beforeEach(() => {
@@ -153,11 +147,11 @@ describe('GameManage', () => {
     await answerBox('确定', 'yes')
     expect(sent('delete_game').map((call) => call.args.game)).toEqual([game('One')])
     fake.answer(sent('delete_game')[0].id, { ok: false, value: 'Backup error' })
-    await new Promise((done) => setTimeout(done, 150))
+    // The view leaves after a short pause, and going back completes on the history's own event.
+    const settled = { timeout: 10000 }
+    await vi.waitFor(() => expect(router.currentRoute.value.fullPath).toBe('/home'), settled)
     expect(toastTexts()).toContain('删除游戏失败')
     expect(sent('get_local_config')).toHaveLength(1)
-    await flush()
-    expect(router.currentRoute.value.fullPath).toBe('/home')
     wrapper.unmount()
   })
 

@@ -1,0 +1,71 @@
+// Every command of the back end with the arguments it reads and the answer it gives, so that a
+// call with a wrong name or argument shape fails to compile. The back end's own table of names is
+// in the C++ dispatcher; commands.test.ts keeps the two lists equal.
+import type {
+  Backend,
+  BackupCounts,
+  BackupListInfo,
+  Config,
+  ConfigProblem,
+  Game,
+} from '../types'
+
+// A command's two types. The fields are never set: the value only carries the types.
+export interface Signature<A, R> {
+  readonly args?: A
+  readonly answer?: R
+}
+
+// The arguments of a command that reads none: an empty object, and no member may be added.
+export type NoArgs = Record<string, never>
+
+function command<A, R>(): Signature<A, R> {
+  return {}
+}
+
+export const commands = {
+  local_config_check: command<NoArgs, null>(),
+  open_url: command<{ url: string }, null>(),
+  // The picked path, or '' when the user closed the picker.
+  choose_save_file: command<NoArgs, string>(),
+  choose_save_dir: command<NoArgs, string>(),
+  get_local_config: command<NoArgs, Config>(),
+  add_game: command<{ game: Game }, null>(),
+  apply_backup: command<{ game: Game; date: string }, null>(),
+  delete_backup: command<{ game: Game; date: string }, null>(),
+  delete_game: command<{ game: Game }, null>(),
+  get_backup_list_info: command<{ game: Game }, BackupListInfo>(),
+  set_config: command<{ config: Config }, null>(),
+  reset_settings: command<NoArgs, null>(),
+  backup_save: command<{ game: Game; describe: string }, null>(),
+  // Whether the folder existed to be opened.
+  open_backup_folder: command<{ game: Game }, boolean>(),
+  check_cloud_backend: command<{ backend: Backend }, null>(),
+  cloud_upload_all: command<{ backend: Backend }, null>(),
+  cloud_download_all: command<{ backend: Backend }, null>(),
+  set_backup_describe: command<{ game: Game; date: string; describe: string }, null>(),
+  backup_all: command<NoArgs, null>(),
+  apply_all: command<NoArgs, null>(),
+  set_quick_backup_game: command<{ game: Game }, null>(),
+  cloud_sync: command<{ backend: Backend }, null>(),
+  cloud_compare: command<{ backend: Backend }, BackupCounts>(),
+  // "YYYY-MM-DD HH:MM:SS" in local time, or null before the first successful sync.
+  get_last_sync_time: command<NoArgs, string | null>(),
+  get_config_problem: command<NoArgs, ConfigProblem | null>(),
+  // The name of the damaged file's dated copy, or null when there was no file to keep.
+  start_from_defaults: command<NoArgs, { kept: string | null }>(),
+  open_config_folder: command<NoArgs, null>(),
+}
+
+export type Commands = typeof commands
+export type CommandName = keyof Commands
+export type ArgsOf<N extends CommandName> = Commands[N] extends Signature<infer A, unknown> ? A : never
+export type AnswerOf<N extends CommandName> =
+  Commands[N] extends Signature<unknown, infer R> ? R : never
+
+// The rest parameters of a call: the arguments may be left out for a command that reads none.
+export type ArgsParam<N extends CommandName> = NoArgs extends ArgsOf<N>
+  ? [args?: ArgsOf<N>]
+  : [args: ArgsOf<N>]
+
+export const commandNames = Object.keys(commands) as CommandName[]
