@@ -16,9 +16,9 @@ namespace quillfen::zip {
 
 namespace {
 
-// Deflate level 6 as zlib and Info-ZIP count it: libdeflate's level 5 compresses like zlib's
-// level 6 (within 1 % either way on save-like data) at less CPU; libdeflate's own level 6 is
-// tighter than zlib's and 12-20 % slower.
+// libdeflate's level 5, not 6: it compresses like zlib's and Info-ZIP's default level 6 (within
+// 1 % either way on save-like data) at less CPU; libdeflate's own level 6 is tighter than zlib's
+// and 12-20 % slower.
 constexpr int kCompressionLevel = 5;
 // Pieces from this size on are probed before they are deflated: a few evenly spread samples, and
 // when a fast deflate cannot shrink any of them by 2 %, the piece is stored instead.
