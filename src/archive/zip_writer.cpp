@@ -664,12 +664,8 @@ Result<void, IoError> ZipWriter::flush() {
   return {};
 }
 
-Result<void, ZipError> ZipWriter::write_central_directory() {
-  std::uint64_t directory_offset = offset_;
-  std::uint64_t directory_size = central_.size();
-  if (auto r = write_bytes(central_.data(), central_.size()); !r) {
-    return std::unexpected(io_zip_error(r.error()));
-  }
+Result<void, IoError> ZipWriter::write_end_records(std::uint64_t directory_size,
+                                                   std::uint64_t directory_offset) {
   bool zip64 = entries_ > kZip64EntryThreshold || directory_offset >= kZip64Threshold ||
                directory_size >= kZip64Threshold;
   if (zip64) {
@@ -678,30 +674,36 @@ Result<void, ZipError> ZipWriter::write_central_directory() {
     record.entries = entries_;
     record.directory_size = directory_size;
     record.directory_offset = directory_offset;
-    auto record_bytes = encode_zip64_end_record(record);
     Zip64Locator locator;
     locator.end_offset = offset_;
+    auto record_bytes = encode_zip64_end_record(record);
+    if (auto r = write_bytes(record_bytes.data(), record_bytes.size()); !r) return r;
     auto locator_bytes = encode_zip64_locator(locator);
-    if (auto r = write_bytes(record_bytes.data(), record_bytes.size()); !r) {
-      return std::unexpected(io_zip_error(r.error()));
-    }
-    if (auto r = write_bytes(locator_bytes.data(), locator_bytes.size()); !r) {
-      return std::unexpected(io_zip_error(r.error()));
-    }
+    if (auto r = write_bytes(locator_bytes.data(), locator_bytes.size()); !r) return r;
   }
+  // Values past the 16- and 32-bit fields are saturated there; the ZIP64 record holds them.
   auto clamp16 = [](std::uint64_t v) {
     return static_cast<std::uint16_t>(v > kZip64EntryThreshold ? kZip64EntryThreshold : v);
   };
   auto clamp32 = [](std::uint64_t v) {
     return static_cast<std::uint32_t>(v > kZip64Threshold ? kZip64Threshold : v);
   };
-  EndRecord end_record;
-  end_record.entries_on_disk = clamp16(entries_);
-  end_record.entries = clamp16(entries_);
-  end_record.directory_size = clamp32(directory_size);
-  end_record.directory_offset = clamp32(directory_offset);
-  auto end = encode_end_record(end_record);
-  if (auto r = write_bytes(end.data(), end.size()); !r) {
+  EndRecord end;
+  end.entries_on_disk = clamp16(entries_);
+  end.entries = clamp16(entries_);
+  end.directory_size = clamp32(directory_size);
+  end.directory_offset = clamp32(directory_offset);
+  auto end_bytes = encode_end_record(end);
+  return write_bytes(end_bytes.data(), end_bytes.size());
+}
+
+Result<void, ZipError> ZipWriter::write_central_directory() {
+  std::uint64_t directory_offset = offset_;
+  std::uint64_t directory_size = central_.size();
+  if (auto r = write_bytes(central_.data(), central_.size()); !r) {
+    return std::unexpected(io_zip_error(r.error()));
+  }
+  if (auto r = write_end_records(directory_size, directory_offset); !r) {
     return std::unexpected(io_zip_error(r.error()));
   }
   if (auto r = flush(); !r) return std::unexpected(io_zip_error(r.error()));

@@ -166,6 +166,9 @@ class ZipWriter {
   Result<void, IoError> write_bytes(const std::uint8_t* data, std::size_t size);
   Result<void, IoError> flush();
   Result<void, ZipError> write_central_directory();
+  // The ZIP64 end record and locator when the archive needs them, then the end record.
+  Result<void, IoError> write_end_records(std::uint64_t directory_size,
+                                          std::uint64_t directory_offset);
   void recycle(Buffer buffer);
   void stop_workers();
 
