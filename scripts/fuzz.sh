@@ -99,7 +99,8 @@ fi
 g++ -std=c++23 -O1 -g -Isrc -c src/errors.cpp -o "$out/errors.o"
 g++ -std=c++23 -O1 -g -Isrc -c src/utf8.cpp -o "$out/utf8.o"
 clang++ -std=c++2b -Ifuzz/compat -Isrc -g -O1 -fsanitize=fuzzer,address,undefined \
-  fuzz/zip_reader_fuzz.cpp src/archive/zip_reader.cpp src/archive/zip_format.cpp src/path_rules.cpp \
+  fuzz/zip_reader_fuzz.cpp src/archive/zip_reader.cpp src/archive/zip_records.cpp \
+  src/archive/zip_format.cpp src/path_rules.cpp \
   "$out/errors.o" "$out/utf8.o" -ldeflate -lbz2 -lzstd -lz -o "$out/zip_reader_fuzz"
 
 if [ -z "$(ls -A "$out/corpus")" ]; then
