@@ -98,9 +98,11 @@ fi
 
 g++ -std=c++23 -O1 -g -Isrc -c src/util/errors.cpp -o "$out/errors.o"
 g++ -std=c++23 -O1 -g -Isrc -c src/util/utf8.cpp -o "$out/utf8.o"
+g++ -std=c++23 -O1 -g -Isrc -c src/util/file_io.cpp -o "$out/file_io.o"
 clang++ -std=c++2b -Ifuzz/compat -Isrc -g -O1 -fsanitize=fuzzer,address,undefined \
-  fuzz/zip_reader_fuzz.cpp src/archive/zip_reader.cpp src/archive/zip_format.cpp src/util/path_rules.cpp \
-  "$out/errors.o" "$out/utf8.o" -ldeflate -lbz2 -lzstd -lz -o "$out/zip_reader_fuzz"
+  fuzz/zip_reader_fuzz.cpp src/archive/zip_reader.cpp src/archive/zip_records.cpp \
+  src/archive/zip_format.cpp src/util/path_rules.cpp \
+  "$out/errors.o" "$out/utf8.o" "$out/file_io.o" -ldeflate -lbz2 -lzstd -lz -o "$out/zip_reader_fuzz"
 
 if [ -z "$(ls -A "$out/corpus")" ]; then
   seeds=$(mktemp -d)

@@ -19,6 +19,7 @@
 #include "archive/deflate_splice.hpp"
 #include "archive/zip_extract.hpp"
 #include "archive/zip_reader.hpp"
+#include "archive/zip_records.hpp"
 #include "archive/zip_writer.hpp"
 #include "command.hpp"
 #include "work_dir.hpp"
@@ -112,6 +113,287 @@ TEST(DosDateTimeTest, EncodesUtcAndClampsYearsOutsideTheFormat) {
     EXPECT_EQ(encoded.date, c.date) << c.when.time_since_epoch().count();
     EXPECT_EQ(encoded.time, c.time) << c.when.time_since_epoch().count();
   }
+}
+
+// ---- Records ------------------------------------------------------------------------------------
+
+std::string hex_of(std::span<const std::uint8_t> bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> bytes_of_hex(std::string_view hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// Field values that differ in every byte, so a field at the wrong offset or of the wrong width
+// shows; the expected bytes are laid out by hand from the format's tables.
+TEST(ZipRecordsTest, EncodesEveryFieldAtItsOffsetAndParsesItBack) {
+  LocalHeader local{.version_needed = 0x0014,
+                    .flags = 0x0800,
+                    .method = 8,
+                    .modified = {.time = 0x1234, .date = 0x5678},
+                    .crc32 = 0x89abcdef,
+                    .compressed_size = 0x01020304,
+                    .uncompressed_size = 0x05060708,
+                    .name_size = 9,
+                    .extra_size = 12};
+  EndRecord end{.disk = 1,
+                .directory_disk = 2,
+                .entries_on_disk = 3,
+                .entries = 4,
+                .directory_size = 0x05060708,
+                .directory_offset = 0x090a0b0c,
+                .comment_size = 13};
+  Zip64EndRecord zip64_end{.record_size = 44,
+                           .version_made_by = 0x032e,
+                           .version_needed = 45,
+                           .disk = 1,
+                           .directory_disk = 2,
+                           .entries_on_disk = 3,
+                           .entries = 4,
+                           .directory_size = 5,
+                           .directory_offset = 0x0102030405060708};
+  Zip64Locator locator{.end_disk = 0, .end_offset = 0x0102030405060708, .total_disks = 1};
+
+  auto local_bytes = encode_local_header(local);
+  EXPECT_EQ(hex_of(local_bytes),
+            "504b0304"
+            "1400"
+            "0008"
+            "0800"
+            "3412"
+            "7856"
+            "efcdab89"
+            "04030201"
+            "08070605"
+            "0900"
+            "0c00");
+  auto end_bytes = encode_end_record(end);
+  EXPECT_EQ(hex_of(end_bytes),
+            "504b0506"
+            "0100"
+            "0200"
+            "0300"
+            "0400"
+            "08070605"
+            "0c0b0a09"
+            "0d00");
+  auto zip64_end_bytes = encode_zip64_end_record(zip64_end);
+  EXPECT_EQ(hex_of(zip64_end_bytes),
+            "504b0606"
+            "2c00000000000000"
+            "2e03"
+            "2d00"
+            "01000000"
+            "02000000"
+            "0300000000000000"
+            "0400000000000000"
+            "0500000000000000"
+            "0807060504030201");
+  auto locator_bytes = encode_zip64_locator(locator);
+  EXPECT_EQ(hex_of(locator_bytes),
+            "504b0607"
+            "00000000"
+            "0807060504030201"
+            "01000000");
+
+  ByteCursor local_in(local_bytes);
+  EXPECT_EQ(parse_local_header(local_in), local);
+  ByteCursor end_in(end_bytes);
+  EXPECT_EQ(parse_end_record(end_in), end);
+  ByteCursor zip64_end_in(zip64_end_bytes);
+  EXPECT_EQ(parse_zip64_end_record(zip64_end_in), zip64_end);
+  ByteCursor locator_in(locator_bytes);
+  EXPECT_EQ(parse_zip64_locator(locator_in), locator);
+  EXPECT_EQ(
+      local_in.remaining() + end_in.remaining() + zip64_end_in.remaining() + locator_in.remaining(),
+      0u);
+}
+
+TEST(ZipRecordsTest, CentralHeadersCarryTheirNameExtraAndComment) {
+  const std::vector<std::uint8_t> extra = {0x01, 0x02};
+  CentralHeader header{.version_made_by = 0x031e,
+                       .version_needed = 45,
+                       .flags = 1,
+                       .method = 93,
+                       .modified = {.time = 0x1111, .date = 0x2222},
+                       .crc32 = 0x0a0b0c0d,
+                       .compressed_size = 0x01000000,
+                       .uncompressed_size = 0x02000000,
+                       .disk_start = 3,
+                       .internal_attributes = 4,
+                       .external_attributes = 0x81a40000,
+                       .header_offset = 0x1000,
+                       .name = "n",
+                       .extra = extra,
+                       .comment = "c"};
+  std::vector<std::uint8_t> bytes = {0xee};  // appended after what is there
+  encode_central_header(header, bytes);
+  EXPECT_EQ(hex_of(bytes),
+            "ee"
+            "504b0102"
+            "1e03"
+            "2d00"
+            "0100"
+            "5d00"
+            "1111"
+            "2222"
+            "0d0c0b0a"
+            "00000001"
+            "00000002"
+            "0100"
+            "0200"
+            "0100"
+            "0300"
+            "0400"
+            "0000a481"
+            "00100000"
+            "6e"
+            "0102"
+            "63");
+
+  encode_central_header(header, bytes);
+  ByteCursor in(std::span<const std::uint8_t>(bytes).subspan(1));
+  for (int record = 0; record < 2; ++record) {
+    SCOPED_TRACE(record);
+    std::optional<CentralHeader> parsed = parse_central_header(in);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->version_made_by, header.version_made_by);
+    EXPECT_EQ(parsed->version_needed, header.version_needed);
+    EXPECT_EQ(parsed->flags, header.flags);
+    EXPECT_EQ(parsed->method, header.method);
+    EXPECT_EQ(parsed->modified, header.modified);
+    EXPECT_EQ(parsed->crc32, header.crc32);
+    EXPECT_EQ(parsed->compressed_size, header.compressed_size);
+    EXPECT_EQ(parsed->uncompressed_size, header.uncompressed_size);
+    EXPECT_EQ(parsed->disk_start, header.disk_start);
+    EXPECT_EQ(parsed->internal_attributes, header.internal_attributes);
+    EXPECT_EQ(parsed->external_attributes, header.external_attributes);
+    EXPECT_EQ(parsed->header_offset, header.header_offset);
+    EXPECT_EQ(parsed->name, "n");
+    EXPECT_EQ(hex_of(parsed->extra), "0102");
+    EXPECT_EQ(parsed->comment, "c");
+  }
+  EXPECT_EQ(in.remaining(), 0u);
+}
+
+// Every parser refuses a record cut short by one byte and one whose signature is wrong.
+TEST(ZipRecordsTest, ParsersRefuseShortRecordsAndWrongSignatures) {
+  CentralHeader named;
+  named.name = "name";
+  named.comment = "comment";
+  std::vector<std::uint8_t> central;
+  encode_central_header(named, central);
+  auto local = encode_local_header({});
+  auto end = encode_end_record({});
+  auto zip64_end = encode_zip64_end_record({});
+  auto locator = encode_zip64_locator({});
+  using Parse = bool (*)(ByteCursor&);
+  const std::tuple<const char*, std::vector<std::uint8_t>, Parse> cases[] = {
+      {"local",
+       {local.begin(), local.end()},
+       [](ByteCursor& in) { return parse_local_header(in).has_value(); }},
+      {"central", central, [](ByteCursor& in) { return parse_central_header(in).has_value(); }},
+      {"end",
+       {end.begin(), end.end()},
+       [](ByteCursor& in) { return parse_end_record(in).has_value(); }},
+      {"ZIP64 end",
+       {zip64_end.begin(), zip64_end.end()},
+       [](ByteCursor& in) { return parse_zip64_end_record(in).has_value(); }},
+      {"locator",
+       {locator.begin(), locator.end()},
+       [](ByteCursor& in) { return parse_zip64_locator(in).has_value(); }},
+  };
+  for (const auto& [what, bytes, parse] : cases) {
+    SCOPED_TRACE(what);
+    ByteCursor whole(bytes);
+    EXPECT_TRUE(parse(whole));
+    ByteCursor short_one(std::span<const std::uint8_t>(bytes).first(bytes.size() - 1));
+    EXPECT_FALSE(parse(short_one));
+    std::vector<std::uint8_t> other = bytes;
+    other[3] ^= 1;
+    ByteCursor wrong(other);
+    EXPECT_FALSE(parse(wrong));
+  }
+}
+
+TEST(ZipRecordsTest, Zip64ExtraHoldsOnlyTheSaturatedFieldsInOrder) {
+  std::vector<std::uint8_t> all;
+  encode_zip64_extra({.uncompressed_size = 1, .compressed_size = 2, .header_offset = 3}, all);
+  EXPECT_EQ(hex_of(all),
+            "0100"
+            "1800"
+            "0100000000000000"
+            "0200000000000000"
+            "0300000000000000");
+  std::vector<std::uint8_t> offset_only;
+  encode_zip64_extra({.uncompressed_size = {}, .compressed_size = {}, .header_offset = 3},
+                     offset_only);
+  EXPECT_EQ(hex_of(offset_only),
+            "0100"
+            "0800"
+            "0300000000000000");
+
+  std::span<const std::uint8_t> values = std::span<const std::uint8_t>(all).subspan(4);
+  struct Case {
+    const char* what;
+    std::size_t data_size;
+    bool uncompressed, compressed, offset;
+    Zip64Extra expected;
+  };
+  const Case cases[] = {
+      {"all three", 24, true, true, true, {1, 2, 3}},
+      {"the first value is the first saturated field", 24, false, true, false, {{}, 1, {}}},
+      {"two of three", 16, false, true, true, {{}, 1, 2}},
+      {"too short for the last", 16, true, true, true, {1, 2, {}}},
+      {"too short for the first, none after it", 4, true, true, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(parse_zip64_extra(values.first(c.data_size), c.uncompressed, c.compressed, c.offset),
+              c.expected);
+  }
+}
+
+TEST(ZipRecordsTest, ExtraFieldsEndAtTheFirstThatRunsPastTheBlock) {
+  std::vector<std::uint8_t> block = bytes_of_hex(
+      "0100"
+      "0400"
+      "aabbccdd"
+      "0199"
+      "0000"
+      "7500"
+      "0500"
+      "0102");
+  ByteCursor in(block);
+  std::vector<std::pair<std::uint16_t, std::size_t>> seen;
+  while (auto field = next_extra_field(in)) seen.emplace_back(field->id, field->data.size());
+  EXPECT_THAT(seen, ElementsAre(std::pair<std::uint16_t, std::size_t>(0x0001, 4),
+                                std::pair<std::uint16_t, std::size_t>(0x9901, 0)));
+  // Fewer than four bytes left is no field either.
+  ByteCursor stub(std::span<const std::uint8_t>(block).first(3));
+  EXPECT_FALSE(next_extra_field(stub));
+}
+
+TEST(ZipRecordsTest, CursorFailsForGoodOnceItRunsOut) {
+  const std::vector<std::uint8_t> bytes = {1, 2, 3, 4, 5};
+  ByteCursor in(bytes);
+  EXPECT_EQ(in.u16(), 0x0201);
+  EXPECT_EQ(in.u32(), 0u);  // three bytes left
+  EXPECT_FALSE(in.ok());
+  EXPECT_EQ(in.u16(), 0);  // would fit, but the record is already broken
+  EXPECT_TRUE(in.bytes(1).empty());
+  EXPECT_FALSE(in.ok());
 }
 
 // ---- Writer -------------------------------------------------------------------------------------
@@ -668,62 +950,52 @@ TEST(ZipReaderTest, ReportsDecodersThatCannotBeMadeAndMakesThemLater) {
 class ClaimingSource final : public Source {
  public:
   explicit ClaimingSource(std::uint64_t claimed) {
-    auto put = [](std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
-      for (int i = 0; i < bytes; ++i, value >>= 8) out.push_back(static_cast<std::uint8_t>(value));
-    };
-    put(head_, kLocalHeaderSignature, 4);
-    put(head_, kVersionNeededZip64, 2);
-    put(head_, 0, 2);
-    put(head_, kMethodDeflated, 2);
-    put(head_, 0x00210000, 4);  // time, date
-    put(head_, 0, 4);           // CRC-32
-    put(head_, 0xFFFFFFFF, 4);  // compressed size: in the ZIP64 field
-    put(head_, 100, 4);
-    put(head_, 1, 2);  // name length
-    put(head_, 0, 2);
+    const DosDateTime time{.time = 0, .date = 0x21};
+    LocalHeader local;
+    local.version_needed = kVersionNeededZip64;
+    local.method = kMethodDeflated;
+    local.modified = time;
+    local.compressed_size = 0xFFFFFFFF;  // in the ZIP64 field
+    local.uncompressed_size = 100;
+    local.name_size = 1;
+    auto local_bytes = encode_local_header(local);
+    head_.assign(local_bytes.begin(), local_bytes.end());
     head_.push_back('a');
     tail_at_ = head_.size() + claimed;
 
-    put(tail_, kCentralHeaderSignature, 4);
-    put(tail_, kVersionMadeBy, 2);
-    put(tail_, kVersionNeededZip64, 2);
-    put(tail_, 0, 2);
-    put(tail_, kMethodDeflated, 2);
-    put(tail_, 0x00210000, 4);
-    put(tail_, 0, 4);
-    put(tail_, 0xFFFFFFFF, 4);
-    put(tail_, 100, 4);
-    put(tail_, 1, 2);
-    put(tail_, 12, 2);                 // extra length
-    put(tail_, 0, 2 + 2 + 2 + 4 + 4);  // comment, disk, attributes, header offset 0
-    tail_.push_back('a');
-    put(tail_, kExtraZip64, 2);
-    put(tail_, 8, 2);
-    put(tail_, claimed, 8);
+    Zip64Extra sizes;
+    sizes.compressed_size = claimed;
+    std::vector<std::uint8_t> extra;
+    encode_zip64_extra(sizes, extra);
+    CentralHeader central;
+    central.version_needed = kVersionNeededZip64;
+    central.method = kMethodDeflated;
+    central.modified = time;
+    central.compressed_size = 0xFFFFFFFF;
+    central.uncompressed_size = 100;
+    central.name = "a";
+    central.extra = extra;
+    encode_central_header(central, tail_);
     std::uint64_t directory_size = tail_.size();
 
-    put(tail_, kZip64EndSignature, 4);
-    put(tail_, kZip64EndSize - 12, 8);
-    put(tail_, kVersionMadeBy, 2);
-    put(tail_, kVersionNeededZip64, 2);
-    put(tail_, 0, 4 + 4);  // disks
-    put(tail_, 1, 8);      // entries on this disk
-    put(tail_, 1, 8);      // entries
-    put(tail_, directory_size, 8);
-    put(tail_, tail_at_, 8);
-
-    put(tail_, kZip64LocatorSignature, 4);
-    put(tail_, 0, 4);
-    put(tail_, tail_at_ + directory_size, 8);
-    put(tail_, 1, 4);
-
-    put(tail_, kEndSignature, 4);
-    put(tail_, 0, 2 + 2);
-    put(tail_, 1, 2);
-    put(tail_, 1, 2);
-    put(tail_, 0xFFFFFFFF, 4);
-    put(tail_, 0xFFFFFFFF, 4);
-    put(tail_, 0, 2);
+    Zip64EndRecord zip64_end;
+    zip64_end.entries_on_disk = 1;
+    zip64_end.entries = 1;
+    zip64_end.directory_size = directory_size;
+    zip64_end.directory_offset = tail_at_;
+    Zip64Locator locator;
+    locator.end_offset = tail_at_ + directory_size;
+    EndRecord end;
+    end.entries_on_disk = 1;
+    end.entries = 1;
+    end.directory_size = 0xFFFFFFFF;
+    end.directory_offset = 0xFFFFFFFF;
+    auto zip64_end_bytes = encode_zip64_end_record(zip64_end);
+    auto locator_bytes = encode_zip64_locator(locator);
+    auto end_bytes = encode_end_record(end);
+    tail_.insert(tail_.end(), zip64_end_bytes.begin(), zip64_end_bytes.end());
+    tail_.insert(tail_.end(), locator_bytes.begin(), locator_bytes.end());
+    tail_.insert(tail_.end(), end_bytes.begin(), end_bytes.end());
   }
 
   std::uint64_t size() const override { return tail_at_ + tail_.size(); }
@@ -828,6 +1100,54 @@ TEST(ZipReaderTest, FindsTheArchiveBehindPrependedData) {
   auto data = read_single(archive);
   ASSERT_TRUE(data) << data.error().message;
   EXPECT_EQ(*data, "abc");
+}
+
+// The ZIP64 end record and locator: found before the end record, also behind prepended data, and
+// refused when they point where they cannot be or span disks.
+TEST(ZipReaderTest, ReadsZip64EndRecordsAndReportsTheirFaults) {
+  const std::string good = build_zip({stored_entry("a.txt", "abc")}, {.zip64_end = true});
+  // One 5-byte name: local header and data 38 bytes, the central record 51, then the records.
+  constexpr std::size_t kRecord = 38 + 51;
+  constexpr std::size_t kLocator = kRecord + kZip64EndSize;
+  ASSERT_EQ(good.size(), kLocator + kZip64LocatorSize + kEndSize);
+  auto patched = [&good](std::size_t at, std::string_view with) {
+    std::string bytes = good;
+    bytes.replace(at, with.size(), with);
+    return bytes;
+  };
+  const std::string far(8, '\x7f');
+
+  EXPECT_EQ(read_single(good).value_or("(failed)"), "abc");
+  EXPECT_EQ(read_single("#!/bin/sh\nexit 0\n" + good).value_or("(failed)"), "abc");
+  struct Case {
+    const char* what;
+    std::string archive;
+    ZipErrorKind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"locator past itself", patched(kLocator + 8, far), ZipErrorKind::InvalidArchive,
+       "File cannot contain ZIP64 central directory end"},
+      {"record signature", patched(kRecord, "XX"), ZipErrorKind::InvalidArchive,
+       "Could not find ZIP64 central directory end"},
+      {"locator on another disk", patched(kLocator + 4, "\x01"), ZipErrorKind::UnsupportedArchive,
+       "Support for multi-disk files is not implemented"},
+      {"several disks", patched(kLocator + 16, "\x02"), ZipErrorKind::UnsupportedArchive,
+       "Support for multi-disk files is not implemented"},
+      {"entries on other disks", patched(kRecord + 24, "\x02"), ZipErrorKind::UnsupportedArchive,
+       "Support for multi-disk files is not implemented"},
+      {"directory past its end", patched(kRecord + 48, far), ZipErrorKind::InvalidArchive,
+       "Invalid central directory size or offset"},
+      {"more entries than fit", patched(kRecord + 24, "\x02").replace(kRecord + 32, 1, "\x02"),
+       ZipErrorKind::InvalidArchive, "Archive header is too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto result = read_single(c.archive);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, c.kind);
+    EXPECT_EQ(result.error().message, c.message);
+  }
 }
 
 TEST(ZipReaderTest, EnclosedNamesStayInsideTheFolder) {

@@ -74,18 +74,24 @@ Result<void, ZipError> extract_file(const ZipReader& reader, const FilePlan& pla
   return result;
 }
 
-}  // namespace
-
-Result<void, ZipError> extract_all(const ZipReader& reader, const fs::path& folder,
-                                   ExtractOptions options) {
-  // Plan everything first, so that a bad name anywhere fails before the first byte is written.
+// Everything an extraction does, decided before anything is written.
+struct ExtractPlan {
+  // In directory order.
   std::vector<FilePlan> files;
+  // Folders to create, parents of files included, each once.
   std::vector<fs::path> folders;
+  // Modes carried by folder entries.
   std::vector<std::pair<fs::path, std::uint32_t>> folder_modes;
+};
+
+// Checks every entry and decides where it goes, so that a bad name anywhere fails before the first
+// byte is written.
+Result<ExtractPlan, ZipError> plan_extraction(const ZipReader& reader, const fs::path& folder) {
+  ExtractPlan plan;
   std::unordered_set<std::string> known_folders;
   std::unordered_map<std::string, std::size_t> file_by_name;
   auto add_folder = [&](const std::string& relative) {
-    if (known_folders.insert(relative).second) folders.push_back(folder / relative);
+    if (known_folders.insert(relative).second) plan.folders.push_back(folder / relative);
   };
   for (const Entry& entry : reader.entries()) {
     std::optional<std::string> relative = enclosed_name(entry.name);
@@ -93,78 +99,127 @@ Result<void, ZipError> extract_all(const ZipReader& reader, const fs::path& fold
       return std::unexpected(ZipError(ZipErrorKind::InvalidArchive, "Invalid file path"));
     if (entry.is_directory()) {
       add_folder(*relative);
-      if (auto mode = entry.unix_mode()) folder_modes.emplace_back(folder / *relative, *mode);
+      if (auto mode = entry.unix_mode()) plan.folder_modes.emplace_back(folder / *relative, *mode);
       continue;
     }
-    if (auto r = ZipReader::check_readable(entry); !r) return r;
+    if (auto r = ZipReader::check_readable(entry); !r) return std::unexpected(r.error());
     if (entry.is_symlink()) continue;
     std::size_t slash = relative->rfind('/');
     add_folder(slash == std::string::npos ? std::string() : relative->substr(0, slash));
-    auto [it, inserted] = file_by_name.try_emplace(*relative, files.size());
+    auto [it, inserted] = file_by_name.try_emplace(*relative, plan.files.size());
     if (!inserted) {
-      files[it->second].write = false;
-      it->second = files.size();
+      plan.files[it->second].write = false;
+      it->second = plan.files.size();
     }
-    files.push_back({files.size(), &entry, folder / *relative, true});
+    plan.files.push_back({plan.files.size(), &entry, folder / *relative, true});
   }
+  return plan;
+}
 
+Result<void, ZipError> create_folders(const std::vector<fs::path>& folders) {
   for (const fs::path& path : folders) {
     std::error_code error;
     fs::create_directories(path, error);
     if (error) return std::unexpected(io_error(error, path.string()));
   }
+  return {};
+}
 
-  std::mutex mutex;
-  std::condition_variable room;
-  std::size_t bytes_in_flight = 0;
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::optional<std::pair<std::size_t, ZipError>> first_error;
+// The files of a plan extracted on several threads, within a memory budget, the first failure in
+// directory order kept.
+class ParallelRun {
+ public:
+  ParallelRun(const ZipReader& reader, const std::vector<FilePlan>& files,
+              const ExtractOptions& options)
+      : reader_(reader), files_(files), options_(options) {}
 
-  auto work = [&] {
+  Result<void, ZipError> run() {
+    unsigned threads = thread_count();
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back([this] { work(); });
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    if (first_error_) return std::unexpected(first_error_->second);
+    return {};
+  }
+
+ private:
+  // One per core (or as asked), but no more than there are files.
+  unsigned thread_count() const {
+    unsigned threads =
+        options_.threads != 0 ? options_.threads : std::thread::hardware_concurrency();
+    if (threads == 0) threads = 1;
+    if (files_.size() < threads)
+      threads = static_cast<unsigned>(std::max<std::size_t>(files_.size(), 1));
+    return threads;
+  }
+
+  // Takes files in order until none are left or one has failed.
+  void work() {
     DecodeScratch scratch;
-    while (!stop.load()) {
-      std::size_t i = next.fetch_add(1);
-      if (i >= files.size()) return;
+    while (!stop_.load()) {
+      std::size_t i = next_.fetch_add(1);
+      if (i >= files_.size()) return;
       std::size_t cost = static_cast<std::size_t>(
-          std::min<std::uint64_t>(ZipReader::memory_cost(*files[i].entry), SIZE_MAX / 2));
-      {
-        std::unique_lock lock(mutex);
-        room.wait(lock, [&] {
-          return bytes_in_flight == 0 || bytes_in_flight + cost <= options.bytes_in_flight;
-        });
-        bytes_in_flight += cost;
-      }
-      auto result = extract_file(reader, files[i], scratch, options);
+          std::min<std::uint64_t>(ZipReader::memory_cost(*files_[i].entry), SIZE_MAX / 2));
+      wait_for_room(cost);
+      auto result = extract_file(reader_, files_[i], scratch, options_);
       scratch.trim(kKeepScratchBytes);
-      std::lock_guard lock(mutex);
-      bytes_in_flight -= cost;
-      room.notify_all();
-      if (!result && (!first_error || i < first_error->first)) {
-        first_error.emplace(i, result.error());
-        stop.store(true);
-      }
+      finish(i, cost, result);
     }
-  };
+  }
 
-  unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
-  if (threads == 0) threads = 1;
-  if (files.size() < threads)
-    threads = static_cast<unsigned>(std::max<std::size_t>(files.size(), 1));
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
-  work();
-  for (std::thread& helper : helpers) helper.join();
-  if (first_error) return std::unexpected(first_error->second);
+  // An entry larger than the whole budget goes alone.
+  void wait_for_room(std::size_t cost) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] {
+      return bytes_in_flight_ == 0 || bytes_in_flight_ + cost <= options_.bytes_in_flight;
+    });
+    bytes_in_flight_ += cost;
+  }
 
-  // Folders get their modes last, so a read-only folder does not block its own contents; the
-  // owner keeps full access so that the tree can still be moved out and removed.
+  void finish(std::size_t i, std::size_t cost, const Result<void, ZipError>& result) {
+    std::lock_guard lock(mutex_);
+    bytes_in_flight_ -= cost;
+    room_.notify_all();
+    if (!result && (!first_error_ || i < first_error_->first)) {
+      first_error_.emplace(i, result.error());
+      stop_.store(true);
+    }
+  }
+
+  const ZipReader& reader_;
+  const std::vector<FilePlan>& files_;
+  const ExtractOptions& options_;
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::size_t bytes_in_flight_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::optional<std::pair<std::size_t, ZipError>> first_error_;
+};
+
+// Folders get their modes last, so a read-only folder does not block its own contents; the owner
+// keeps full access so that the tree can still be moved out and removed.
+Result<void, ZipError> apply_folder_modes(
+    const std::vector<std::pair<fs::path, std::uint32_t>>& folder_modes) {
   for (const auto& [path, mode] : folder_modes) {
     if (::chmod(path.c_str(), (mode & 0777) | 0700) != 0) {
       return std::unexpected(io_error(path.string()));
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void, ZipError> extract_all(const ZipReader& reader, const fs::path& folder,
+                                   ExtractOptions options) {
+  auto plan = plan_extraction(reader, folder);
+  if (!plan) return std::unexpected(plan.error());
+  if (auto r = create_folders(plan->folders); !r) return r;
+  if (auto r = ParallelRun(reader, plan->files, options).run(); !r) return r;
+  return apply_folder_modes(plan->folder_modes);
 }
 
 }  // namespace quillfen::zip

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <new>
 
+#include "archive/zip_records.hpp"
+#include "util/file_io.hpp"
 #include "util/path_rules.hpp"
 
 namespace quillfen::zip {
@@ -68,29 +70,26 @@ std::string decode_name(std::string_view raw, std::uint16_t flags) {
   return out;
 }
 
-// Checks the AES extra field of an entry, the way a reader must before it can even refuse the
+// Checks the AES extra fields of an entry, the way a reader must before it can even refuse the
 // password-protected data.
 Result<void, ZipError> check_aes(const Entry& entry, std::span<const std::uint8_t> extra) {
   bool found = false;
-  for (std::size_t i = 0; i + 4 <= extra.size();) {
-    std::uint16_t id = load16(&extra[i]);
-    std::uint16_t size = load16(&extra[i + 2]);
-    if (i + 4 + size > extra.size()) break;
-    if (id == kExtraAes) {
-      found = true;
-      if (size != 7)
-        return std::unexpected(invalid("AES extra data field has an unsupported length"));
-      const std::uint8_t* field = &extra[i + 4];
-      std::uint16_t vendor_version = load16(field);
-      if (vendor_version != 1 && vendor_version != 2) {
-        return std::unexpected(invalid("Invalid AES vendor version"));
-      }
-      if (field[2] != 'A' || field[3] != 'E') return std::unexpected(invalid("Invalid AES vendor"));
-      if (field[4] < 1 || field[4] > 3) {
-        return std::unexpected(invalid("Invalid AES encryption strength"));
-      }
+  ByteCursor fields(extra);
+  while (auto field = next_extra_field(fields)) {
+    if (field->id != kExtraAes) continue;
+    found = true;
+    if (field->data.size() != 7) {
+      return std::unexpected(invalid("AES extra data field has an unsupported length"));
     }
-    i += 4 + size;
+    std::span<const std::uint8_t> data = field->data;
+    std::uint16_t vendor_version = load16(data.data());
+    if (vendor_version != 1 && vendor_version != 2) {
+      return std::unexpected(invalid("Invalid AES vendor version"));
+    }
+    if (data[2] != 'A' || data[3] != 'E') return std::unexpected(invalid("Invalid AES vendor"));
+    if (data[4] < 1 || data[4] > 3) {
+      return std::unexpected(invalid("Invalid AES encryption strength"));
+    }
   }
   if (entry.method == kMethodAes && !found) {
     return std::unexpected(invalid("AES encryption without AES extra data field"));
@@ -98,32 +97,20 @@ Result<void, ZipError> check_aes(const Entry& entry, std::span<const std::uint8_
   return {};
 }
 
-// Replaces saturated 32-bit fields with their values from the ZIP64 extra field.
-Result<void, ZipError> apply_zip64_extra(Entry& entry, std::span<const std::uint8_t> extra,
-                                         std::uint32_t raw_compressed,
-                                         std::uint32_t raw_uncompressed, std::uint32_t raw_offset) {
-  for (std::size_t i = 0; i + 4 <= extra.size();) {
-    std::uint16_t id = load16(&extra[i]);
-    std::uint16_t size = load16(&extra[i + 2]);
-    if (i + 4 + size > extra.size()) break;
-    if (id == kExtraZip64) {
-      const std::uint8_t* field = &extra[i + 4];
-      std::size_t left = size;
-      auto take = [&](std::uint64_t& value) -> bool {
-        if (left < 8) return false;
-        value = load64(field);
-        field += 8;
-        left -= 8;
-        return true;
-      };
-      if (raw_uncompressed == 0xFFFFFFFF && !take(entry.uncompressed_size)) break;
-      if (raw_compressed == 0xFFFFFFFF && !take(entry.compressed_size)) break;
-      if (raw_offset == 0xFFFFFFFF && !take(entry.header_offset)) break;
-      return {};
-    }
-    i += 4 + size;
+// Replaces the entry's saturated 32-bit fields with their values from the first ZIP64 extra
+// field, as far as that field holds them.
+void apply_zip64_extra(Entry& entry, const CentralHeader& header) {
+  ByteCursor fields(header.extra);
+  while (auto field = next_extra_field(fields)) {
+    if (field->id != kExtraZip64) continue;
+    Zip64Extra values =
+        parse_zip64_extra(field->data, header.uncompressed_size == 0xFFFFFFFF,
+                          header.compressed_size == 0xFFFFFFFF, header.header_offset == 0xFFFFFFFF);
+    entry.uncompressed_size = values.uncompressed_size.value_or(entry.uncompressed_size);
+    entry.compressed_size = values.compressed_size.value_or(entry.compressed_size);
+    entry.header_offset = values.header_offset.value_or(entry.header_offset);
+    return;
   }
-  return {};
 }
 
 }  // namespace
@@ -164,17 +151,11 @@ FileSource::~FileSource() {
 
 Result<void, ZipError> FileSource::read_at(std::uint64_t offset,
                                            std::span<std::uint8_t> out) const {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n =
-        ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io(IoError::last().display()));
-    }
-    if (n == 0) return std::unexpected(io("failed to fill whole buffer"));
-    done += static_cast<std::size_t>(n);
+  std::size_t got = 0;
+  if (!pread_full(fd_, out.data(), out.size(), offset, got)) {
+    return std::unexpected(io(IoError::last().display()));
   }
+  if (got < out.size()) return std::unexpected(io("failed to fill whole buffer"));
   return {};
 }
 
@@ -282,137 +263,149 @@ void DecodeScratch::trim(std::size_t keep_bytes) {
 
 // ---- Central directory --------------------------------------------------------------------------
 
-Result<ZipReader, ZipError> ZipReader::open(const Source& source) {
-  ZipReader reader(source);
+namespace {
+
+ZipError multi_disk() {
+  return unsupported("Support for multi-disk files is not implemented");
+}
+
+// Where the central directory is, as the end records give it.
+struct DirectoryPlace {
+  std::uint64_t entries = 0;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  // Where the directory ends in the source: at the ZIP64 end record, or else at the end record.
+  std::uint64_t end = 0;
+};
+
+// Reads `size` bytes at `offset` of `source`.
+Result<std::vector<std::uint8_t>, ZipError> read_bytes(const Source& source, std::uint64_t offset,
+                                                       std::uint64_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  if (auto r = source.read_at(offset, bytes); !r) return std::unexpected(r.error());
+  return bytes;
+}
+
+// The last end record in the archive's tail whose comment fits in what follows it.
+Result<DirectoryPlace, ZipError> find_end_record(const Source& source) {
   std::uint64_t size = source.size();
   if (size < kEndSize) return std::unexpected(invalid("Invalid zip header"));
-
   std::uint64_t tail_size = std::min(size, kMaxEndSearch);
   std::uint64_t tail_start = size - tail_size;
-  std::vector<std::uint8_t> tail(tail_size);
-  if (auto r = source.read_at(tail_start, tail); !r) return std::unexpected(r.error());
-
-  std::optional<std::uint64_t> end_in_tail;
+  auto tail = read_bytes(source, tail_start, tail_size);
+  if (!tail) return std::unexpected(tail.error());
   for (std::uint64_t i = tail_size - kEndSize + 1; i-- > 0;) {
-    if (load32(&tail[i]) != kEndSignature) continue;
-    std::uint16_t comment = load16(&tail[i + 20]);
-    if (i + kEndSize + comment <= tail_size) {
-      end_in_tail = i;
-      break;
+    ByteCursor in(std::span<const std::uint8_t>(*tail).subspan(i));
+    std::optional<EndRecord> end = parse_end_record(in);
+    if (!end || in.remaining() < end->comment_size) continue;
+    if (end->disk != 0 || end->directory_disk != 0 || end->entries_on_disk != end->entries) {
+      return std::unexpected(multi_disk());
     }
+    return DirectoryPlace{end->entries, end->directory_size, end->directory_offset, tail_start + i};
   }
-  if (!end_in_tail) return std::unexpected(invalid("Could not find central directory end"));
-  const std::uint8_t* end = &tail[*end_in_tail];
-  std::uint64_t end_offset = tail_start + *end_in_tail;
-  std::uint16_t disk = load16(end + 4);
-  std::uint16_t directory_disk = load16(end + 6);
-  std::uint64_t entry_count = load16(end + 10);
-  std::uint64_t directory_size = load32(end + 12);
-  std::uint64_t directory_offset = load32(end + 16);
-  if (disk != 0 || directory_disk != 0 || load16(end + 8) != entry_count) {
-    return std::unexpected(unsupported("Support for multi-disk files is not implemented"));
-  }
+  return std::unexpected(invalid("Could not find central directory end"));
+}
 
-  // The central directory ends where the ZIP64 end record starts, or else at the end record.
-  std::uint64_t directory_end = end_offset;
-  if (end_offset >= kZip64LocatorSize) {
-    std::uint8_t locator[kZip64LocatorSize];
-    if (auto r = source.read_at(end_offset - kZip64LocatorSize, locator); !r) {
-      return std::unexpected(r.error());
-    }
-    if (load32(locator) == kZip64LocatorSignature) {
-      if (load32(locator + 4) != 0 || load32(locator + 16) > 1) {
-        return std::unexpected(unsupported("Support for multi-disk files is not implemented"));
-      }
-      std::uint64_t record_offset = load64(locator + 8);
-      std::uint64_t locator_offset = end_offset - kZip64LocatorSize;
-      if (record_offset > locator_offset || locator_offset - record_offset < kZip64EndSize) {
-        return std::unexpected(invalid("File cannot contain ZIP64 central directory end"));
-      }
-      // Data placed before the archive shifts every offset; the record sits right before the
-      // locator in well-formed archives, which finds it either way.
-      std::uint64_t record_at = locator_offset - kZip64EndSize;
-      std::uint8_t record[kZip64EndSize];
-      if (auto r = source.read_at(record_at, record); !r) return std::unexpected(r.error());
-      if (load32(record) != kZip64EndSignature) {
-        record_at = record_offset;
-        if (auto r = source.read_at(record_at, record); !r) return std::unexpected(r.error());
-        if (load32(record) != kZip64EndSignature) {
-          return std::unexpected(invalid("Could not find ZIP64 central directory end"));
-        }
-      }
-      if (load32(record + 16) != 0 || load32(record + 20) != 0 ||
-          load64(record + 24) != load64(record + 32)) {
-        return std::unexpected(unsupported("Support for multi-disk files is not implemented"));
-      }
-      entry_count = load64(record + 32);
-      directory_size = load64(record + 40);
-      directory_offset = load64(record + 48);
-      directory_end = record_at;
-    }
+// The ZIP64 end record that `locator`, found at `locator_offset`, points to.
+Result<std::pair<Zip64EndRecord, std::uint64_t>, ZipError> find_zip64_end(
+    const Source& source, const Zip64Locator& locator, std::uint64_t locator_offset) {
+  if (locator.end_disk != 0 || locator.total_disks > 1) return std::unexpected(multi_disk());
+  std::uint64_t record_offset = locator.end_offset;
+  if (record_offset > locator_offset || locator_offset - record_offset < kZip64EndSize) {
+    return std::unexpected(invalid("File cannot contain ZIP64 central directory end"));
   }
+  // Data placed before the archive shifts every offset; the record sits right before the locator
+  // in well-formed archives, which finds it either way.
+  for (std::uint64_t at : {locator_offset - kZip64EndSize, record_offset}) {
+    std::uint8_t bytes[kZip64EndSize];
+    if (auto r = source.read_at(at, bytes); !r) return std::unexpected(r.error());
+    ByteCursor in(bytes);
+    if (auto record = parse_zip64_end_record(in)) return std::pair(*record, at);
+  }
+  return std::unexpected(invalid("Could not find ZIP64 central directory end"));
+}
 
-  if (directory_offset > directory_end || directory_size > directory_end - directory_offset) {
+// Takes the directory's place from the ZIP64 end record when a locator sits before the end
+// record at `place.end`.
+Result<void, ZipError> apply_zip64_end(const Source& source, DirectoryPlace& place) {
+  if (place.end < kZip64LocatorSize) return {};
+  std::uint64_t locator_offset = place.end - kZip64LocatorSize;
+  std::uint8_t bytes[kZip64LocatorSize];
+  if (auto r = source.read_at(locator_offset, bytes); !r) return std::unexpected(r.error());
+  ByteCursor in(bytes);
+  std::optional<Zip64Locator> locator = parse_zip64_locator(in);
+  if (!locator) return {};
+  auto found = find_zip64_end(source, *locator, locator_offset);
+  if (!found) return std::unexpected(found.error());
+  const auto& [record, record_at] = *found;
+  if (record.disk != 0 || record.directory_disk != 0 || record.entries_on_disk != record.entries) {
+    return std::unexpected(multi_disk());
+  }
+  place = {record.entries, record.directory_size, record.directory_offset, record_at};
+  return {};
+}
+
+// The entry a central directory record describes, its offsets still as recorded.
+Result<Entry, ZipError> entry_of(const CentralHeader& header) {
+  Entry entry;
+  entry.version_made_by = header.version_made_by;
+  entry.version_needed = header.version_needed;
+  entry.flags = header.flags;
+  entry.method = header.method;
+  entry.modified = header.modified;
+  entry.crc32 = header.crc32;
+  entry.compressed_size = header.compressed_size;
+  entry.uncompressed_size = header.uncompressed_size;
+  entry.internal_attributes = header.internal_attributes;
+  entry.external_attributes = header.external_attributes;
+  entry.header_offset = header.header_offset;
+  entry.name = decode_name(header.name, entry.flags);
+  apply_zip64_extra(entry, header);
+  if (auto r = check_aes(entry, header.extra); !r) return std::unexpected(r.error());
+  return entry;
+}
+
+// The entries of the central directory at `place`; data before the archive (a self-extracting
+// stub) shifts every local header by as much as it shifts the directory.
+Result<std::vector<Entry>, ZipError> read_central_directory(const Source& source,
+                                                            const DirectoryPlace& place) {
+  if (place.offset > place.end || place.size > place.end - place.offset) {
     return std::unexpected(invalid("Invalid central directory size or offset"));
   }
-  std::uint64_t archive_offset = directory_end - directory_offset - directory_size;
-  if (entry_count > directory_size / kCentralHeaderSize) {
+  std::uint64_t archive_offset = place.end - place.offset - place.size;
+  if (place.entries > place.size / kCentralHeaderSize) {
     return std::unexpected(invalid("Archive header is too large"));
   }
-
-  std::vector<std::uint8_t> directory(directory_size);
-  if (!source.read_at(directory_offset + archive_offset, directory)) {
-    return std::unexpected(invalid("Could not seek to start of central directory"));
-  }
-  reader.entries_.reserve(entry_count);
-  std::size_t at = 0;
-  for (std::uint64_t i = 0; i < entry_count; ++i) {
-    if (directory.size() - at < kCentralHeaderSize) {
-      return std::unexpected(invalid("Invalid Central Directory header"));
-    }
-    const std::uint8_t* h = &directory[at];
-    if (load32(h) != kCentralHeaderSignature) {
-      return std::unexpected(invalid("Invalid Central Directory header"));
-    }
-    std::size_t name_size = load16(h + 28);
-    std::size_t extra_size = load16(h + 30);
-    std::size_t comment_size = load16(h + 32);
-    if (directory.size() - at - kCentralHeaderSize < name_size + extra_size + comment_size) {
-      return std::unexpected(invalid("Invalid Central Directory header"));
-    }
-    if (load16(h + 34) != 0) {
-      return std::unexpected(unsupported("Support for multi-disk files is not implemented"));
-    }
-    Entry entry;
-    entry.version_made_by = load16(h + 4);
-    entry.version_needed = load16(h + 6);
-    entry.flags = load16(h + 8);
-    entry.method = load16(h + 10);
-    entry.modified = {load16(h + 12), load16(h + 14)};
-    entry.crc32 = load32(h + 16);
-    std::uint32_t raw_compressed = load32(h + 20);
-    std::uint32_t raw_uncompressed = load32(h + 24);
-    std::uint32_t raw_offset = load32(h + 42);
-    entry.compressed_size = raw_compressed;
-    entry.uncompressed_size = raw_uncompressed;
-    entry.internal_attributes = load16(h + 36);
-    entry.external_attributes = load32(h + 38);
-    entry.header_offset = raw_offset;
-    std::string_view raw_name(reinterpret_cast<const char*>(h + kCentralHeaderSize), name_size);
-    entry.name = decode_name(raw_name, entry.flags);
-    std::span<const std::uint8_t> extra(h + kCentralHeaderSize + name_size, extra_size);
-    if (auto r = apply_zip64_extra(entry, extra, raw_compressed, raw_uncompressed, raw_offset);
-        !r) {
-      return std::unexpected(r.error());
-    }
-    if (auto r = check_aes(entry, extra); !r) return std::unexpected(r.error());
-    if (entry.header_offset > directory_offset) {
+  auto directory = read_bytes(source, place.offset + archive_offset, place.size);
+  if (!directory) return std::unexpected(invalid("Could not seek to start of central directory"));
+  std::vector<Entry> entries;
+  entries.reserve(place.entries);
+  ByteCursor in(*directory);
+  for (std::uint64_t i = 0; i < place.entries; ++i) {
+    std::optional<CentralHeader> header = parse_central_header(in);
+    if (!header) return std::unexpected(invalid("Invalid Central Directory header"));
+    if (header->disk_start != 0) return std::unexpected(multi_disk());
+    auto entry = entry_of(*header);
+    if (!entry) return std::unexpected(entry.error());
+    if (entry->header_offset > place.offset) {
       return std::unexpected(invalid("Invalid local file header"));
     }
-    entry.header_offset += archive_offset;
-    reader.entries_.push_back(std::move(entry));
-    at += kCentralHeaderSize + name_size + extra_size + comment_size;
+    entry->header_offset += archive_offset;
+    entries.push_back(std::move(*entry));
   }
+  return entries;
+}
+
+}  // namespace
+
+Result<ZipReader, ZipError> ZipReader::open(const Source& source) {
+  auto place = find_end_record(source);
+  if (!place) return std::unexpected(place.error());
+  if (auto r = apply_zip64_end(source, *place); !r) return std::unexpected(r.error());
+  auto entries = read_central_directory(source, *place);
+  if (!entries) return std::unexpected(entries.error());
+  ZipReader reader(source);
+  reader.entries_ = std::move(*entries);
   return reader;
 }
 
@@ -447,153 +440,229 @@ Result<std::uint64_t, ZipError> ZipReader::data_offset(const Entry& entry) const
     return std::unexpected(invalid("Invalid local file header"));
   }
   if (auto r = source_->read_at(entry.header_offset, header); !r) return std::unexpected(r.error());
-  if (load32(header) != kLocalHeaderSignature) {
-    return std::unexpected(invalid("Invalid local file header"));
-  }
+  ByteCursor in(header);
+  std::optional<LocalHeader> local = parse_local_header(in);
+  if (!local) return std::unexpected(invalid("Invalid local file header"));
   std::uint64_t offset =
-      entry.header_offset + kLocalHeaderSize + load16(header + 26) + load16(header + 28);
+      entry.header_offset + kLocalHeaderSize + local->name_size + local->extra_size;
   if (offset > source_->size() || source_->size() - offset < entry.compressed_size) {
     return std::unexpected(io("failed to fill whole buffer"));
   }
   return offset;
 }
 
+// One entry's data on their way from the source to the sink: the compressed bytes read chunk by
+// chunk (or whole, for a small deflated entry), the decompressed ones counted and checked against
+// the entry's size and CRC-32.
+class EntryReader {
+ public:
+  EntryReader(const Source& source, DecodeScratch& scratch, const Entry& entry, std::uint64_t start,
+              const Sink& sink)
+      : source_(source),
+        scratch_(scratch),
+        entry_(entry),
+        sink_(sink),
+        next_(start),
+        left_(entry.compressed_size) {}
+
+  // Inflates a deflated entry of at most kWholeInflateLimit bytes in one call, and checks it
+  // before the sink sees it.
+  Result<void, ZipError> inflate_whole();
+
+  // Runs `decoder` over buffers of kChunkSize bytes and checks the entry at the end.
+  using Decoder = Result<void, ZipError> (*)(EntryReader&);
+  Result<void, ZipError> stream(Decoder decoder);
+
+  // For the decoders: the next chunk of compressed bytes, read into input(); whether any are
+  // left; the output buffer of kChunkSize bytes; decompressed bytes for the sink; the decoders.
+  Result<std::size_t, ZipError> fill();
+  bool input_left() const { return left_ != 0; }
+  std::uint8_t* input() { return scratch_.input_.data(); }
+  std::uint8_t* output() { return scratch_.output_.data(); }
+  Result<void, ZipError> emit(const std::uint8_t* data, std::size_t size);
+  Result<z_stream_s*, ZipError> zlib() { return scratch_.zlib(); }
+  Result<ZSTD_DCtx_s*, ZipError> zstd() { return scratch_.zstd(); }
+
+ private:
+  const Source& source_;
+  DecodeScratch& scratch_;
+  const Entry& entry_;
+  const Sink& sink_;
+  std::uint64_t next_;
+  std::uint64_t left_;
+  std::uint64_t produced_ = 0;
+  std::uint32_t crc_ = 0;
+};
+
+Result<void, ZipError> EntryReader::inflate_whole() {
+  const std::uint64_t expected_size = entry_.uncompressed_size;
+  if (expected_size > entry_.compressed_size * kMaxDeflateRatio + 1024) {
+    return std::unexpected(io("corrupt deflate stream"));
+  }
+  auto inflater = scratch_.inflater();
+  if (!inflater) return std::unexpected(inflater.error());
+  if (auto r = scratch_.reserve(entry_.compressed_size + 1, expected_size + 1); !r) return r;
+  std::span<std::uint8_t> in(input(), entry_.compressed_size);
+  if (auto r = source_.read_at(next_, in); !r) return r;
+  std::size_t produced = 0;
+  libdeflate_result result = libdeflate_deflate_decompress(*inflater, in.data(), in.size(),
+                                                           output(), expected_size + 1, &produced);
+  if (result == LIBDEFLATE_BAD_DATA) return std::unexpected(io("corrupt deflate stream"));
+  // Output beyond the recorded size, or short of it, means the data do not match the header.
+  if (result != LIBDEFLATE_SUCCESS || produced != expected_size) {
+    return std::unexpected(bad_checksum());
+  }
+  if (libdeflate_crc32(0, output(), produced) != entry_.crc32) {
+    return std::unexpected(bad_checksum());
+  }
+  return sink_(std::span<const std::uint8_t>(output(), produced));
+}
+
+Result<void, ZipError> EntryReader::stream(Decoder decoder) {
+  if (auto r = scratch_.reserve(kChunkSize, kChunkSize); !r) return r;
+  if (auto r = decoder(*this); !r) return r;
+  if (produced_ != entry_.uncompressed_size || crc_ != entry_.crc32) {
+    return std::unexpected(bad_checksum());
+  }
+  return {};
+}
+
+Result<std::size_t, ZipError> EntryReader::fill() {
+  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kChunkSize));
+  if (auto r = source_.read_at(next_, std::span(input(), n)); !r) {
+    return std::unexpected(r.error());
+  }
+  next_ += n;
+  left_ -= n;
+  return n;
+}
+
+Result<void, ZipError> EntryReader::emit(const std::uint8_t* data, std::size_t size) {
+  if (size > entry_.uncompressed_size - produced_) return std::unexpected(bad_checksum());
+  produced_ += size;
+  crc_ = static_cast<std::uint32_t>(libdeflate_crc32(crc_, data, size));
+  return sink_(std::span<const std::uint8_t>(data, size));
+}
+
+namespace {
+
+Result<void, ZipError> decode_stored(EntryReader& in) {
+  while (in.input_left()) {
+    auto n = in.fill();
+    if (!n) return std::unexpected(n.error());
+    if (auto r = in.emit(in.input(), *n); !r) return r;
+  }
+  return {};
+}
+
+Result<void, ZipError> decode_deflate(EntryReader& in) {
+  auto zlib = in.zlib();
+  if (!zlib) return std::unexpected(zlib.error());
+  z_stream& stream = **zlib;
+  stream.avail_in = 0;
+  bool finished = false;
+  while (!finished) {
+    if (stream.avail_in == 0 && in.input_left()) {
+      auto n = in.fill();
+      if (!n) return std::unexpected(n.error());
+      stream.next_in = in.input();
+      stream.avail_in = static_cast<uInt>(*n);
+    }
+    stream.next_out = in.output();
+    stream.avail_out = static_cast<uInt>(kChunkSize);
+    int rc = inflate(&stream, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      return std::unexpected(rc == Z_MEM_ERROR ? out_of_memory() : io("corrupt deflate stream"));
+    }
+    std::size_t out = kChunkSize - stream.avail_out;
+    if (auto r = in.emit(in.output(), out); !r) return r;
+    finished = rc == Z_STREAM_END;
+    if (!finished && stream.avail_in == 0 && !in.input_left() && stream.avail_out != 0) break;
+  }
+  if (!finished) return std::unexpected(io("decompression not finished but EOF reached"));
+  return {};
+}
+
+Result<void, ZipError> decode_bzip2(EntryReader& in) {
+  bz_stream stream{};
+  if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return std::unexpected(out_of_memory());
+  struct Ender {
+    bz_stream* s;
+    ~Ender() { BZ2_bzDecompressEnd(s); }
+  } ender{&stream};
+  bool finished = false;
+  while (!finished) {
+    if (stream.avail_in == 0 && in.input_left()) {
+      auto n = in.fill();
+      if (!n) return std::unexpected(n.error());
+      stream.next_in = reinterpret_cast<char*>(in.input());
+      stream.avail_in = static_cast<unsigned>(*n);
+    }
+    stream.next_out = reinterpret_cast<char*>(in.output());
+    stream.avail_out = static_cast<unsigned>(kChunkSize);
+    int rc = BZ2_bzDecompress(&stream);
+    if (rc != BZ_OK && rc != BZ_STREAM_END) {
+      return std::unexpected(rc == BZ_MEM_ERROR ? out_of_memory() : io("corrupt bzip2 stream"));
+    }
+    std::size_t out = kChunkSize - stream.avail_out;
+    if (auto r = in.emit(in.output(), out); !r) return r;
+    finished = rc == BZ_STREAM_END;
+    // A full output buffer may hide more output for the input already taken.
+    if (stream.avail_in == 0 && !in.input_left() && stream.avail_out != 0) break;
+  }
+  if (!finished) return std::unexpected(io("decompression not finished but EOF reached"));
+  return {};
+}
+
+Result<void, ZipError> decode_zstd(EntryReader& in) {
+  auto zstd = in.zstd();
+  if (!zstd) return std::unexpected(zstd.error());
+  ZSTD_inBuffer input{in.input(), 0, 0};
+  std::size_t last = 0;
+  bool any_input = false;
+  while (true) {
+    if (input.pos == input.size && in.input_left()) {
+      auto n = in.fill();
+      if (!n) return std::unexpected(n.error());
+      input = {in.input(), *n, 0};
+      any_input = true;
+    }
+    ZSTD_outBuffer output{in.output(), kChunkSize, 0};
+    last = ZSTD_decompressStream(*zstd, &output, &input);
+    if (ZSTD_isError(last)) return std::unexpected(io(ZSTD_getErrorName(last)));
+    if (auto r = in.emit(in.output(), output.pos); !r) return r;
+    if (input.pos == input.size && !in.input_left() && output.pos < output.size) break;
+  }
+  if (!any_input || last != 0) return std::unexpected(io("incomplete frame"));
+  return {};
+}
+
+// The decoder of a method check_readable accepts.
+EntryReader::Decoder decoder_for(std::uint16_t method) {
+  switch (method) {
+    case kMethodStored:
+      return decode_stored;
+    case kMethodDeflated:
+      return decode_deflate;
+    case kMethodBzip2:
+      return decode_bzip2;
+    default:
+      return decode_zstd;
+  }
+}
+
+}  // namespace
+
 Result<void, ZipError> ZipReader::read(const Entry& entry, DecodeScratch& scratch,
                                        const Sink& sink) const {
   if (auto r = check_readable(entry); !r) return r;
   auto start = data_offset(entry);
   if (!start) return std::unexpected(start.error());
-  const std::uint64_t expected_size = entry.uncompressed_size;
-
-  if (entry.method == kMethodDeflated && expected_size <= kWholeInflateLimit) {
-    if (expected_size > entry.compressed_size * kMaxDeflateRatio + 1024) {
-      return std::unexpected(io("corrupt deflate stream"));
-    }
-    auto inflater = scratch.inflater();
-    if (!inflater) return std::unexpected(inflater.error());
-    if (auto r = scratch.reserve(entry.compressed_size + 1, expected_size + 1); !r) return r;
-    std::span<std::uint8_t> input(scratch.input_.data(), entry.compressed_size);
-    if (auto r = source_->read_at(*start, input); !r) return r;
-    std::size_t produced = 0;
-    libdeflate_result result =
-        libdeflate_deflate_decompress(*inflater, input.data(), input.size(), scratch.output_.data(),
-                                      expected_size + 1, &produced);
-    if (result == LIBDEFLATE_BAD_DATA) return std::unexpected(io("corrupt deflate stream"));
-    // Output beyond the recorded size, or short of it, means the data do not match the header.
-    if (result != LIBDEFLATE_SUCCESS || produced != expected_size) {
-      return std::unexpected(bad_checksum());
-    }
-    if (libdeflate_crc32(0, scratch.output_.data(), produced) != entry.crc32) {
-      return std::unexpected(bad_checksum());
-    }
-    return sink(std::span<const std::uint8_t>(scratch.output_.data(), produced));
+  EntryReader reader(*source_, scratch, entry, *start, sink);
+  if (entry.method == kMethodDeflated && entry.uncompressed_size <= kWholeInflateLimit) {
+    return reader.inflate_whole();
   }
-
-  // The streamed methods: read the compressed bytes chunk by chunk, so that memory stays small
-  // whatever the entry's size.
-  if (auto r = scratch.reserve(kChunkSize, kChunkSize); !r) return r;
-  std::uint64_t next = *start;
-  std::uint64_t left = entry.compressed_size;
-  std::uint64_t produced = 0;
-  std::uint32_t crc = 0;
-  auto emit = [&](const std::uint8_t* data, std::size_t size) -> Result<void, ZipError> {
-    if (size > expected_size - produced) return std::unexpected(bad_checksum());
-    produced += size;
-    crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, data, size));
-    return sink(std::span<const std::uint8_t>(data, size));
-  };
-  auto fill = [&]() -> Result<std::size_t, ZipError> {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunkSize));
-    if (auto r = source_->read_at(next, std::span(scratch.input_.data(), n)); !r) {
-      return std::unexpected(r.error());
-    }
-    next += n;
-    left -= n;
-    return n;
-  };
-
-  if (entry.method == kMethodStored) {
-    while (left != 0) {
-      auto n = fill();
-      if (!n) return std::unexpected(n.error());
-      if (auto r = emit(scratch.input_.data(), *n); !r) return r;
-    }
-  } else if (entry.method == kMethodDeflated) {
-    auto zlib = scratch.zlib();
-    if (!zlib) return std::unexpected(zlib.error());
-    z_stream& stream = **zlib;
-    stream.avail_in = 0;
-    bool finished = false;
-    while (!finished) {
-      if (stream.avail_in == 0 && left != 0) {
-        auto n = fill();
-        if (!n) return std::unexpected(n.error());
-        stream.next_in = scratch.input_.data();
-        stream.avail_in = static_cast<uInt>(*n);
-      }
-      stream.next_out = scratch.output_.data();
-      stream.avail_out = static_cast<uInt>(kChunkSize);
-      int rc = inflate(&stream, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-        return std::unexpected(rc == Z_MEM_ERROR ? out_of_memory() : io("corrupt deflate stream"));
-      }
-      std::size_t out = kChunkSize - stream.avail_out;
-      if (auto r = emit(scratch.output_.data(), out); !r) return r;
-      finished = rc == Z_STREAM_END;
-      if (!finished && stream.avail_in == 0 && left == 0 && stream.avail_out != 0) break;
-    }
-    if (!finished) return std::unexpected(io("decompression not finished but EOF reached"));
-  } else if (entry.method == kMethodBzip2) {
-    bz_stream stream{};
-    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return std::unexpected(out_of_memory());
-    struct Ender {
-      bz_stream* s;
-      ~Ender() { BZ2_bzDecompressEnd(s); }
-    } ender{&stream};
-    bool finished = false;
-    while (!finished) {
-      if (stream.avail_in == 0 && left != 0) {
-        auto n = fill();
-        if (!n) return std::unexpected(n.error());
-        stream.next_in = reinterpret_cast<char*>(scratch.input_.data());
-        stream.avail_in = static_cast<unsigned>(*n);
-      }
-      stream.next_out = reinterpret_cast<char*>(scratch.output_.data());
-      stream.avail_out = static_cast<unsigned>(kChunkSize);
-      int rc = BZ2_bzDecompress(&stream);
-      if (rc != BZ_OK && rc != BZ_STREAM_END) {
-        return std::unexpected(rc == BZ_MEM_ERROR ? out_of_memory() : io("corrupt bzip2 stream"));
-      }
-      std::size_t out = kChunkSize - stream.avail_out;
-      if (auto r = emit(scratch.output_.data(), out); !r) return r;
-      finished = rc == BZ_STREAM_END;
-      // A full output buffer may hide more output for the input already taken.
-      if (stream.avail_in == 0 && left == 0 && stream.avail_out != 0) break;
-    }
-    if (!finished) return std::unexpected(io("decompression not finished but EOF reached"));
-  } else {
-    auto zstd = scratch.zstd();
-    if (!zstd) return std::unexpected(zstd.error());
-    ZSTD_inBuffer in{scratch.input_.data(), 0, 0};
-    std::size_t last = 0;
-    bool any_input = false;
-    while (true) {
-      if (in.pos == in.size && left != 0) {
-        auto n = fill();
-        if (!n) return std::unexpected(n.error());
-        in = {scratch.input_.data(), *n, 0};
-        any_input = true;
-      }
-      ZSTD_outBuffer out{scratch.output_.data(), kChunkSize, 0};
-      last = ZSTD_decompressStream(*zstd, &out, &in);
-      if (ZSTD_isError(last)) return std::unexpected(io(ZSTD_getErrorName(last)));
-      if (auto r = emit(scratch.output_.data(), out.pos); !r) return r;
-      if (in.pos == in.size && left == 0 && out.pos < out.size) break;
-    }
-    if (!any_input || last != 0) return std::unexpected(io("incomplete frame"));
-  }
-  if (produced != expected_size || crc != entry.crc32) return std::unexpected(bad_checksum());
-  return {};
+  return reader.stream(decoder_for(entry.method));
 }
 
 }  // namespace quillfen::zip

@@ -107,7 +107,8 @@ class DecodeScratch {
   void trim(std::size_t keep_bytes);
 
  private:
-  friend class ZipReader;
+  // Reads one entry's data through these buffers and decoders.
+  friend class EntryReader;
   // Room for `input` and `output` bytes in the two buffers; their contents are dropped.
   Result<void, ZipError> reserve(std::uint64_t input, std::uint64_t output);
   // The decoders, ready for a new entry.

@@ -9,15 +9,16 @@
 
 #include "archive/deflate_splice.hpp"
 #include "archive/file_stamp.hpp"
+#include "archive/zip_records.hpp"
 #include "util/file_io.hpp"
 
 namespace quillfen::zip {
 
 namespace {
 
-// Deflate level 6 as zlib and Info-ZIP count it: libdeflate's level 5 compresses like zlib's
-// level 6 (within 1 % either way on save-like data) at less CPU; libdeflate's own level 6 is
-// tighter than zlib's and 12-20 % slower.
+// libdeflate's level 5, not 6: it compresses like zlib's and Info-ZIP's default level 6 (within
+// 1 % either way on save-like data) at less CPU; libdeflate's own level 6 is tighter than zlib's
+// and 12-20 % slower.
 constexpr int kCompressionLevel = 5;
 // Pieces from this size on are probed before they are deflated: a few evenly spread samples, and
 // when a fast deflate cannot shrink any of them by 2 %, the piece is stored instead.
@@ -111,34 +112,20 @@ struct ZipWriter::Job {
 
 namespace {
 
-// Reads up to `size` bytes at `offset`, fewer only at the end of the file. False with errno set
-// when a read fails.
-bool read_at(int fd, std::uint8_t* out, std::size_t size, std::uint64_t offset, std::size_t& got) {
-  got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool pwrite_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-  while (size != 0) {
-    ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
+// The local header of an entry with these CRC-32 and sizes; a directory is stored and empty.
+LocalHeader local_header_of(std::string_view name, bool directory, DosDateTime time,
+                            std::uint32_t crc, std::uint64_t compressed,
+                            std::uint64_t uncompressed) {
+  LocalHeader header;
+  header.version_needed = kVersionNeeded;
+  header.flags = has_non_ascii(name) ? kFlagUtf8Name : 0;
+  header.method = directory ? kMethodStored : kMethodDeflated;
+  header.modified = time;
+  header.crc32 = crc;
+  header.compressed_size = static_cast<std::uint32_t>(compressed);
+  header.uncompressed_size = static_cast<std::uint32_t>(uncompressed);
+  header.name_size = static_cast<std::uint16_t>(name.size());
+  return header;
 }
 
 // Whether `data[0, size)` looks like it will not compress (already compressed or random bytes).
@@ -337,7 +324,7 @@ void ZipWriter::compress(Job& job, std::size_t index, Compressors compressors) {
     chunk.input = take_buffer(size + 1);
     chunk.input.reserve_discarding(size + 1);
     std::size_t got = 0;
-    if (!read_at(job.fd, chunk.input.data(), size, chunk.begin, got)) {
+    if (!pread_full(job.fd, chunk.input.data(), size, chunk.begin, got)) {
       chunk.read_error = IoError::last(job.path);
       return;
     }
@@ -572,13 +559,11 @@ Result<void, WriteError> ZipWriter::finish_streamed_entry(Job& job) {
   if (job.compressed >= kZip64Threshold) {
     return std::unexpected(ZipError(ZipErrorKind::Io, std::string(kLargeFileMessage)));
   }
-  std::uint8_t fields[12];
-  std::uint8_t* p = store32(fields, job.crc);
-  p = store32(p, static_cast<std::uint32_t>(job.compressed));
-  store32(p, static_cast<std::uint32_t>(job.uncompressed));
   if (auto r = flush(); !r) return std::unexpected(r.error());
-  // CRC-32 sits 14 bytes into the local header, the two sizes right after it.
-  if (!pwrite_all(fd_, fields, sizeof fields, job.header_offset + 14)) {
+  // The header written first differs only in its CRC-32 and sizes, now known.
+  auto header = encode_local_header(local_header_of(job.name, job.directory, job.time, job.crc,
+                                                    job.compressed, job.uncompressed));
+  if (!pwrite_all(fd_, header.data(), header.size(), job.header_offset)) {
     return std::unexpected(IoError::last(path_));
   }
   add_central_record(job, job.crc, job.compressed, job.uncompressed);
@@ -590,19 +575,9 @@ Result<void, IoError> ZipWriter::write_local_header(Job& job, std::uint32_t crc,
                                                     std::uint64_t compressed,
                                                     std::uint64_t uncompressed) {
   job.header_offset = offset_;
-  std::uint8_t local[kLocalHeaderSize];
-  std::uint8_t* p = store32(local, kLocalHeaderSignature);
-  p = store16(p, kVersionNeeded);
-  p = store16(p, has_non_ascii(job.name) ? kFlagUtf8Name : 0);
-  p = store16(p, job.directory ? kMethodStored : kMethodDeflated);
-  p = store16(p, job.time.time);
-  p = store16(p, job.time.date);
-  p = store32(p, crc);
-  p = store32(p, static_cast<std::uint32_t>(compressed));
-  p = store32(p, static_cast<std::uint32_t>(uncompressed));
-  p = store16(p, static_cast<std::uint16_t>(job.name.size()));
-  store16(p, 0);
-  if (auto r = write_bytes(local, sizeof local); !r) return r;
+  auto header = encode_local_header(
+      local_header_of(job.name, job.directory, job.time, crc, compressed, uncompressed));
+  if (auto r = write_bytes(header.data(), header.size()); !r) return r;
   return write_bytes(reinterpret_cast<const std::uint8_t*>(job.name.data()), job.name.size());
 }
 
@@ -610,35 +585,27 @@ void ZipWriter::add_central_record(const Job& job, std::uint32_t crc, std::uint6
                                    std::uint64_t uncompressed) {
   // An archive past 4 GiB is still allowed; only there does an entry's offset need the ZIP64
   // extra field in the central directory.
-  std::uint64_t header_offset = job.header_offset;
-  bool far_offset = header_offset >= kZip64Threshold;
-  std::uint8_t central[kCentralHeaderSize + 12];
-  std::uint8_t* p = store32(central, kCentralHeaderSignature);
-  p = store16(p, kVersionMadeBy);
-  p = store16(p, far_offset ? kVersionNeededZip64 : kVersionNeeded);
-  p = store16(p, has_non_ascii(job.name) ? kFlagUtf8Name : 0);
-  p = store16(p, job.directory ? kMethodStored : kMethodDeflated);
-  p = store16(p, job.time.time);
-  p = store16(p, job.time.date);
-  p = store32(p, crc);
-  p = store32(p, static_cast<std::uint32_t>(compressed));
-  p = store32(p, static_cast<std::uint32_t>(uncompressed));
-  p = store16(p, static_cast<std::uint16_t>(job.name.size()));
-  p = store16(p, far_offset ? 12 : 0);  // extra field length
-  p = store16(p, 0);                    // comment length
-  p = store16(p, 0);                    // disk number
-  p = store16(p, 0);                    // internal attributes
-  p = store32(p, job.directory ? kDirectoryAttributes : kFileAttributes);
-  p = store32(p, far_offset ? 0xFFFFFFFFu : static_cast<std::uint32_t>(header_offset));
-  central_.insert(central_.end(), central, p);
-  central_.insert(central_.end(), job.name.begin(), job.name.end());
+  bool far_offset = job.header_offset >= kZip64Threshold;
+  std::vector<std::uint8_t> extra;
   if (far_offset) {
-    std::uint8_t extra[12];
-    std::uint8_t* e = store16(extra, kExtraZip64);
-    e = store16(e, 8);
-    store64(e, header_offset);
-    central_.insert(central_.end(), extra, extra + sizeof extra);
+    Zip64Extra values;
+    values.header_offset = job.header_offset;
+    encode_zip64_extra(values, extra);
   }
+  CentralHeader header;
+  header.version_made_by = kVersionMadeBy;
+  header.version_needed = far_offset ? kVersionNeededZip64 : kVersionNeeded;
+  header.flags = has_non_ascii(job.name) ? kFlagUtf8Name : 0;
+  header.method = job.directory ? kMethodStored : kMethodDeflated;
+  header.modified = job.time;
+  header.crc32 = crc;
+  header.compressed_size = static_cast<std::uint32_t>(compressed);
+  header.uncompressed_size = static_cast<std::uint32_t>(uncompressed);
+  header.external_attributes = job.directory ? kDirectoryAttributes : kFileAttributes;
+  header.header_offset = far_offset ? 0xFFFFFFFFu : static_cast<std::uint32_t>(job.header_offset);
+  header.name = job.name;
+  header.extra = extra;
+  encode_central_header(header, central_);
   ++entries_;
 }
 
@@ -667,51 +634,48 @@ Result<void, IoError> ZipWriter::flush() {
   return {};
 }
 
-Result<void, ZipError> ZipWriter::write_central_directory() {
-  std::uint64_t directory_offset = offset_;
-  std::uint64_t directory_size = central_.size();
-  if (auto r = write_bytes(central_.data(), central_.size()); !r) {
-    return std::unexpected(io_zip_error(r.error()));
-  }
+Result<void, IoError> ZipWriter::write_end_records(std::uint64_t directory_size,
+                                                   std::uint64_t directory_offset) {
   bool zip64 = entries_ > kZip64EntryThreshold || directory_offset >= kZip64Threshold ||
                directory_size >= kZip64Threshold;
   if (zip64) {
-    std::uint64_t zip64_end_offset = offset_;
-    std::uint8_t record[kZip64EndSize + kZip64LocatorSize];
-    std::uint8_t* p = store32(record, kZip64EndSignature);
-    p = store64(p, kZip64EndSize - 12);  // size of the rest of the record
-    p = store16(p, kVersionMadeBy);
-    p = store16(p, kVersionNeededZip64);
-    p = store32(p, 0);  // this disk
-    p = store32(p, 0);  // disk holding the central directory
-    p = store64(p, entries_);
-    p = store64(p, entries_);
-    p = store64(p, directory_size);
-    p = store64(p, directory_offset);
-    p = store32(p, kZip64LocatorSignature);
-    p = store32(p, 0);
-    p = store64(p, zip64_end_offset);
-    store32(p, 1);  // total disks
-    if (auto r = write_bytes(record, sizeof record); !r) {
-      return std::unexpected(io_zip_error(r.error()));
-    }
+    Zip64EndRecord record;
+    record.entries_on_disk = entries_;
+    record.entries = entries_;
+    record.directory_size = directory_size;
+    record.directory_offset = directory_offset;
+    Zip64Locator locator;
+    locator.end_offset = offset_;
+    auto record_bytes = encode_zip64_end_record(record);
+    if (auto r = write_bytes(record_bytes.data(), record_bytes.size()); !r) return r;
+    auto locator_bytes = encode_zip64_locator(locator);
+    if (auto r = write_bytes(locator_bytes.data(), locator_bytes.size()); !r) return r;
   }
+  // Values past the 16- and 32-bit fields are saturated there; the ZIP64 record holds them.
   auto clamp16 = [](std::uint64_t v) {
     return static_cast<std::uint16_t>(v > kZip64EntryThreshold ? kZip64EntryThreshold : v);
   };
   auto clamp32 = [](std::uint64_t v) {
     return static_cast<std::uint32_t>(v > kZip64Threshold ? kZip64Threshold : v);
   };
-  std::uint8_t end[kEndSize];
-  std::uint8_t* p = store32(end, kEndSignature);
-  p = store16(p, 0);
-  p = store16(p, 0);
-  p = store16(p, clamp16(entries_));
-  p = store16(p, clamp16(entries_));
-  p = store32(p, clamp32(directory_size));
-  p = store32(p, clamp32(directory_offset));
-  store16(p, 0);  // comment length
-  if (auto r = write_bytes(end, sizeof end); !r) return std::unexpected(io_zip_error(r.error()));
+  EndRecord end;
+  end.entries_on_disk = clamp16(entries_);
+  end.entries = clamp16(entries_);
+  end.directory_size = clamp32(directory_size);
+  end.directory_offset = clamp32(directory_offset);
+  auto end_bytes = encode_end_record(end);
+  return write_bytes(end_bytes.data(), end_bytes.size());
+}
+
+Result<void, ZipError> ZipWriter::write_central_directory() {
+  std::uint64_t directory_offset = offset_;
+  std::uint64_t directory_size = central_.size();
+  if (auto r = write_bytes(central_.data(), central_.size()); !r) {
+    return std::unexpected(io_zip_error(r.error()));
+  }
+  if (auto r = write_end_records(directory_size, directory_offset); !r) {
+    return std::unexpected(io_zip_error(r.error()));
+  }
   if (auto r = flush(); !r) return std::unexpected(io_zip_error(r.error()));
   return {};
 }

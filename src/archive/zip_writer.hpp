@@ -3,10 +3,11 @@
 //
 // Every header field is fixed: version made by 0x032E, version needed 20, flag bit 11 exactly for
 // names with non-ASCII bytes, sizes and CRC-32 in the local header and the central directory (no
-// data descriptor), external attributes 0o100644 / 0o40755 shifted into the high half, no extra
-// fields and no comments. Files are raw deflate at level 6 (zlib's scale), directories stored and
-// empty. ZIP64 end records appear only past 65535 entries or a central directory beyond 4 GiB;
-// entries of 4 GiB or more are refused.
+// data descriptor), external attributes 0o100644 / 0o40755 shifted into the high half, no comments
+// and no extra fields but the ZIP64 one for a local header beyond 4 GiB. Files are raw deflate
+// from libdeflate's level 5 (which packs like zlib's level 6), pieces that do not compress in
+// deflate's stored blocks; directories are stored and empty. ZIP64 end records appear only past
+// 65535 entries or a central directory beyond 4 GiB; entries of 4 GiB or more are refused.
 //
 // A file larger than the chunk size is compressed in pieces on all cores and spliced into one
 // deflate stream (see deflate_splice.hpp).
@@ -121,8 +122,8 @@ class ZipWriter {
  private:
   struct Chunk;
   struct Job;
-  // One thread's deflate state: level 6 for the data, a fast level to tell whether a piece
-  // compresses at all.
+  // One thread's deflate state: libdeflate's level 5 for the data, its level 1 to tell quickly
+  // whether a piece compresses at all.
   struct Compressors {
     libdeflate_compressor* deflate = nullptr;
     libdeflate_compressor* probe = nullptr;
@@ -165,6 +166,9 @@ class ZipWriter {
   Result<void, IoError> write_bytes(const std::uint8_t* data, std::size_t size);
   Result<void, IoError> flush();
   Result<void, ZipError> write_central_directory();
+  // The ZIP64 end record and locator when the archive needs them, then the end record.
+  Result<void, IoError> write_end_records(std::uint64_t directory_size,
+                                          std::uint64_t directory_offset);
   void recycle(Buffer buffer);
   void stop_workers();
 

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,6 +32,15 @@ ssize_t read_some(int fd, void* buffer, std::size_t size);
 // Writes all `size` bytes at `data` to `fd`, going on after short writes and interruptions.
 // False with errno set when a write fails.
 bool write_all(int fd, const void* data, std::size_t size);
+
+// pread(2) of `size` bytes at `offset` into `out`, going on after short reads and interruptions;
+// `got` says how many arrived, fewer than `size` only at the end of the file. False with errno
+// set when a read fails.
+bool pread_full(int fd, void* out, std::size_t size, std::uint64_t offset, std::size_t& got);
+
+// pwrite(2) of all `size` bytes at `data` to `offset`, going on after short writes and
+// interruptions. False with errno set when a write fails.
+bool pwrite_all(int fd, const void* data, std::size_t size, std::uint64_t offset);
 
 // Owns an open file descriptor and closes it when it goes out of scope.
 class OwnedFd {

@@ -1,13 +1,18 @@
 // Hand-built ZIP archives for tests: every header field under the test's control, including the
-// ones no well-behaved tool writes (bad CRC, encryption flags, other disks, odd names). The CRC-32
-// here is a plain table implementation, independent of the library the archiver uses.
+// ones no well-behaved tool writes (bad CRC, encryption flags, other disks, odd names). Records are
+// laid out by the archiver's record module (whose field offsets the writer tests check against an
+// independent reader); the CRC-32 here is a plain table implementation, independent of the
+// library the archiver uses.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "archive/zip_records.hpp"
 
 namespace quillfen::testing {
 
@@ -51,66 +56,70 @@ inline CraftedEntry stored_entry(std::string name, std::string contents) {
 
 struct CraftOptions {
   std::uint16_t disk_number = 0;
+  // A ZIP64 end record and locator before the end record, whose counts and offsets are then
+  // saturated as they are where only the ZIP64 record can hold them.
+  bool zip64_end = false;
 };
 
 inline std::string build_zip(const std::vector<CraftedEntry>& entries, CraftOptions options = {}) {
-  auto put16 = [](std::string& out, std::uint32_t v) {
-    out += static_cast<char>(v & 0xFF);
-    out += static_cast<char>((v >> 8) & 0xFF);
+  auto append = [](std::string& out, std::span<const std::uint8_t> bytes) {
+    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   };
-  auto put32 = [&](std::string& out, std::uint32_t v) {
-    put16(out, v & 0xFFFF);
-    put16(out, v >> 16);
-  };
+  const zip::DosDateTime time{.time = 0, .date = 0x21};
   std::string archive;
-  std::string central;
+  std::vector<std::uint8_t> central;
   for (const CraftedEntry& e : entries) {
-    auto offset = static_cast<std::uint32_t>(archive.size());
-    put32(archive, 0x04034b50);
-    put16(archive, 20);
-    put16(archive, e.flags);
-    put16(archive, e.method);
-    put16(archive, 0);
-    put16(archive, 0x21);
-    put32(archive, e.crc);
-    put32(archive, static_cast<std::uint32_t>(e.data.size()));
-    put32(archive, e.uncompressed_size);
-    put16(archive, static_cast<std::uint32_t>(e.name.size()));
-    put16(archive, static_cast<std::uint32_t>(e.extra.size()));
+    zip::LocalHeader local;
+    local.version_needed = zip::kVersionNeeded;
+    local.flags = e.flags;
+    local.method = e.method;
+    local.modified = time;
+    local.crc32 = e.crc;
+    local.compressed_size = static_cast<std::uint32_t>(e.data.size());
+    local.uncompressed_size = e.uncompressed_size;
+    local.name_size = static_cast<std::uint16_t>(e.name.size());
+    local.extra_size = static_cast<std::uint16_t>(e.extra.size());
+    zip::CentralHeader header;
+    header.version_made_by = e.version_made_by;
+    header.version_needed = zip::kVersionNeeded;
+    header.flags = e.flags;
+    header.method = e.method;
+    header.modified = time;
+    header.crc32 = e.crc;
+    header.compressed_size = local.compressed_size;
+    header.uncompressed_size = e.uncompressed_size;
+    header.external_attributes = e.external_attributes;
+    header.header_offset = static_cast<std::uint32_t>(archive.size());
+    header.name = e.name;
+    header.extra = zip::byte_span(e.extra);
+    zip::encode_central_header(header, central);
+    append(archive, zip::encode_local_header(local));
     archive += e.name;
     archive += e.extra;
     archive += e.data;
-
-    put32(central, 0x02014b50);
-    put16(central, e.version_made_by);
-    put16(central, 20);
-    put16(central, e.flags);
-    put16(central, e.method);
-    put16(central, 0);
-    put16(central, 0x21);
-    put32(central, e.crc);
-    put32(central, static_cast<std::uint32_t>(e.data.size()));
-    put32(central, e.uncompressed_size);
-    put16(central, static_cast<std::uint32_t>(e.name.size()));
-    put16(central, static_cast<std::uint32_t>(e.extra.size()));
-    put16(central, 0);
-    put16(central, 0);
-    put16(central, 0);
-    put32(central, e.external_attributes);
-    put32(central, offset);
-    central += e.name;
-    central += e.extra;
   }
-  auto directory_offset = static_cast<std::uint32_t>(archive.size());
-  archive += central;
-  put32(archive, 0x06054b50);
-  put16(archive, options.disk_number);
-  put16(archive, options.disk_number);
-  put16(archive, static_cast<std::uint32_t>(entries.size()));
-  put16(archive, static_cast<std::uint32_t>(entries.size()));
-  put32(archive, static_cast<std::uint32_t>(central.size()));
-  put32(archive, directory_offset);
-  put16(archive, 0);
+  zip::EndRecord end;
+  end.disk = options.disk_number;
+  end.directory_disk = options.disk_number;
+  end.entries_on_disk = static_cast<std::uint16_t>(entries.size());
+  end.entries = static_cast<std::uint16_t>(entries.size());
+  end.directory_size = static_cast<std::uint32_t>(central.size());
+  end.directory_offset = static_cast<std::uint32_t>(archive.size());
+  append(archive, central);
+  if (options.zip64_end) {
+    zip::Zip64EndRecord zip64_end;
+    zip64_end.entries_on_disk = entries.size();
+    zip64_end.entries = entries.size();
+    zip64_end.directory_size = end.directory_size;
+    zip64_end.directory_offset = end.directory_offset;
+    zip::Zip64Locator locator;
+    locator.end_offset = archive.size();
+    append(archive, zip::encode_zip64_end_record(zip64_end));
+    append(archive, zip::encode_zip64_locator(locator));
+    end.entries_on_disk = end.entries = 0xFFFF;
+    end.directory_size = end.directory_offset = 0xFFFFFFFF;
+  }
+  append(archive, zip::encode_end_record(end));
   return archive;
 }
 
