@@ -33,12 +33,18 @@ deb=$(scripts/package.sh build)
 tests/package/package_check.sh "$deb"
 
 # The page through the real bridge in headless chromium: two test files at a time, each with its
-# own browser, bridges, server and folders; the longest files first, so none is left running
-# alone at the end.
+# own browser, bridges, server and folders, the longest first so that none is left running alone
+# at the end. Node's runner sorts the files it is given, so each file gets a runner of its own;
+# its report is printed whole when it ends.
 cd ui
 longest_first=(e2e/sync.test.mjs e2e/views.test.mjs e2e/progress.test.mjs e2e/settings.test.mjs)
 e2e_files=()
 for file in "${longest_first[@]}" e2e/*.test.mjs; do
   if [ -f "$file" ] && [[ " ${e2e_files[*]} " != *" $file "* ]]; then e2e_files+=("$file"); fi
 done
-node --test --test-concurrency=2 "${e2e_files[@]}"
+report_lock=$(mktemp)
+trap 'rm -f "$page_log" "$report_lock"' EXIT
+run_e2e_file='report=$(mktemp); node --test "$1" >"$report" 2>&1; status=$?;
+  flock "$0" cat "$report"; rm -f "$report"; exit $status'
+printf '%s\0' "${e2e_files[@]}" | xargs -0 -n1 -P2 bash -c "$run_e2e_file" "$report_lock" ||
+  { echo "browser tests failed" >&2; exit 1; }
