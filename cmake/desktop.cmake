@@ -111,7 +111,8 @@ if(BUILD_TESTING)
   add_test(NAME desktop_tray_check
     COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/tray_check.sh $<TARGET_FILE:quillfen-tray-probe>
             $<TARGET_FILE:quillfen-fake-watcher> $<TARGET_FILE:quillfen-fake-notifications>)
+  # Each script starts its own Xvfb (a display number of the server's choosing), its own session
+  # bus, runtime folder and work folders, so they run beside each other and beside the other tests.
   set_tests_properties(desktop_window_smoke desktop_damaged_config desktop_shell_probe
-    desktop_shell_check desktop_tray_check PROPERTIES
-    TIMEOUT 240 RUN_SERIAL TRUE)
+    desktop_shell_check desktop_tray_check PROPERTIES TIMEOUT 240)
 endif()

@@ -52,15 +52,20 @@ icon=$(xprop -id "$window" _NET_WM_ICON)
 [[ "$icon" == *"Icon (128 x 128)"* ]] || fail "the window has no 128x128 icon"
 echo "ok: the window carries the 128x128 application icon"
 
-# The page draws asynchronously; give it a moment after its first calls.
-sleep 2
-import -window "$window" "$work/shot.png"
+# The page draws asynchronously, after its first calls: shoot the window until it shows more than
+# a blank surface.
+deviation=
+colours=
+shows_page() {
+  import -window "$window" "$work/shot.png" || return 1
+  local stats
+  stats=$(convert "$work/shot.png" -format '%[fx:standard_deviation] %k' info:) || return 1
+  deviation=${stats% *}
+  colours=${stats#* }
+  awk -v d="$deviation" -v c="$colours" 'BEGIN { exit !(d > 0.005 && c > 8) }'
+}
+wait_for 20 shows_page || fail "the window looks blank (deviation $deviation, $colours colours)"
 cp "$work/shot.png" "$shot_copy"
-stats=$(convert "$work/shot.png" -format '%[fx:standard_deviation] %k' info:)
-deviation=${stats% *}
-colours=${stats#* }
-awk -v d="$deviation" -v c="$colours" 'BEGIN { exit !(d > 0.005 && c > 8) }' ||
-  fail "the window looks blank (deviation $deviation, $colours colours)"
 echo "ok: the window shows the page ($colours colours; screenshot $shot_copy)"
 
 "$desktop_tests/close_window.py" "$window"

@@ -6,6 +6,7 @@ import { chmod, mkdtemp, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
+import { configRecord, folderUnit, gameRecord, webdavBackend } from './fixtures.mjs'
 import { eventually, launchBrowser } from './harness.mjs'
 import { button, confirmPop, seeToast, setUp, sideEntry } from './page.mjs'
 
@@ -14,18 +15,10 @@ const REFUSED = '配置文件尚未成功加载，为避免覆盖原有配置，
 
 // A configuration with a game and a WebDAV password, cut off in the middle of its third line.
 const GOOD = JSON.stringify(
-  {
-    version: '1.0.0',
-    backup_path: './save_data',
-    games: [{ name: 'Celeste', save_paths: [{ unit_type: 'Folder', path: '/saves/celeste' }], game_path: null }],
-    settings: {
-      cloud_settings: {
-        always_sync: false,
-        auto_sync_interval: 0,
-        backend: { type: 'WebDAV', endpoint: 'http://127.0.0.1:9', username: 'u', password: 'secret' },
-      },
-    },
-  },
+  configRecord({
+    games: [gameRecord('Celeste', [folderUnit('/saves/celeste')])],
+    cloud: { backend: webdavBackend('http://127.0.0.1:9', 'u', 'secret') },
+  }),
   null,
   2,
 )

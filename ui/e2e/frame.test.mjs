@@ -4,6 +4,7 @@ import { existsSync, readFileSync } from 'node:fs'
 import { writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
+import { fileUnit, gameRecord } from './fixtures.mjs'
 import { eventually, launchBrowser } from './harness.mjs'
 import { hashPath, setUp, toast as toasts } from './page.mjs'
 
@@ -27,11 +28,7 @@ async function toastParts(toast) {
 }
 
 function game(name, paths) {
-  return {
-    name,
-    save_paths: paths.map((path) => ({ unit_type: 'File', path })),
-    game_path: '',
-  }
+  return gameRecord(name, paths.map(fileUnit), '')
 }
 
 

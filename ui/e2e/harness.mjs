@@ -34,26 +34,24 @@ export async function startBridge(prepare) {
   ]) {
     if (!existsSync(path)) throw new Error(`${what} missing at ${path}: run scripts/build.sh`)
   }
-  const dir = await mkdtemp(join(tmpdir(), 'quillfen-page-'))
-  if (prepare) await prepare(dir)
   const token = randomBytes(16).toString('hex')
-  const port = await freePort()
-  const child = spawn(
-    bridgeBinary,
-    ['--port', String(port), '--token', token, '--ui', pageDir],
-    { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] },
-  )
-  let output = ''
-  const exited = new Promise((done) => child.once('exit', done))
-  await new Promise((done, fail) => {
-    const onData = (chunk) => {
-      output += chunk
-      if (output.includes('Quillfen bridge: open')) done()
-    }
-    child.stdout.on('data', onData)
-    child.stderr.on('data', (chunk) => (output += chunk))
-    child.once('exit', (code) => fail(new Error(`bridge exited with ${code}: ${output}`)))
-  })
+  // Test files run side by side: another one may take the free port before the bridge binds it.
+  // Each attempt gets a fresh folder, since a bridge may write there before it listens.
+  let dir
+  let started
+  for (let attempt = 1; !started; attempt++) {
+    dir = await mkdtemp(join(tmpdir(), 'quillfen-page-'))
+    if (prepare) await prepare(dir)
+    started = await spawnBridge(dir, token, await freePort()).catch(async (error) => {
+      await rm(dir, { recursive: true, force: true })
+      if (attempt < 5 && /cannot listen/.test(error.message)) return null
+      throw error
+    })
+  }
+  const { child, port, exited } = started
+  let output = started.output
+  child.stdout.on('data', (chunk) => (output += chunk))
+  child.stderr.on('data', (chunk) => (output += chunk))
   const origin = `http://127.0.0.1:${port}`
   return {
     dir,
@@ -90,6 +88,39 @@ export async function startBridge(prepare) {
       await rm(dir, { recursive: true, force: true })
     },
   }
+}
+
+// Starts the bridge on `port` and waits until it says it listens; fails with its output when it
+// exits first or says it cannot listen (it may linger after saying so: it is stopped then).
+function spawnBridge(dir, token, port) {
+  const child = spawn(
+    bridgeBinary,
+    ['--port', String(port), '--token', token, '--ui', pageDir],
+    { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] },
+  )
+  const exited = new Promise((done) => child.once('exit', done))
+  return new Promise((done, fail) => {
+    let output = ''
+    const onStdout = (chunk) => {
+      output += chunk
+      if (!output.includes('Quillfen bridge: open')) return
+      child.stdout.off('data', onStdout)
+      child.stderr.off('data', onStderr)
+      child.off('exit', onExit)
+      done({ child, port, exited, output })
+    }
+    const onStderr = (chunk) => {
+      output += chunk
+      if (!output.includes('cannot listen')) return
+      child.off('exit', onExit)
+      child.kill('SIGKILL')
+      exited.then(() => fail(new Error(`bridge could not start: ${output}`)))
+    }
+    const onExit = (code) => fail(new Error(`bridge exited with ${code}: ${output}`))
+    child.stdout.on('data', onStdout)
+    child.stderr.on('data', onStderr)
+    child.once('exit', onExit)
+  })
 }
 
 // A headless chromium with a user-data folder of its own, removed on close.

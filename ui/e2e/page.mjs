@@ -22,14 +22,16 @@ export const hashPath = (page) => decodeURIComponent(new URL(page.url()).hash)
 export const button = (page, name) => page.getByRole('button', { name, exact: true })
 export const sideEntry = (page, name) => page.locator('.el-sub-menu .el-menu-item', { hasText: name })
 
-// Waits for a toast and closes it, so that the same text can be awaited again later. A success
-// toast may close by itself before the click lands.
+// Waits for a toast and closes it, so that the same text can be awaited again later. The close
+// button gets its click event directly: a pointer click waits for the card to stop moving and for
+// any dialog's mask to clear, and when that takes longer than the card's own time on screen the
+// test would wait for it to close by itself. A success toast may also be gone before the click.
 export async function seeToast(page, text) {
   const card = toast(page, text).first()
   await card.waitFor()
   await card
     .locator('.el-notification__closeBtn')
-    .click({ timeout: 1000 })
+    .dispatchEvent('click', undefined, { timeout: 1000 })
     .catch(() => {})
   await card.waitFor({ state: 'detached' })
 }

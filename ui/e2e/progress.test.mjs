@@ -5,6 +5,7 @@ import { randomBytes } from 'node:crypto'
 import { open, mkdir } from 'node:fs/promises'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
+import { folderUnit, gameRecord } from './fixtures.mjs'
 import { launchBrowser } from './harness.mjs'
 import {
   answerOf,
@@ -40,11 +41,7 @@ async function writeSave(folder, mebibytes) {
 test('a long backup and restore show a moving bar, then the toast', async (t) => {
   const { bridge, page } = await setUp(t, browser, (dir) => writeSave(join(dir, 'World'), 320))
   assert.equal((await bridge.invoke('local_config_check')).status, 200)
-  const game = {
-    name: 'World',
-    save_paths: [{ unit_type: 'Folder', path: join(bridge.dir, 'World') }],
-    game_path: null,
-  }
+  const game = gameRecord('World', [folderUnit(join(bridge.dir, 'World'))])
   assert.equal((await bridge.invoke('add_game', { game })).status, 200)
   await page.goto(bridge.pageUrl('/home'))
   await sideEntry(page, 'World').click()

@@ -6,6 +6,7 @@
 // three save files are missing, and the start-up error of a configuration file cut short.
 import { mkdir, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
+import { fileUnit, folderUnit, gameRecord } from './fixtures.mjs'
 import { launchBrowser, startBridge } from './harness.mjs'
 
 const out = process.argv[2] ?? '.'
@@ -22,26 +23,23 @@ const damaged = await startBridge((dir) =>
   ),
 )
 const browser = await launchBrowser()
-const folder = (name) => [{ unit_type: 'Folder', path: join(bridge.dir, name) }]
-const missing = {
-  name: 'Hades',
-  save_paths: ['slot1.sav', 'slot2.sav', 'profile.sav'].map((name) => ({
-    unit_type: 'File',
-    path: join(bridge.dir, 'missing', name),
-  })),
-  game_path: '',
-}
+const folder = (name) => [folderUnit(join(bridge.dir, name))]
+const missing = gameRecord(
+  'Hades',
+  ['slot1.sav', 'slot2.sav', 'profile.sav'].map((name) => fileUnit(join(bridge.dir, 'missing', name))),
+  '',
+)
 try {
   await bridge.invoke('local_config_check')
   for (const name of ['Hollow Knight', '星露谷物语', 'Celeste']) {
-    await bridge.invoke('add_game', { game: { name, save_paths: folder(name), game_path: '' } })
+    await bridge.invoke('add_game', { game: gameRecord(name, folder(name), '') })
   }
   await bridge.invoke('add_game', { game: missing })
-  const celeste = {
-    name: 'Celeste',
-    save_paths: [...folder('Celeste'), { unit_type: 'File', path: join(bridge.dir, 'settings.celeste') }],
-    game_path: '/opt/celeste/Celeste',
-  }
+  const celeste = gameRecord(
+    'Celeste',
+    [...folder('Celeste'), fileUnit(join(bridge.dir, 'settings.celeste'))],
+    '/opt/celeste/Celeste',
+  )
   await writeFile(join(bridge.dir, 'settings.celeste'), 'fullscreen')
   await bridge.invoke('add_game', { game: celeste })
   for (const describe of ['第一章开始', '', '打败了 Oshiro，准备进入第四章']) {

@@ -5,6 +5,7 @@ import { readdirSync, readFileSync } from 'node:fs'
 import { mkdir, rm, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
+import { fileUnit, gameRecord } from './fixtures.mjs'
 import { eventually, launchBrowser } from './harness.mjs'
 import { answerBox, button, cells, confirmPop, seeToast, setUp, sideEntry, toast } from './page.mjs'
 
@@ -30,7 +31,7 @@ async function addGames(bridge, names) {
   for (const name of names) {
     const save = join(bridge.dir, `${name}.sav`)
     await writeFile(save, `${name} v1`)
-    const game = { name, save_paths: [{ unit_type: 'File', path: save }], game_path: `/games/${name}` }
+    const game = gameRecord(name, [fileUnit(save)], `/games/${name}`)
     assert.equal((await bridge.invoke('add_game', { game })).status, 200)
   }
 }

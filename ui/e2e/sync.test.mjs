@@ -7,6 +7,7 @@ import { mkdir, mkdtemp, open, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
+import { configRecord, fileUnit, gameRecord, webdavBackend } from './fixtures.mjs'
 import { eventually, freePort, launchBrowser } from './harness.mjs'
 import {
   answerBox,
@@ -37,19 +38,15 @@ after(async () => {
 // `rclone serve webdav` on loopback, serving a fresh folder behind a user and a password.
 async function startWebDav() {
   const dir = await mkdtemp(join(tmpdir(), 'quillfen-dav-'))
-  const port = await freePort()
-  const child = spawn(
-    'rclone',
-    // No listing cache: a test makes folders behind the server's back.
-    ['serve', 'webdav', dir, '--addr', `127.0.0.1:${port}`, '--user', USER, '--pass', PASSWORD, '--dir-cache-time', '0s'],
-    { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, RCLONE_CONFIG: join(dir, '.none') } },
-  )
-  const exited = new Promise((done) => child.once('exit', done))
-  const endpoint = `http://127.0.0.1:${port}`
-  await eventually(
-    () => fetch(endpoint, { method: 'OPTIONS' }).then(() => true, () => false),
-    'the WebDAV server listening',
-  )
+  // Test files run side by side: another one may take the free port before rclone binds it.
+  let started
+  for (let attempt = 1; !started; attempt++) {
+    started = await spawnWebDav(dir, await freePort()).catch((error) => {
+      if (attempt < 5) return null
+      throw error
+    })
+  }
+  const { child, exited, endpoint } = started
   return {
     dir,
     endpoint,
@@ -59,6 +56,32 @@ async function startWebDav() {
       await rm(dir, { recursive: true, force: true })
     },
   }
+}
+
+// Starts rclone on `port` and waits until it says it serves; fails when it exits first.
+function spawnWebDav(dir, port) {
+  const child = spawn(
+    'rclone',
+    // No listing cache: a test makes folders behind the server's back.
+    ['serve', 'webdav', dir, '--addr', `127.0.0.1:${port}`, '--user', USER, '--pass', PASSWORD, '--dir-cache-time', '0s'],
+    { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, RCLONE_CONFIG: join(dir, '.none') } },
+  )
+  const exited = new Promise((done) => child.once('exit', done))
+  const endpoint = `http://127.0.0.1:${port}`
+  return new Promise((done, fail) => {
+    let output = ''
+    const onOutput = (chunk) => {
+      output += chunk
+      if (!output.includes(`Server started on ${endpoint}/`)) return
+      child.off('exit', onExit)
+      // Read on, so that a full pipe never blocks the server.
+      child.stderr.off('data', onOutput).resume()
+      done({ child, exited, endpoint })
+    }
+    const onExit = (code) => fail(new Error(`rclone exited with ${code}: ${output}`))
+    child.stderr.on('data', onOutput)
+    child.once('exit', onExit)
+  })
 }
 
 const readConfig = (bridge) =>
@@ -144,7 +167,7 @@ test('overwriting upload and download move the whole set between two folders', a
   const first = await openSync(t, (dir) => writeFile(join(dir, 'slot.sav'), 'chapter 3'))
   const save = join(first.bridge.dir, 'slot.sav')
   assert.equal((await first.bridge.invoke('local_config_check')).status, 200)
-  const game = { name: 'Hades', save_paths: [{ unit_type: 'File', path: save }], game_path: null }
+  const game = gameRecord('Hades', [fileUnit(save)])
   assert.equal((await first.bridge.invoke('add_game', { game })).status, 200)
   assert.equal((await first.bridge.invoke('backup_save', { game, describe: 'boss' })).status, 200)
 
@@ -197,7 +220,7 @@ test('one large archive moves the bar by its bytes, up and down', async (t) => {
   })
   assert.equal((await first.bridge.invoke('local_config_check')).status, 200)
   const save = join(first.bridge.dir, 'world.sav')
-  const game = { name: 'World', save_paths: [{ unit_type: 'File', path: save }], game_path: null }
+  const game = gameRecord('World', [fileUnit(save)])
   assert.equal((await first.bridge.invoke('add_game', { game })).status, 200)
   assert.equal((await first.bridge.invoke('backup_save', { game, describe: '' })).status, 200)
 
@@ -247,23 +270,12 @@ test('with WebDAV stored, choosing "Disabled" changes the record the upload send
   const { page, calls } = await openSync(t, (dir) =>
     writeFile(
       join(dir, 'Quillfen.config.json'),
-      JSON.stringify({
-        version: '1.0.0',
-        backup_path: './save_data',
-        games: [],
-        settings: {
-          prompt_when_not_described: false,
-          extra_backup_when_apply: true,
-          exit_to_tray: true,
-          show_edit_button: false,
-          prompt_when_auto_backup: false,
-          cloud_settings: {
-            always_sync: false,
-            auto_sync_interval: 0,
-            backend: { type: 'WebDAV', endpoint: server.endpoint, username: USER, password: PASSWORD },
-          },
-        },
-      }),
+      JSON.stringify(
+        configRecord({
+          settings: { prompt_when_auto_backup: false },
+          cloud: { backend: webdavBackend(server.endpoint, USER, PASSWORD) },
+        }),
+      ),
     ),
   )
   // The record is chosen when the view is made: make it again now that the stored one is loaded.
@@ -304,11 +316,7 @@ test('two folders converge through "手动同步"; an overwrite tells what it wo
     readdirSync(join(bridge.dir, 'save_data/Hades')).filter((name) => name.endsWith('.zip')).sort()
 
   const a = await machine((dir) => writeFile(join(dir, 'slot.sav'), 'chapter 1'))
-  const game = {
-    name: 'Hades',
-    save_paths: [{ unit_type: 'File', path: join(a.bridge.dir, 'slot.sav') }],
-    game_path: null,
-  }
+  const game = gameRecord('Hades', [fileUnit(join(a.bridge.dir, 'slot.sav'))])
   assert.equal((await a.bridge.invoke('local_config_check')).status, 200)
   assert.equal((await a.bridge.invoke('add_game', { game })).status, 200)
   assert.equal((await a.bridge.invoke('backup_save', { game, describe: 'from A' })).status, 200)
@@ -320,7 +328,7 @@ test('two folders converge through "手动同步"; an overwrite tells what it wo
   await syncNow(b.page)
   await sideEntry(b.page, 'Hades').waitFor()
   assert.deepEqual(archives(b.bridge), archives(a.bridge))
-  await new Promise((done) => setTimeout(done, 1100))
+  // B's backup gets a date of its own even within A's second: the back end waits for the next.
   assert.equal((await b.bridge.invoke('backup_save', { game, describe: 'from B' })).status, 200)
   await syncNow(b.page)
 

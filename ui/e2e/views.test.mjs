@@ -4,6 +4,7 @@ import { existsSync, readFileSync } from 'node:fs'
 import { mkdir, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
+import { folderUnit, gameRecord } from './fixtures.mjs'
 import { eventually, launchBrowser } from './harness.mjs'
 import { answerBox, button, cells, confirmPop, hashPath, seeToast, setUp, sideEntry, toast } from './page.mjs'
 
@@ -163,11 +164,7 @@ test('the editor refuses what it cannot store and keeps the form', async (t) => 
 test('editing a game: the typed confirmation, the filled form, and an unknown name', async (t) => {
   const { bridge, page } = await setUp(t, browser)
   assert.equal((await bridge.invoke('local_config_check')).status, 200)
-  const game = {
-    name: 'Celeste',
-    save_paths: [{ unit_type: 'Folder', path: join(bridge.dir, 'saves') }],
-    game_path: null,
-  }
+  const game = gameRecord('Celeste', [folderUnit(join(bridge.dir, 'saves'))])
   await bridge.invoke('add_game', { game })
   const { body: config } = await bridge.invoke('get_local_config')
   config.settings.show_edit_button = true
@@ -201,7 +198,7 @@ test('management edge cases: no backups, no launch file, quick target, copying a
   assert.equal((await bridge.invoke('local_config_check')).status, 200)
   const saves = join(bridge.dir, 'saves with spaces', '存档')
   await bridge.invoke('add_game', {
-    game: { name: 'Hades', save_paths: [{ unit_type: 'Folder', path: saves }], game_path: '' },
+    game: gameRecord('Hades', [folderUnit(saves)], ''),
   })
   await page.goto(bridge.pageUrl('/home'))
   await sideEntry(page, 'Hades').click()
@@ -238,9 +235,8 @@ test('"启动游戏" starts a launch file that is a program, in its own folder',
     })
   })
   assert.equal((await bridge.invoke('local_config_check')).status, 200)
-  const saves = [{ unit_type: 'Folder', path: join(bridge.dir, 'saves') }]
-  const gamePath = join(bridge.dir, 'game/start.sh')
-  await bridge.invoke('add_game', { game: { name: 'Celeste', save_paths: saves, game_path: gamePath } })
+  const game = gameRecord('Celeste', [folderUnit(join(bridge.dir, 'saves'))], join(bridge.dir, 'game/start.sh'))
+  await bridge.invoke('add_game', { game })
   await page.goto(bridge.pageUrl('/home'))
   await sideEntry(page, 'Celeste').click()
   await button(page, '启动游戏').click()
