@@ -101,8 +101,15 @@ class FaultLoopTest : public testing::WorkDirTest {
     write_file("live/profile/sub/b.dat", big);
     // Saves written long ago are packed at once: packing gives a file written a moment ago a
     // short while to settle, which every run of every loop would otherwise wait for.
-    for (const char* save : {"live/slot1.sav", "live/profile/a.dat", "live/profile/sub/b.dat"}) {
-      fs::last_write_time(save, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+    age_live_saves();
+  }
+
+  static void age_live_saves() {
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator("live", ignored)) {
+      if (!entry.is_regular_file()) continue;
+      fs::last_write_time(entry.path(), fs::file_time_type::clock::now() - std::chrono::minutes(1),
+                          ignored);
     }
   }
 
@@ -225,6 +232,9 @@ class FaultLoopTest : public testing::WorkDirTest {
       EXPECT_TRUE(wrong.empty()) << context << "; but it did not do its work: " << wrong;
       if (!operation.rerun_after_success) return;
     }
+    // A restore has just written the saves; the next run packs them without waiting for them to
+    // settle.
+    age_live_saves();
     Outcome again = operation.run();
     if (again) {
       ADD_FAILURE() << context << "; then the next run failed: " << *again;
