@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "backup.hpp"
+#include "cloud_mirror.hpp"
 #include "config.hpp"
 #include "file_io.hpp"
 #include "json_text.hpp"
@@ -262,11 +263,8 @@ Result<void, BackendError> download_all(const Connection& connection, Progress* 
     if (!info) return std::unexpected(info.error());
     catalogues.push_back(std::move(*info));
   }
-  {
-    std::lock_guard guard(config_lock());
-    auto stored = set_config(*config);
-    if (!stored) return std::unexpected(BackendError(stored.error()));
-  }
+  auto stored = set_config_synced(*config);
+  if (!stored) return std::unexpected(BackendError(stored.error()));
   for (std::size_t i = 0; i < config->games.size(); ++i) {
     auto received = download_game(connection, *config, config->games[i], catalogues[i], progress);
     if (!received) return received;
@@ -1126,18 +1124,19 @@ Result<SyncBase, BackendError> sync_game(const Connection& connection, const Con
 
 // Adds to the local configuration the games only the cloud has, as the cloud defines them.
 Result<void, BackendError> add_remote_games(const Config& remote) {
-  std::lock_guard guard(config_lock());
-  auto config = get_config();
-  if (!config) return std::unexpected(BackendError(config.error()));
   bool changed = false;
-  for (const Game& game : remote.games) {
-    if (has_game(*config, game.name)) continue;
-    config->games.push_back(game);
-    changed = true;
-  }
-  if (!changed) return {};
-  auto saved = set_config(*config);
+  auto saved = update_config([&](Config& config) {
+    for (const Game& game : remote.games) {
+      if (has_game(config, game.name)) continue;
+      config.games.push_back(game);
+      changed = true;
+    }
+    return changed;
+  });
   if (!saved) return std::unexpected(BackendError(saved.error()));
+  if (!changed) return {};
+  auto mirrored = mirror_config(*saved);
+  if (!mirrored) return std::unexpected(BackendError(mirrored.error()));
   return {};
 }
 
