@@ -6,6 +6,7 @@
 
 #include "backup.hpp"
 #include "cloud.hpp"
+#include "cloud_sync.hpp"
 #include "cloud_mirror.hpp"
 #include "config.hpp"
 #include "json_text.hpp"

@@ -13,6 +13,7 @@
 
 #include "backup.hpp"
 #include "cloud.hpp"
+#include "cloud_sync.hpp"
 #include "config.hpp"
 #include "dav_servers.hpp"
 #include "fake_shell.hpp"

@@ -20,6 +20,7 @@
 #include "archive.hpp"
 #include "backup.hpp"
 #include "cloud.hpp"
+#include "cloud_sync.hpp"
 #include "config.hpp"
 #include "dav_servers.hpp"
 #include "faults/file_faults.hpp"
