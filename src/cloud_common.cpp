@@ -52,17 +52,21 @@ BackendError from_backup_error(const BackupError& error) {
   return BackendError::Unexpected{GenericError::wrapping(error)};
 }
 
+Result<std::string, BackendError> utf8_text(std::string bytes) {
+  std::size_t valid = 0;
+  while (valid < bytes.size()) {
+    std::size_t length = utf8_sequence_length(bytes, valid);
+    if (length == 0) return std::unexpected(BackendError::ReadCloudInfoError{DecodeError(valid)});
+    valid += length;
+  }
+  return bytes;
+}
+
 Result<std::string, BackendError> read_remote_text(const Connection& connection,
                                                    std::string_view path) {
   auto bytes = read_remote_file(connection, path);
   if (!bytes) return std::unexpected(cloud_error(bytes.error()));
-  std::size_t valid = 0;
-  while (valid < bytes->size()) {
-    std::size_t length = utf8_sequence_length(*bytes, valid);
-    if (length == 0) return std::unexpected(BackendError::ReadCloudInfoError{DecodeError(valid)});
-    valid += length;
-  }
-  return std::move(*bytes);
+  return utf8_text(std::move(*bytes));
 }
 
 std::optional<std::uint64_t> remote_bytes(const Connection& connection, const std::string& name,

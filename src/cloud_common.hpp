@@ -31,6 +31,8 @@ Result<void, BackendError> check_component(std::string_view what, const std::str
 // The catalogue's name and every date in it, as check_component does.
 Result<void, BackendError> check_catalogue(const BackupListInfo& info);
 
+// `bytes` when they are UTF-8 text, else ReadCloudInfoError.
+Result<std::string, BackendError> utf8_text(std::string bytes);
 // Reads a remote file that must be UTF-8 text (ReadCloudInfoError otherwise).
 Result<std::string, BackendError> read_remote_text(const Connection& connection,
                                                    std::string_view path);

@@ -36,7 +36,57 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// ---- The cloud side over WebDAV ----
+
+class WebDavSide final : public CloudSide {
+ public:
+  explicit WebDavSide(const Connection& connection) : connection_(connection) {}
+  Result<std::string, StorageError> read(std::string_view path) override {
+    return read_remote_file(connection_, path);
+  }
+  Result<std::map<std::string, RemoteFileFacts>, StorageError> list(
+      std::string_view path) override {
+    return remote_file_facts(connection_, path);
+  }
+  Result<void, TransferError> fetch(std::string_view path, const fs::path& local,
+                                    TransferProgress progress) override {
+    return download_file(connection_, path, local, 0644, std::move(progress));
+  }
+  Result<void, TransferError> send(std::string_view path, const fs::path& local,
+                                   TransferProgress progress) override {
+    return upload_file(connection_, path, local, std::move(progress));
+  }
+  Result<void, StorageError> write(std::string_view path, std::string_view text) override {
+    return write_remote_file(connection_, path, text);
+  }
+  Result<void, StorageError> remove(std::string_view path) override {
+    return delete_remote_file(connection_, path);
+  }
+
+ private:
+  const Connection& connection_;
+};
+
 // ---- Reading both sides ----
+
+Result<std::string, BackendError> read_text(CloudSide& side, std::string_view path) {
+  auto bytes = side.read(path);
+  if (!bytes) return std::unexpected(cloud_error(bytes.error()));
+  return utf8_text(std::move(*bytes));
+}
+
+// The sizes of the archives of `dates` together as the listing `files` gives them; nothing when
+// it does not give them all.
+std::optional<std::uint64_t> listed_bytes(const std::map<std::string, RemoteFileFacts>& files,
+                                          const std::vector<std::string>& dates) {
+  std::uint64_t total = 0;
+  for (const std::string& date : dates) {
+    auto found = files.find(date);
+    if (found == files.end() || !found->second.size) return std::nullopt;
+    total += *found->second.size;
+  }
+  return total;
+}
 
 bool not_found(const BackendError& error) {
   const auto* cloud = std::get_if<BackendError::CloudError>(&error.value);
@@ -44,8 +94,8 @@ bool not_found(const BackendError& error) {
 }
 
 // The remote configuration, nullopt when the server has none yet; every game name checked.
-Result<std::optional<Config>, BackendError> read_remote_config(const Connection& connection) {
-  auto text = read_remote_text(connection, kRemoteConfigPath);
+Result<std::optional<Config>, BackendError> read_remote_config(CloudSide& side) {
+  auto text = read_text(side, kRemoteConfigPath);
   if (!text && not_found(text.error())) return std::optional<Config>();
   if (!text) return std::unexpected(text.error());
   auto config = parse_config(*text);
@@ -58,9 +108,9 @@ Result<std::optional<Config>, BackendError> read_remote_config(const Connection&
 }
 
 // A game's remote catalogue, nullopt when the server has none; its name and dates checked.
-Result<std::optional<BackupListInfo>, BackendError> read_remote_catalogue(
-    const Connection& connection, const std::string& name) {
-  auto text = read_remote_text(connection, remote_catalogue_path(name));
+Result<std::optional<BackupListInfo>, BackendError> read_remote_catalogue(CloudSide& side,
+                                                                          const std::string& name) {
+  auto text = read_text(side, remote_catalogue_path(name));
   if (!text && not_found(text.error())) return std::optional<BackupListInfo>();
   if (!text) return std::unexpected(text.error());
   auto info = parse_backup_list_info(*text);
@@ -89,8 +139,8 @@ Result<std::optional<BackupListInfo>, BackendError> read_local_catalogue(const C
 // The archives of a game's remote folder by date, with what the listing tells of each; empty
 // when the folder is not there.
 Result<std::map<std::string, RemoteFileFacts>, BackendError> remote_archives(
-    const Connection& connection, const std::string& name) {
-  auto listed = remote_file_facts(connection, remote_game_folder(name));
+    CloudSide& side, const std::string& name) {
+  auto listed = side.list(remote_game_folder(name));
   if (!listed && listed.error().kind == StorageErrorKind::NotFound) {
     return std::map<std::string, RemoteFileFacts>();
   }
@@ -236,8 +286,8 @@ struct GamePlan {
 // Works out a game's plan; every network transfer of the local side happens here.
 class Planner {
  public:
-  Planner(const Connection& connection, const std::string& name, GamePlan& plan, Progress* progress)
-      : connection_(connection), name_(name), plan_(plan), progress_(progress) {}
+  Planner(CloudSide& side, const std::string& name, GamePlan& plan, Progress* progress)
+      : side_(side), name_(name), plan_(plan), progress_(progress) {}
 
   // The SHA-256 of the local archive of `date`, read only when the base's record does not vouch
   // for the file as it stands.
@@ -262,8 +312,8 @@ class Planner {
     auto file = reserve_staging(plan_.folder, date);
     if (!file) return std::unexpected(file.error());
     Staged staged{std::move(*file), {}, 0};
-    auto received = download_file(connection_, remote_archive_path(name_, date), staged.file.path(),
-                                  0644, count_bytes(progress_));
+    auto received =
+        side_.fetch(remote_archive_path(name_, date), staged.file.path(), count_bytes(progress_));
     if (!received) return std::unexpected(transfer_error(received.error()));
     auto hashed = hash_staged(staged);
     if (!hashed) return std::unexpected(hashed.error());
@@ -334,7 +384,7 @@ class Planner {
     return &*found->second.archive;
   }
 
-  const Connection& connection_;
+  CloudSide& side_;
   const std::string& name_;
   GamePlan& plan_;
   Progress* progress_;
@@ -404,8 +454,7 @@ Result<void, BackendError> find_facts(Planner& planner, GamePlan& plan,
 
 // Reads both catalogues and everything the merge needs, merges, and brings here every archive
 // the local side lacks, without the game's lock.
-Result<void, BackendError> make_plan(const Connection& connection, const Config& config,
-                                     const std::string& name,
+Result<void, BackendError> make_plan(CloudSide& side, const Config& config, const std::string& name,
                                      const std::optional<SyncBase>& known_base, bool on_both_sides,
                                      const std::map<std::string, ArchiveRecord>& cut_uploads,
                                      GamePlan& plan, Progress* progress) {
@@ -414,7 +463,7 @@ Result<void, BackendError> make_plan(const Connection& connection, const Config&
   auto local = read_local_catalogue(config, name);
   if (!local) return std::unexpected(local.error());
   plan.local = std::move(*local);
-  auto remote = read_remote_catalogue(connection, name);
+  auto remote = read_remote_catalogue(side, name);
   if (!remote) return std::unexpected(remote.error());
   plan.remote = std::move(*remote);
   // The base speaks only of a game both sides list: where a side lacks the game or its
@@ -425,11 +474,11 @@ Result<void, BackendError> make_plan(const Connection& connection, const Config&
     if (!stamp) return std::unexpected(BackendError::IoError{stamp.error()});
     plan.local_stamps[date] = *stamp;
   }
-  auto files = remote_archives(connection, name);
+  auto files = remote_archives(side, name);
   if (!files) return std::unexpected(files.error());
   plan.remote_files = std::move(*files);
 
-  Planner planner(connection, name, plan, progress);
+  Planner planner(side, name, plan, progress);
   auto found = find_facts(planner, plan, cut_uploads);
   if (!found) return found;
   const std::vector<Backup> none;
@@ -459,7 +508,7 @@ Result<void, BackendError> make_plan(const Connection& connection, const Config&
     progress->begin(ProgressStep::Downloading, name);
     std::vector<std::string> dates;
     for (const MergedEntry* entry : downloads) dates.push_back(entry->source_date);
-    progress->set_totals(downloads.size(), remote_bytes(connection, name, dates));
+    progress->set_totals(downloads.size(), listed_bytes(plan.remote_files, dates));
   }
   for (const MergedEntry* entry : downloads) {
     auto fetched = planner.fetch(entry->source_date);
@@ -558,10 +607,9 @@ Result<std::map<std::string, std::string>, BackendError> commit_local(
 
 // Sends the local archive of `date` if it is still the file stamped `stamp`; false when it is
 // gone or another file took its place (deleted here meanwhile: the server must not list it).
-Result<bool, BackendError> upload_if_unchanged(const Connection& connection,
-                                               const std::string& name, const fs::path& file,
-                                               const std::string& date, const std::string& stamp,
-                                               Progress* progress) {
+Result<bool, BackendError> upload_if_unchanged(CloudSide& side, const std::string& name,
+                                               const fs::path& file, const std::string& date,
+                                               const std::string& stamp, Progress* progress) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return false;
   if (fd < 0) return std::unexpected(io_failure(IoError::last(file.string())));
@@ -570,8 +618,8 @@ Result<bool, BackendError> upload_if_unchanged(const Connection& connection,
   if (::fstat(fd, &info) != 0) return std::unexpected(io_failure(IoError::last(file.string())));
   if (stamp_of(info) != stamp) return false;
   // The open descriptor keeps these very bytes readable even if the file is deleted meanwhile.
-  auto sent = upload_file(connection, remote_archive_path(name, date),
-                          "/proc/self/fd/" + std::to_string(fd), count_bytes(progress));
+  auto sent = side.send(remote_archive_path(name, date), "/proc/self/fd/" + std::to_string(fd),
+                        count_bytes(progress));
   if (!sent) return std::unexpected(transfer_error(sent.error()));
   return true;
 }
@@ -580,9 +628,8 @@ Result<bool, BackendError> upload_if_unchanged(const Connection& connection,
 // removals. Entries whose local archive went meanwhile are left out of both the catalogue and
 // the next base. Nothing (no base) when the server's catalogue changed since the plan read it.
 Result<std::optional<SyncBase>, BackendError> commit_remote(
-    const Connection& connection, const std::string& name, const GamePlan& plan,
-    BackupListInfo target, const std::map<std::string, std::string>& stamps, SyncState& state,
-    Progress* progress) {
+    CloudSide& side, const std::string& name, const GamePlan& plan, BackupListInfo target,
+    const std::map<std::string, std::string>& stamps, SyncState& state, Progress* progress) {
   std::vector<const MergedEntry*> uploads;
   for (const MergedEntry& entry : plan.merge.entries) {
     if (!entry.on_remote) uploads.push_back(&entry);
@@ -609,7 +656,7 @@ Result<std::optional<SyncBase>, BackendError> commit_remote(
     }
     for (const MergedEntry* entry : uploads) {
       const std::string& date = entry->backup.date;
-      auto sent = upload_if_unchanged(connection, name, plan.folder / (date + ".zip"), date,
+      auto sent = upload_if_unchanged(side, name, plan.folder / (date + ".zip"), date,
                                       stamps.at(date), progress);
       if (!sent) return std::unexpected(sent.error());
       if (!*sent) dropped.insert(date);
@@ -621,26 +668,26 @@ Result<std::optional<SyncBase>, BackendError> commit_remote(
                 [&](const Backup& backup) { return dropped.contains(backup.date); });
 
   // Another machine's synchronisation may have written the catalogue since it was read.
-  auto now = read_remote_catalogue(connection, name);
+  auto now = read_remote_catalogue(side, name);
   if (!now) return std::unexpected(now.error());
   if (*now != plan.remote) return std::optional<SyncBase>();
   if (!plan.remote || *plan.remote != target) {
     auto text = write_backup_list_info(target);
     if (!text) return std::unexpected(BackendError::DeserializeError{text.error()});
-    auto written = write_remote_file(connection, remote_catalogue_path(name), *text);
+    auto written = side.write(remote_catalogue_path(name), *text);
     if (!written) return std::unexpected(cloud_error(written.error()));
   }
   std::set<std::string> listed = dates_in(target);
   for (const std::string& date : plan.remote_removable) {
     if (listed.contains(date)) continue;
-    auto deleted = delete_remote_file(connection, remote_archive_path(name, date));
+    auto deleted = side.remove(remote_archive_path(name, date));
     if (!deleted) return std::unexpected(cloud_error(deleted.error()));
   }
 
   // The tags the server gives the archives now, for the next synchronisation to trust.
   std::map<std::string, RemoteFileFacts> files = plan.remote_files;
   if (!uploads.empty()) {
-    auto listed_now = remote_archives(connection, name);
+    auto listed_now = remote_archives(side, name);
     if (!listed_now) return std::unexpected(listed_now.error());
     files = std::move(*listed_now);
   }
@@ -664,7 +711,7 @@ Result<std::optional<SyncBase>, BackendError> commit_remote(
 // cloud without it. Nothing (no base) when a side changed meanwhile and the part must start
 // again.
 Result<std::optional<SyncBase>, BackendError> sync_game_once(
-    const Connection& connection, const Config& config, const std::string& name,
+    CloudSide& side, const Config& config, const std::string& name,
     const std::optional<SyncBase>& known_base, bool on_both_sides, SyncState& state,
     SyncReport* report, Progress* progress) {
   GamePlan plan;
@@ -673,7 +720,7 @@ Result<std::optional<SyncBase>, BackendError> sync_game_once(
     cut_uploads = found->second;
   }
   auto planned =
-      make_plan(connection, config, name, known_base, on_both_sides, cut_uploads, plan, progress);
+      make_plan(side, config, name, known_base, on_both_sides, cut_uploads, plan, progress);
   if (!planned) return std::unexpected(planned.error());
   BackupListInfo target{plan.local ? plan.local->name : plan.remote ? plan.remote->name : name, {}};
   for (const MergedEntry& entry : plan.merge.entries) target.backups.push_back(entry.backup);
@@ -689,7 +736,7 @@ Result<std::optional<SyncBase>, BackendError> sync_game_once(
     stamps = std::move(*committed);
   }
 
-  auto next = commit_remote(connection, name, plan, target, stamps, state, progress);
+  auto next = commit_remote(side, name, plan, target, stamps, state, progress);
   if (!next || !*next) return next;
   for (const DescribeConflict& conflict : plan.merge.conflicts) {
     std::cout << "sync conflict: " << quoted_form(name) << " " << conflict.date
@@ -712,14 +759,14 @@ constexpr int kGameAttempts = 4;
 // another machine's synchronisation there) is merged rather than overwritten. A catalogue the
 // cloud's configuration does not list is read too, so that none of its entries is dropped. No
 // network transfer happens under the game's lock.
-Result<SyncBase, BackendError> sync_game(const Connection& connection, const Config& config,
+Result<SyncBase, BackendError> sync_game(CloudSide& side, const Config& config,
                                          const std::string& name,
                                          const std::optional<SyncBase>& known_base,
                                          bool on_both_sides, SyncState& state, SyncReport* report,
                                          Progress* progress) {
   for (int attempt = 0; attempt < kGameAttempts; ++attempt) {
-    auto next = sync_game_once(connection, config, name, known_base, on_both_sides, state, report,
-                               progress);
+    auto next =
+        sync_game_once(side, config, name, known_base, on_both_sides, state, report, progress);
     if (!next) return std::unexpected(next.error());
     if (*next) return std::move(**next);
   }
@@ -749,17 +796,24 @@ Result<void, BackendError> add_remote_games(const Config& remote) {
 
 // Adds to the cloud's configuration the games only this machine has, keeping the cloud's
 // settings; a server without a configuration gets the local one.
-Result<void, BackendError> add_local_games(const Connection& connection, const Config& local,
+Result<void, BackendError> add_local_games(CloudSide& side, const Config& local,
                                            const std::optional<Config>& remote) {
-  if (!remote) return upload_config(connection);
-  Config merged = *remote;
-  for (const Game& game : local.games) {
-    if (!has_game(merged, game.name)) merged.games.push_back(game);
+  Config merged;
+  if (remote) {
+    merged = *remote;
+    for (const Game& game : local.games) {
+      if (!has_game(merged, game.name)) merged.games.push_back(game);
+    }
+    if (merged == *remote) return {};
+  } else {
+    // A server without a configuration gets the local file as it stands.
+    auto current = get_config();
+    if (!current) return std::unexpected(BackendError(current.error()));
+    merged = std::move(*current);
   }
-  if (merged == *remote) return {};
   auto text = write_config(merged);
   if (!text) return std::unexpected(BackendError::DeserializeError{text.error()});
-  auto written = write_remote_file(connection, kRemoteConfigPath, *text);
+  auto written = side.write(kRemoteConfigPath, *text);
   if (!written) return std::unexpected(cloud_error(written.error()));
   return {};
 }
@@ -776,29 +830,33 @@ std::mutex& server_lock(const std::string& endpoint, const std::string& username
 }  // namespace
 
 Result<SyncReport, BackendError> sync_all(const Connection& connection, Progress* progress) {
-  std::lock_guard running(
-      server_lock(webdav::redact_url(connection.endpoint), connection.username));
+  WebDavSide side(connection);
+  return sync_with(side, webdav::redact_url(connection.endpoint), connection.username, progress);
+}
+
+Result<SyncReport, BackendError> sync_with(CloudSide& side, const std::string& endpoint,
+                                           const std::string& username, Progress* progress) {
+  std::lock_guard running(server_lock(endpoint, username));
 
   // Everything the server says is read and checked before anything is written (each game's part
   // reads its catalogues again when it starts).
   auto config = get_config();
   if (!config) return std::unexpected(BackendError(config.error()));
-  auto remote_config = read_remote_config(connection);
+  auto remote_config = read_remote_config(side);
   if (!remote_config) return std::unexpected(remote_config.error());
   auto names = game_names(*config, *remote_config);
   if (!names) return std::unexpected(names.error());
   if (progress != nullptr) progress->set_totals(names->size(), std::nullopt);
   for (const std::string& name : *names) {
-    auto catalogue = read_remote_catalogue(connection, name);
+    auto catalogue = read_remote_catalogue(side, name);
     if (!catalogue) return std::unexpected(catalogue.error());
     if (progress != nullptr) progress->advance(1, 0);
   }
 
   // The base belongs to one server; with another one the first merge is a plain union.
   SyncState state = read_sync_state();
-  std::string endpoint = webdav::redact_url(connection.endpoint);
-  if (state.endpoint != endpoint || state.username != connection.username) {
-    state = SyncState{endpoint, connection.username, state.last_sync, {}, {}};
+  if (state.endpoint != endpoint || state.username != username) {
+    state = SyncState{endpoint, username, state.last_sync, {}, {}};
   }
 
   SyncReport report;
@@ -809,8 +867,7 @@ Result<SyncReport, BackendError> sync_all(const Connection& connection, Progress
     if (auto found = state.games.find(name); found != state.games.end()) {
       known_base = found->second;
     }
-    auto base =
-        sync_game(connection, *config, name, known_base, on_both_sides, state, &report, progress);
+    auto base = sync_game(side, *config, name, known_base, on_both_sides, state, &report, progress);
     if (!base) return std::unexpected(base.error());
     state.games[name] = std::move(*base);
     auto recorded = write_sync_state(state);
@@ -818,7 +875,7 @@ Result<SyncReport, BackendError> sync_all(const Connection& connection, Progress
   }
 
   if (progress != nullptr) progress->begin(ProgressStep::Reading, std::nullopt);
-  auto remote_done = add_local_games(connection, *config, *remote_config);
+  auto remote_done = add_local_games(side, *config, *remote_config);
   if (!remote_done) return std::unexpected(remote_done.error());
   if (*remote_config) {
     auto local_done = add_remote_games(**remote_config);
@@ -831,9 +888,10 @@ Result<SyncReport, BackendError> sync_all(const Connection& connection, Progress
 }
 
 Result<BackupCounts, BackendError> compare_all(const Connection& connection) {
+  WebDavSide side(connection);
   auto config = get_config();
   if (!config) return std::unexpected(BackendError(config.error()));
-  auto remote_config = read_remote_config(connection);
+  auto remote_config = read_remote_config(side);
   if (!remote_config) return std::unexpected(remote_config.error());
   auto names = game_names(*config, *remote_config);
   if (!names) return std::unexpected(names.error());
@@ -846,7 +904,7 @@ Result<BackupCounts, BackendError> compare_all(const Connection& connection) {
     if (*local) {
       for (const Backup& backup : (*local)->backups) mine.insert(backup.date);
     }
-    auto remote = read_remote_catalogue(connection, name);
+    auto remote = read_remote_catalogue(side, name);
     if (!remote) return std::unexpected(remote.error());
     if (*remote) {
       for (const Backup& backup : (*remote)->backups) theirs.insert(backup.date);

@@ -7,7 +7,10 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config.hpp"
@@ -33,6 +36,33 @@ struct SyncReport {
   std::vector<Moved> moved;
 };
 
+// The cloud side as the synchronisation reads and writes it, by remote path (layout as in
+// cloud.hpp). sync_all works on the WebDAV client; a test may put any other side in its place,
+// such as one that fails at its n-th call.
+class CloudSide {
+ public:
+  virtual ~CloudSide() = default;
+  // The whole file at `path`; NotFound when there is none.
+  virtual Result<std::string, StorageError> read(std::string_view path) = 0;
+  // The files directly in the folder `path`, by path, with what is known of each; NotFound when
+  // the folder is not there.
+  virtual Result<std::map<std::string, RemoteFileFacts>, StorageError> list(
+      std::string_view path) = 0;
+  // Receives the file at `path` into the local file `local` (mode 0644), telling `progress` of
+  // the bytes as they arrive.
+  virtual Result<void, TransferError> fetch(std::string_view path,
+                                            const std::filesystem::path& local,
+                                            TransferProgress progress) = 0;
+  // Stores the local file `local` as `path`, telling `progress` of the bytes as they go.
+  virtual Result<void, TransferError> send(std::string_view path,
+                                           const std::filesystem::path& local,
+                                           TransferProgress progress) = 0;
+  // Stores `text` as `path`.
+  virtual Result<void, StorageError> write(std::string_view path, std::string_view text) = 0;
+  // Removes the file at `path`; a missing file is success.
+  virtual Result<void, StorageError> remove(std::string_view path) = 0;
+};
+
 // Merges the local set and the cloud copy. Games: the union by name; a game on both sides keeps
 // its local definition, one only in the cloud is added locally, one only here is added to the
 // cloud's configuration; the local settings stay. Backups: the three-way merge of sync_merge.hpp
@@ -52,6 +82,12 @@ struct SyncReport {
 // "reading" with no game for the configurations.
 Result<SyncReport, BackendError> sync_all(const Connection& connection,
                                           Progress* progress = nullptr);
+
+// sync_all against `side`, whose server `endpoint` (without user information) and `username`
+// name the base and the lock.
+Result<SyncReport, BackendError> sync_with(CloudSide& side, const std::string& endpoint,
+                                           const std::string& username,
+                                           Progress* progress = nullptr);
 
 // How many backups each side holds that the other lacks, by game name and date, over the games
 // of the local and of the remote configuration: what the overwriting download (only_local) or
