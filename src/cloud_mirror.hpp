@@ -15,7 +15,8 @@
 // waits on a lock that local work takes.
 //
 // Every function may be called from several threads at once. Callers hold no game or
-// configuration lock.
+// configuration lock. Lock order: the quick-backup state, then a game's mirror turn, then the
+// game's lock and the configuration lock (both released before the mirror's network requests).
 #pragma once
 
 #include <string>
