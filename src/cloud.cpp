@@ -1,20 +1,8 @@
 #include "cloud.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <functional>
 #include <iostream>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -23,10 +11,6 @@
 #include "cloud_mirror.hpp"
 #include "config.hpp"
 #include "file_io.hpp"
-#include "json_text.hpp"
-#include "sha256.hpp"
-#include "utf8.hpp"
-#include "webdav/remote_path.hpp"
 
 namespace quillfen {
 
