@@ -9,8 +9,8 @@ import pathlib
 import re
 import sys
 
-# (layer, path prefixes below the project root). A prefix ending in "/" names a folder; otherwise
-# it names a module (its .hpp and .cpp, and files that start with its name and "_").
+# (layer, paths below the project root). A path ending in "/" names a folder; otherwise it names a
+# module (its .hpp and .cpp).
 LAYERS = [
     ("helpers", ["src/util/"]),
     ("ZIP container", ["src/archive/"]),
@@ -22,7 +22,11 @@ LAYERS = [
     ("packing", ["src/core/archive"]),
     ("backups", ["src/core/backup"]),
     ("catalogue merge", ["src/core/sync_merge"]),
-    ("cloud", ["src/core/cloud"]),
+    ("always-sync mirroring", ["src/core/cloud_mirror"]),
+    ("cloud helpers", ["src/core/cloud_common"]),
+    ("sync record", ["src/core/sync_state"]),
+    ("whole-set transfers", ["src/core/cloud"]),
+    ("two-way sync", ["src/core/cloud_sync"]),
     ("tray", ["src/core/tray"]),
     ("commands", ["src/core/ipc_handler"]),
     ("desktop shell", ["src/desktop/", "tools/bridge/"]),
@@ -40,8 +44,7 @@ def layer_of(relative):
                 if relative.startswith(prefix):
                     return rank
             else:
-                stem = relative.rsplit(".", 1)[0]
-                if stem == prefix or stem.startswith(prefix + "_") or relative == prefix:
+                if relative.rsplit(".", 1)[0] == prefix or relative == prefix:
                     return rank
     return None
 

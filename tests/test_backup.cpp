@@ -18,6 +18,7 @@
 #include "command.hpp"
 #include "core/archive.hpp"
 #include "core/backup.hpp"
+#include "core/cloud_mirror.hpp"
 #include "core/config.hpp"
 #include "core/ipc_handler.hpp"
 #include "fake_shell.hpp"
@@ -208,7 +209,7 @@ TEST_F(BackupTest, MissingSaveFailsWithoutArchiveOrEntry) {
   add(game_);
   fs::remove_all("live/profile");
   testing::FakeShell shell;
-  auto answer = handle_backup_err(backup_save(game_, "x"), shell, "main");
+  auto answer = handle_backup_err(backup_save_synced(game_, "x"), shell, "main");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Backup file error: NotExists(\n    [\n        " +
                                 quoted_form(game_.save_paths[1].path) + ",\n    ],\n)");
@@ -230,7 +231,7 @@ TEST_F(BackupTest, BackupAfterTheFolderWasDeletedCreatesNothing) {
 TEST_F(BackupTest, SyncWithDisabledBackendFailsAfterTheLocalBackup) {
   add(game_);
   change_settings([](Settings& s) { s.cloud_settings.always_sync = true; });
-  auto saved = backup_save(game_, "");
+  auto saved = backup_save_synced(game_, "");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().display(), "Backend error: Disabled");
   ASSERT_EQ(catalogue(game_).backups.size(), 1u);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "bridge_process.hpp"
 #include "core/backup.hpp"
 #include "core/cloud.hpp"
+#include "core/cloud_mirror.hpp"
 #include "core/config.hpp"
 #include "core/ipc_handler.hpp"
 #include "fake_shell.hpp"
@@ -839,6 +841,87 @@ TEST_F(CloudCommands, ACloudFailureThatQuotesThePasswordAnswersItMasked) {
     EXPECT_NE(answer.error().find("unknown variant `[redacted]`"), std::string::npos)
         << command << ": " << answer.error();
   }
+}
+
+// ---- The always-sync mirror --------------------------------------------------------------------
+
+class Mirror : public testing::WorkDirTest {
+ protected:
+  Game game(const std::string& name) {
+    write_file("live/" + name + ".sav", name);
+    return Game{
+        name, {{SaveUnitType::File, (dir_ / "live" / (name + ".sav")).string()}}, std::nullopt};
+  }
+};
+
+// A server that takes every request and never answers: the upload of each case hangs until the
+// server goes, while local work of every kind (the configuration, the same game, another game)
+// still answers at once.
+TEST_F(Mirror, AStalledUploadHoldsNoLockThatLocalWorkTakes) {
+  ASSERT_TRUE(set_config(default_config()));
+  Game a = game("A");
+  Game b = game("B");
+  Game c = game("C");
+  for (const Game& each : {a, b, c}) ASSERT_TRUE(add_game_synced(each));
+  auto kept = backup_save(a, "kept");
+  ASSERT_TRUE(kept) << kept.error().display();
+  const std::string date = kept->catalogue.backups.back().date;
+
+  struct Case {
+    const char* what;
+    std::function<bool()> stalled;
+  };
+  const Case cases[] = {
+      {"a backup's archive", [&] { return backup_save_synced(a, "stalled").has_value(); }},
+      {"the configuration", [&] { return set_config_synced(*get_config()).has_value(); }},
+      // Last: it removes C here before its upload hangs.
+      {"a game deletion's configuration", [&] { return delete_game_synced(c).has_value(); }},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    // Declared before the server, so that they end after it: once it is gone, every call
+    // returns, whether the locks held or not.
+    std::atomic<int> arrived{0};
+    std::future<bool> stalled;
+    std::vector<std::future<bool>> answered;
+    std::optional<TinyHttpServer> server(std::in_place, [&](const auto&) {
+      ++arrived;
+      return Reply{0, "", true};
+    });
+    ASSERT_TRUE(update_config([&](Config& config) {
+      config.settings.cloud_settings = {true, 0,
+                                        Backend{Backend::WebDAV{server->endpoint(), "", ""}}};
+      return true;
+    }));
+    stalled = std::async(std::launch::async, each.stalled);
+    for (int i = 0; i < 400 && arrived == 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_GT(arrived, 0);
+
+    const std::vector<std::pair<const char*, std::function<bool()>>> meanwhile = {
+        {"an edit of the configuration",
+         [] {
+           return update_config([](Config& config) {
+                    config.settings.show_edit_button = !config.settings.show_edit_button;
+                    return true;
+                  })
+               .has_value();
+         }},
+        {"a description on the same game",
+         [&] { return set_backup_describe(a, date, "meanwhile").has_value(); }},
+        {"a backup of another game", [&] { return backup_save(b, "meanwhile").has_value(); }},
+    };
+    for (const auto& [what, work] : meanwhile) {
+      answered.push_back(std::async(std::launch::async, work));
+      // Only that it did not wait for the server, which holds its request for good.
+      EXPECT_EQ(answered.back().wait_for(5s), std::future_status::ready) << what;
+    }
+    EXPECT_EQ(stalled.wait_for(0s), std::future_status::timeout);
+    server.reset();
+    EXPECT_FALSE(stalled.get());
+    for (auto& answer : answered) EXPECT_TRUE(answer.get());
+  }
+  EXPECT_EQ(get_config()->games.size(), 2u);
+  EXPECT_EQ(get_backup_list_info(a)->backups.front().describe, "meanwhile");
 }
 
 // ---- The whole-set download -----------------------------------------------------------------

@@ -6,6 +6,8 @@
 
 #include "core/backup.hpp"
 #include "core/cloud.hpp"
+#include "core/cloud_mirror.hpp"
+#include "core/cloud_sync.hpp"
 #include "core/config.hpp"
 #include "dav_servers.hpp"
 #include "work_dir.hpp"
@@ -462,9 +464,9 @@ TEST_P(RoundTrip, UploadDownloadSyncedBackupAndDeletion) {
   Config synced = *get_config();
   synced.settings.cloud_settings.always_sync = true;
   synced.games[1] = celeste;
-  ASSERT_TRUE(set_config(synced));
+  ASSERT_TRUE(set_config_synced(synced));
   EXPECT_EQ(read_file(remote("Quillfen.config.json")), read_file("Quillfen.config.json"));
-  auto saved = backup_save(celeste, "synced");
+  auto saved = backup_save_synced(celeste, "synced");
   ASSERT_TRUE(saved) << saved.error().display();
   BackupListInfo info = *get_backup_list_info(celeste);
   ASSERT_EQ(info.backups.size(), 1u);
@@ -473,14 +475,14 @@ TEST_P(RoundTrip, UploadDownloadSyncedBackupAndDeletion) {
   EXPECT_EQ(read_file(remote("save_data/Celeste/Backups.json")),
             read_file("save_data/Celeste/Backups.json"));
 
-  auto deleted = delete_backup(celeste, info.backups[0].date);
+  auto deleted = delete_backup_synced(celeste, info.backups[0].date);
   ASSERT_TRUE(deleted) << deleted.error().display();
   EXPECT_FALSE(fs::exists(remote(archive)));
   EXPECT_EQ(read_file(remote("save_data/Celeste/Backups.json")),
             read_file("save_data/Celeste/Backups.json"));
 
   ::testing::internal::CaptureStdout();
-  auto removed = delete_game(Game{chinese, {}, std::nullopt});
+  auto removed = delete_game_synced(Game{chinese, {}, std::nullopt});
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(removed) << removed.error().display();
   EXPECT_FALSE(fs::exists(remote("save_data/" + chinese)));

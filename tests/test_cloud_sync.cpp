@@ -9,16 +9,19 @@
 
 #include <filesystem>
 #include <future>
+#include <map>
 #include <random>
 
 #include "core/backup.hpp"
 #include "core/cloud.hpp"
+#include "core/cloud_sync.hpp"
 #include "core/config.hpp"
 #include "core/ipc_handler.hpp"
 #include "dav_servers.hpp"
 #include "fake_shell.hpp"
 #include "tiny_http.hpp"
 #include "util/file_io.hpp"
+#include "webdav/remote_path.hpp"
 #include "work_dir.hpp"
 #include "zip_builder.hpp"
 
@@ -544,6 +547,188 @@ TEST_F(ApacheSync, CutOffAtEveryRequestBothSidesStayConsistentAndARerunCompletes
   EXPECT_EQ(remote_entries("Hades"), hades);
   EXPECT_EQ(remote_entries("Celeste"), celeste);
   EXPECT_FALSE(fs::exists(remote("save_data/Hades/" + old1 + ".zip")));
+}
+
+// ---- A cloud side that fails at step n, without a server ---------------------------------------
+
+// The cloud as a folder: remote paths below `root`, every call of the synchronisation counted and
+// the `fail_at`-th one failing, reads as well as writes.
+class FolderSide final : public CloudSide {
+ public:
+  explicit FolderSide(fs::path root) : root_(std::move(root)) {}
+
+  int calls = 0;
+  int fail_at = 0;  // 0: none fails
+
+  Result<std::string, StorageError> read(std::string_view path) override {
+    if (auto cut = step(path); !cut) return std::unexpected(cut.error());
+    auto bytes = read_whole_file(file(path).string());
+    if (!bytes) return std::unexpected(missing(path));
+    return std::move(*bytes);
+  }
+  Result<std::map<std::string, RemoteFileFacts>, StorageError> list(
+      std::string_view path) override {
+    if (auto cut = step(path); !cut) return std::unexpected(cut.error());
+    if (!fs::is_directory(file(path))) return std::unexpected(missing(path));
+    std::map<std::string, RemoteFileFacts> files;
+    for (const auto& entry : fs::directory_iterator(file(path))) {
+      if (!entry.is_regular_file()) continue;
+      std::string name = entry.path().filename().string();
+      files[std::string(path) + name] = {entry.file_size(), std::nullopt};
+    }
+    return files;
+  }
+  Result<void, TransferError> fetch(std::string_view path, const fs::path& local,
+                                    TransferProgress progress) override {
+    if (auto cut = step(path); !cut) return std::unexpected(cut.error());
+    if (!fs::is_regular_file(file(path))) return std::unexpected(missing(path));
+    fs::copy_file(file(path), local, fs::copy_options::overwrite_existing);
+    fs::permissions(local, static_cast<fs::perms>(0644));
+    if (progress) progress(fs::file_size(local));
+    return {};
+  }
+  Result<void, TransferError> send(std::string_view path, const fs::path& local,
+                                   TransferProgress progress) override {
+    if (auto cut = step(path); !cut) return std::unexpected(cut.error());
+    auto bytes = read_whole_file(local.string());
+    if (!bytes) return std::unexpected(bytes.error());
+    store(path, *bytes);
+    if (progress) progress(bytes->size());
+    return {};
+  }
+  Result<void, StorageError> write(std::string_view path, std::string_view text) override {
+    if (auto cut = step(path); !cut) return cut;
+    store(path, text);
+    return {};
+  }
+  Result<void, StorageError> remove(std::string_view path) override {
+    if (auto cut = step(path); !cut) return cut;
+    fs::remove(file(path));
+    return {};
+  }
+
+ private:
+  Result<void, StorageError> step(std::string_view path) {
+    if (++calls != fail_at) return {};
+    return std::unexpected(
+        StorageError(StorageErrorKind::Unexpected, "cut off at " + std::string(path)));
+  }
+  static StorageError missing(std::string_view path) {
+    return StorageError(StorageErrorKind::NotFound, std::string(path) + " is not there");
+  }
+  fs::path file(std::string_view path) const { return root_ / webdav::normalise_path(path); }
+  void store(std::string_view path, std::string_view bytes) const {
+    fs::create_directories(file(path).parent_path());
+    ASSERT_TRUE(replace_file_atomically(file(path).string(), std::string(bytes), 0644));
+  }
+
+  fs::path root_;
+};
+
+class FolderSync : public SyncTest {
+ protected:
+  void SetUp() override {
+    SyncTest::SetUp();
+    cloud_ = dir_ / "cloud";
+    fs::create_directories(cloud_);
+  }
+
+  // Moves to the working folder of `machine`, made with a default configuration.
+  void at(const std::string& machine) {
+    fs::path folder = dir_ / machine;
+    bool fresh = !fs::exists(folder);
+    fs::create_directories(folder);
+    fs::current_path(folder);
+    if (fresh) {
+      ASSERT_TRUE(set_config(default_config()));
+    }
+  }
+
+  Result<SyncReport, BackendError> sync(int fail_at = 0) {
+    FolderSide side(cloud_);
+    side.fail_at = fail_at;
+    ::testing::internal::CaptureStdout();
+    auto synced = sync_with(side, "folder", "");
+    ::testing::internal::GetCapturedStdout();
+    calls_ = side.calls;
+    return synced;
+  }
+
+  Entries cloud_entries(const std::string& name) const {
+    return entries_of(read_file(cloud_ / "save_data" / name / "Backups.json"));
+  }
+
+  fs::path cloud_;
+  int calls_ = 0;
+};
+
+TEST_F(FolderSync, CutAtEveryStepBothSidesStaySoundAndARerunCompletes) {
+  // Both machines hold two games; then each backs up, deletes and describes while apart.
+  at("B");
+  add_game("Hades");
+  add_game("Celeste");
+  std::string old1 = backup("Hades", "old 1", "old 1");
+  std::string old2 = backup("Hades", "old 2", "old 2");
+  backup("Celeste", "c", "c");
+  ASSERT_TRUE(sync());
+  at("A");
+  ASSERT_TRUE(sync());
+  ASSERT_EQ(local_entries("Hades").size(), 2u);
+  at("B");
+  backup("Hades", "b", "b");
+  ASSERT_TRUE(set_backup_describe(game("Hades"), old2, "described on B"));
+  ASSERT_TRUE(sync());
+  at("A");
+  ASSERT_TRUE(delete_backup(game("Hades"), old1));
+  backup("Hades", "a", "a");
+  backup("Celeste", "c on A", "c on A");
+
+  // From this one state, the sync fails at its first step, then its second, and so on.
+  const fs::path local_before = dir_ / "A before";
+  const fs::path cloud_before = dir_ / "cloud before";
+  fs::copy(dir_ / "A", local_before, fs::copy_options::recursive);
+  fs::copy(cloud_, cloud_before, fs::copy_options::recursive);
+  auto restore = [&] {
+    fs::current_path(dir_);
+    for (const auto& [saved, live] :
+         {std::pair{local_before, dir_ / "A"}, {cloud_before, cloud_}}) {
+      fs::remove_all(live);
+      fs::copy(saved, live, fs::copy_options::recursive);
+    }
+    at("A");
+  };
+  auto outcome = [&] {
+    return std::tuple{local_entries("Hades"), local_entries("Celeste"), cloud_entries("Hades"),
+                      cloud_entries("Celeste")};
+  };
+  ASSERT_TRUE(sync());
+  const int uncut_calls = calls_;
+  const auto uncut = outcome();
+  int fail_at = 1;
+  for (;; ++fail_at) {
+    restore();
+    auto cut = sync(fail_at);
+    expect_consistent("save_data");
+    expect_consistent(cloud_ / "save_data");
+    if (cut) break;
+    EXPECT_NE(cut.error().detail().find("cut off at"), std::string::npos) << cut.error().detail();
+    auto rerun = sync();
+    ASSERT_TRUE(rerun) << "cut at step " << fail_at << ": " << rerun.error().detail();
+    EXPECT_EQ(outcome(), uncut) << "cut at step " << fail_at;
+  }
+  EXPECT_EQ(fail_at, uncut_calls + 1);  // every step of the uncut sync failed once
+  EXPECT_GT(uncut_calls, 10);
+
+  Entries hades = local_entries("Hades");
+  EXPECT_EQ(hades.size(), 3u);  // old 2, b, a
+  EXPECT_EQ(std::count(hades.begin(), hades.end(), std::pair{old2, std::string("described on B")}),
+            1);
+  EXPECT_FALSE(fs::exists(cloud_ / "save_data/Hades" / (old1 + ".zip")));
+  at("B");
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(local_entries("Hades"), hades);
+  EXPECT_EQ(local_entries("Celeste"), cloud_entries("Celeste"));
+  EXPECT_EQ(local_entries("Celeste").size(), 2u);
 }
 
 // ---- One date, two backups ---------------------------------------------------------------------

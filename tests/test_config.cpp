@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include "core/cloud_mirror.hpp"
 #include "core/config.hpp"
 #include "work_dir.hpp"
 
@@ -275,7 +276,7 @@ TEST_F(ConfigStore, OtherVersionIsStoredButNotAccepted) {
 TEST_F(ConfigStore, AlwaysSyncWithDisabledBackendWritesThenFails) {
   Config config = default_config();
   config.settings.cloud_settings.always_sync = true;
-  auto stored = set_config(config);
+  auto stored = set_config_synced(config);
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().display(), "Backend error: Disabled");
   EXPECT_EQ(*get_config(), config);

@@ -20,6 +20,7 @@
 #include "core/archive.hpp"
 #include "core/backup.hpp"
 #include "core/cloud.hpp"
+#include "core/cloud_sync.hpp"
 #include "core/config.hpp"
 #include "dav_servers.hpp"
 #include "faults/file_faults.hpp"

@@ -23,7 +23,6 @@
 #include "util/file_io.hpp"
 #include "util/json_text.hpp"
 #include "util/utf8.hpp"
-#include "webdav/storage.hpp"
 
 namespace quillfen {
 
@@ -46,19 +45,6 @@ Result<void, BackupError> check_game_name(const std::string& name) {
 
 fs::path catalogue_file(const Config& config, const std::string& name) {
   return game_folder(config, name) / kCatalogueName;
-}
-
-// The remote path of a local file or folder: its components joined with "/".
-Result<std::string, BackupError> remote_path_of(const fs::path& local) {
-  std::string remote;
-  for (const fs::path& component : local) {
-    if (!is_utf8(component.native())) {
-      return std::unexpected(BackupError::NonePathError{local.native()});
-    }
-    if (!remote.empty()) remote += '/';
-    remote += component.native();
-  }
-  return remote;
 }
 
 std::string format_local_time(const char* pattern, std::time_t when) {
@@ -171,38 +157,6 @@ Result<Config, BackupError> load_config() {
 // What packing must never take in and restoring never write into: the whole backup tree.
 std::vector<fs::path> protected_folders(const Config& config) {
   return {fs::path(config.backup_path)};
-}
-
-Result<Connection, BackupError> connect(const Config& config) {
-  auto connection = get_op(config.settings.cloud_settings.backend);
-  if (!connection) return std::unexpected(BackupError::BackendError{connection.error()});
-  return std::move(*connection);
-}
-
-Result<void, BackupError> upload_catalogue(const Connection& connection,
-                                           const BackupListInfo& info) {
-  auto uploaded = upload_backup_info(connection, info);
-  if (!uploaded) return std::unexpected(BackupError::BackendError{uploaded.error()});
-  return {};
-}
-
-BackupError cloud_failure(const StorageError& error) {
-  return BackupError::BackendError{BackendError::CloudError{error}};
-}
-
-// With cloud sync on, follows a local change of one archive and the catalogue listing it: uploads
-// the catalogue, then applies `change` to the archive's remote path.
-Result<void, BackupError> sync_archive_change(
-    const Config& config, const BackupListInfo& info, const fs::path& archive,
-    const std::function<Result<void, BackupError>(const Connection&, const std::string&)>& change) {
-  if (!config.settings.cloud_settings.always_sync) return {};
-  auto connection = connect(config);
-  if (!connection) return std::unexpected(connection.error());
-  auto uploaded = upload_catalogue(*connection, info);
-  if (!uploaded) return uploaded;
-  auto remote = remote_path_of(archive);
-  if (!remote) return std::unexpected(remote.error());
-  return change(*connection, *remote);
 }
 
 // ---- Games being deleted -----------------------------------------------------------------------
@@ -373,13 +327,12 @@ Result<SetAside, BackupError> set_game_aside(const Config& config, const std::st
   return SetAside::Done;
 }
 
-// Saves the configuration without any game named `name`.
-Result<void, ConfigError> unlist_game(const std::string& name) {
-  std::lock_guard config_guard(config_lock());
-  auto current = get_config();
-  if (!current) return std::unexpected(current.error());
-  std::erase_if(current->games, [&](const Game& known) { return known.name == name; });
-  return set_config(*current);
+// Saves the configuration without any game named `name`; answers it as saved.
+Result<Config, ConfigError> unlist_game(const std::string& name) {
+  return update_config([&name](Config& config) {
+    std::erase_if(config.games, [&](const Game& known) { return known.name == name; });
+    return true;
+  });
 }
 
 // ---- Leftovers of earlier runs ------------------------------------------------------------------
@@ -480,7 +433,8 @@ BackupListInfo catalogue_of_archives_in(const fs::path& folder, const std::strin
   return info;
 }
 
-Result<void, BackupError> create_backup_folder_locked(const std::string& name) {
+// Makes the game's folder and catalogue and answers the catalogue as written.
+Result<BackupListInfo, BackupError> create_backup_folder_locked(const std::string& name) {
   auto config = load_config_for(name);
   if (!config) return std::unexpected(config.error());
   fs::path folder = game_folder(*config, name);
@@ -500,15 +454,12 @@ Result<void, BackupError> create_backup_folder_locked(const std::string& name) {
     if (error) return std::unexpected(BackupError::IoError{IoError(error, folder)});
   }
   auto written = write_catalogue(folder / kCatalogueName, info);
-  if (!written) return written;
-  if (!config->settings.cloud_settings.always_sync) return {};
-  auto connection = connect(*config);
-  if (!connection) return std::unexpected(connection.error());
-  return upload_catalogue(*connection, info);
+  if (!written) return std::unexpected(written.error());
+  return info;
 }
 
-Result<void, BackupError> backup_save_locked(const Game& game, const std::string& describe,
-                                             Progress* progress) {
+Result<BackupChange, BackupError> backup_save_locked(const Game& game, const std::string& describe,
+                                                     Progress* progress) {
   auto config = load_config_for(game.name);
   if (!config) return std::unexpected(config.error());
   std::string date;
@@ -533,7 +484,7 @@ Result<void, BackupError> backup_save_locked(const Game& game, const std::string
   }
   // An archive its catalogue does not list would only take up room, and room may be what the
   // catalogue lacked.
-  auto unlisted = [&archive](BackupError error) -> Result<void, BackupError> {
+  auto unlisted = [&archive](BackupError error) -> Result<BackupChange, BackupError> {
     ::unlink(archive.c_str());
     return std::unexpected(std::move(error));
   };
@@ -546,28 +497,7 @@ Result<void, BackupError> backup_save_locked(const Game& game, const std::string
   auto written = write_catalogue(catalogue, *info);
   if (!written) return unlisted(written.error());
 
-  return sync_archive_change(
-      *config, *info, archive,
-      [&archive, &game, progress](const Connection& connection,
-                                  const std::string& remote) -> Result<void, BackupError> {
-        TransferProgress on_moved = nullptr;
-        if (progress != nullptr) {
-          std::error_code error;
-          std::uintmax_t size = fs::file_size(archive, error);
-          progress->begin(ProgressStep::Uploading, game.name);
-          progress->set_totals(1, error ? std::nullopt : std::optional<std::uint64_t>(size));
-          on_moved = [progress](std::uint64_t bytes) { progress->advance(0, bytes); };
-        }
-        auto sent = upload_file(connection, remote, archive, on_moved);
-        if (!sent) {
-          if (const auto* io = std::get_if<IoError>(&sent.error())) {
-            return std::unexpected(BackupError::IoError{*io});
-          }
-          return std::unexpected(cloud_failure(std::get<StorageError>(sent.error())));
-        }
-        if (progress != nullptr) progress->advance(1, 0);
-        return {};
-      });
+  return BackupChange{std::move(*config), std::move(*info), std::move(archive)};
 }
 
 // The entry the rotation deletes from the sorted `names`: the first one that is not a complete
@@ -735,37 +665,36 @@ Result<void, BackupError> write_game_catalogue(const Config& config, const std::
   return write_catalogue(catalogue_file(config, name), info);
 }
 
-Result<void, BackupError> create_game_backup(const Game& game) {
+Result<BackupChange, BackupError> create_game_backup(const Game& game) {
   auto valid = check_game_name(game.name);
-  if (!valid) return valid;
+  if (!valid) return std::unexpected(valid.error());
   auto game_lock = lock_game(game.name);
   auto config = load_config();
   if (!config) return std::unexpected(config.error());
   auto created = create_backup_folder_locked(game.name);
-  if (!created) return created;
+  if (!created) return std::unexpected(created.error());
 
   // The configuration may have changed while the folder was made; change what is there now.
-  std::lock_guard config_guard(config_lock());
-  config = load_config();
-  if (!config) return std::unexpected(config.error());
-  auto same_name = std::find_if(config->games.begin(), config->games.end(),
-                                [&](const Game& known) { return known.name == game.name; });
-  if (same_name != config->games.end()) {
-    *same_name = game;
-  } else {
-    config->games.push_back(game);
-  }
-  auto saved = set_config(*config);
+  auto saved = update_config([&game](Config& current) {
+    auto same_name = std::find_if(current.games.begin(), current.games.end(),
+                                  [&](const Game& known) { return known.name == game.name; });
+    if (same_name != current.games.end()) {
+      *same_name = game;
+    } else {
+      current.games.push_back(game);
+    }
+    return true;
+  });
   if (!saved) return std::unexpected(BackupError(saved.error()));
-  return {};
+  return BackupChange{std::move(*saved), std::move(*created), {}};
 }
 
 // ---- Backups and restores ----------------------------------------------------------------------
 
-Result<void, BackupError> backup_save(const Game& game, const std::string& describe,
-                                      Progress* progress) {
+Result<BackupChange, BackupError> backup_save(const Game& game, const std::string& describe,
+                                              Progress* progress) {
   auto valid = check_game_name(game.name);
-  if (!valid) return valid;
+  if (!valid) return std::unexpected(valid.error());
   auto lock = lock_game(game.name);
   return backup_save_locked(game, describe, progress);
 }
@@ -794,12 +723,17 @@ Result<void, BackupError> apply_all(Progress* progress) {
   return {};
 }
 
-Result<void, BackupError> backup_all(Progress* progress) {
+Result<void, BackupError> backup_all(Progress* progress, const BackUpOne& back_up) {
   auto config = load_config();
   if (!config) return std::unexpected(config.error());
+  const std::string describe = "Backup all";
   for (const Game& game : config->games) {
-    auto saved = backup_save(game, "Backup all", progress);
-    if (!saved) return saved;
+    if (back_up) {
+      auto saved = back_up(game, describe);
+      if (!saved) return saved;
+    } else if (auto saved = backup_save(game, describe, progress); !saved) {
+      return std::unexpected(saved.error());
+    }
   }
   return {};
 }
@@ -816,15 +750,6 @@ std::string remote_catalogue_path(const std::string& name) {
 
 std::string remote_archive_path(const std::string& name, const std::string& date) {
   return remote_game_folder(name) + date + ".zip";
-}
-
-Result<void, BackendError> upload_backup_info(const Connection& connection,
-                                              const BackupListInfo& info) {
-  auto text = write_backup_list_info(info);
-  if (!text) return std::unexpected(BackendError::DeserializeError{text.error()});
-  auto written = write_remote_file(connection, remote_catalogue_path(info.name), *text);
-  if (!written) return std::unexpected(BackendError::CloudError{written.error()});
-  return {};
 }
 
 // ---- Housekeeping ------------------------------------------------------------------------------
@@ -848,9 +773,9 @@ Result<void, BackupError> set_backup_describe(const Game& game, const std::strin
   return write_catalogue(catalogue, *info);
 }
 
-Result<void, BackupError> delete_backup(const Game& game, const std::string& date) {
+Result<BackupChange, BackupError> delete_backup(const Game& game, const std::string& date) {
   auto valid = check_game_name(game.name);
-  if (!valid) return valid;
+  if (!valid) return std::unexpected(valid.error());
   if (!is_single_component(date)) {
     return std::unexpected(BackupError::BackupNotExist{game.name, date});
   }
@@ -869,23 +794,16 @@ Result<void, BackupError> delete_backup(const Game& game, const std::string& dat
   if (!info) return std::unexpected(info.error());
   std::erase_if(info->backups, [&](const Backup& backup) { return backup.date == date; });
   auto written = write_catalogue(catalogue, *info);
-  if (!written) return written;
+  if (!written) return std::unexpected(written.error());
   if (::unlink(archive.c_str()) != 0) {
     return std::unexpected(BackupError::IoError{IoError::last(archive)});
   }
-
-  return sync_archive_change(
-      *config, *info, archive,
-      [](const Connection& connection, const std::string& remote) -> Result<void, BackupError> {
-        auto deleted = delete_remote_file(connection, remote);
-        if (!deleted) return std::unexpected(cloud_failure(deleted.error()));
-        return {};
-      });
+  return BackupChange{std::move(*config), std::move(*info), std::move(archive)};
 }
 
-Result<void, BackupError> delete_game(const Game& game) {
+Result<GameDeletion, BackupError> delete_game(const Game& game) {
   auto valid = check_game_name(game.name);
-  if (!valid) return valid;
+  if (!valid) return std::unexpected(valid.error());
   auto game_lock = lock_game(game.name);
   auto config = load_config_for(game.name);
   if (!config) return std::unexpected(config.error());
@@ -900,8 +818,7 @@ Result<void, BackupError> delete_game(const Game& game) {
   }
 
   auto unlisted = unlist_game(game.name);
-  // A failed upload of the saved configuration still leaves the game unlisted here.
-  if (!unlisted && !is<ConfigError::BackendError>(unlisted.error())) {
+  if (!unlisted) {
     if (*set_aside == SetAside::Done) {
       if (auto back = put_back(*config, game.name); !back) {
         std::cerr << "cannot put back the folder of " << quoted_form(game.name) << ": "
@@ -917,22 +834,7 @@ Result<void, BackupError> delete_game(const Game& game) {
                 << discarded.error().display() << std::endl;
     }
   }
-  if (!unlisted) return std::unexpected(BackupError(unlisted.error()));
-
-  if (!config->settings.cloud_settings.always_sync) return {};
-  auto connection = connect(*config);
-  if (!connection) return std::unexpected(connection.error());
-  if (!is_utf8(folder.native())) {
-    return std::unexpected(BackupError::NonePathError{folder.native()});
-  }
-  std::cout << "\"" << folder.native() << "\"" << std::endl;
-  auto remote = remote_path_of(folder);
-  if (!remote) return std::unexpected(remote.error());
-  auto removed = remove_remote_folder(*connection, *remote);
-  if (!removed) return std::unexpected(cloud_failure(removed.error()));
-  auto uploaded = upload_config(*connection);
-  if (!uploaded) return std::unexpected(BackupError::BackendError{uploaded.error()});
-  return {};
+  return GameDeletion{std::move(*config), std::move(*unlisted), std::move(folder)};
 }
 
 void clean_up_after_earlier_runs(std::chrono::system_clock::time_point started) {

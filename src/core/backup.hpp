@@ -5,6 +5,10 @@
 // archive per entry and `backup_path`/name/extra_backup/ the safety archives made before
 // restores. Nothing is cached: every operation reads the configuration and the catalogue afresh.
 //
+// This module changes local files only. With always_sync on, the cloud copy follows a change in
+// the cloud module (cloud_mirror.hpp), from the record the change answers, once its locks are
+// released.
+//
 // Every operation may be called from several threads at once. Operations on one game run one
 // after the other (a process-wide lock per game); a catalogue is always replaced whole, so a
 // reader never sees half of one. Game names must be a single path component, and so must dates
@@ -13,6 +17,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -43,6 +48,25 @@ struct BackupListInfo {
   bool operator==(const BackupListInfo&) const = default;
 };
 
+// What a change of one game's backups leaves for the cloud copy to follow.
+struct BackupChange {
+  // The configuration as the change loaded it (its always_sync and back end decide the rest).
+  Config config;
+  // The game's catalogue as the change wrote it.
+  BackupListInfo catalogue;
+  // The archive the change made or removed; empty when it touched none.
+  std::filesystem::path archive;
+};
+
+// What deleting a game leaves for the cloud copy to follow.
+struct GameDeletion {
+  // The configuration as loaded before the deletion, and as saved without the game.
+  Config config;
+  Config saved;
+  // The game's folder as it was named.
+  std::filesystem::path folder;
+};
+
 // ---- Catalogue ---------------------------------------------------------------------------------
 
 // The catalogue's written form: two-space pretty JSON, "name" then "backups".
@@ -62,22 +86,22 @@ Result<void, BackupError> set_backup_list_info(const Game& game, const BackupLis
 // Adds `game` to the configuration, or replaces the configured game of the same name in place,
 // after creating its folder and catalogue. A folder without a catalogue (an add or a transfer cut
 // short) gets a fresh one listing the complete archives already there. The configuration is
-// untouched when the folder step fails (an unreadable catalogue is never replaced).
-Result<void, BackupError> create_game_backup(const Game& game);
+// untouched when the folder step fails (an unreadable catalogue is never replaced). Answers the
+// saved configuration and the catalogue.
+Result<BackupChange, BackupError> create_game_backup(const Game& game);
 
 // ---- Backups and restores ----------------------------------------------------------------------
 //
 // Each takes an optional Progress that follows the game worked on and its steps: "packing" (its
-// files and bytes), then with cloud sync on "uploading" (the archive's bytes as they are sent).
-// A restore reports "safety_backup" like packing, then "restoring" (the archive's files and
-// bytes as they are unpacked). The caller sends the last event.
+// files and bytes). A restore reports "safety_backup" like packing, then "restoring" (the archive's
+// files and bytes as they are unpacked). The caller sends the last event.
 
-// Packs the game's saves into `backup_path`/name/date.zip and appends an entry to its catalogue;
-// with cloud sync on, uploads the catalogue and then the archive. A failed packing removes the
-// archive (NotExists lists the missing saves), and so does a failed catalogue step. A second backup
-// of the game within the same second waits for the next second, so dates stay unique.
-Result<void, BackupError> backup_save(const Game& game, const std::string& describe,
-                                      Progress* progress = nullptr);
+// Packs the game's saves into `backup_path`/name/date.zip and appends an entry to its catalogue,
+// and answers the new catalogue and archive. A failed packing removes the archive (NotExists
+// lists the missing saves), and so does a failed catalogue step. A second backup of the game
+// within the same second waits for the next second, so dates stay unique.
+Result<BackupChange, BackupError> backup_save(const Game& game, const std::string& describe,
+                                              Progress* progress = nullptr);
 
 // Writes the archive of `date` back over the game's save locations. With
 // `extra_backup_when_apply` on, first packs the live saves into extra_backup/ and keeps that
@@ -91,8 +115,12 @@ Result<void, BackupError> apply_backup(const Game& game, const std::string& date
 Result<void, BackupError> apply_all(Progress* progress = nullptr);
 
 // Backs up every configured game in list order with the description "Backup all"; stops at the
-// first failure.
-Result<void, BackupError> backup_all(Progress* progress = nullptr);
+// first failure. Each game goes through `back_up` when given (which then reports to its own
+// progress), else through backup_save with `progress`.
+using BackUpOne =
+    std::function<Result<void, BackupError>(const Game& game, const std::string& describe)>;
+Result<void, BackupError> backup_all(Progress* progress = nullptr,
+                                     const BackUpOne& back_up = nullptr);
 
 // ---- The cloud copy ----------------------------------------------------------------------------
 
@@ -100,10 +128,6 @@ Result<void, BackupError> backup_all(Progress* progress = nullptr);
 std::string remote_game_folder(const std::string& name);
 std::string remote_catalogue_path(const std::string& name);
 std::string remote_archive_path(const std::string& name, const std::string& date);
-
-// Stores the catalogue `info` as "./save_data/<name>/Backups.json".
-Result<void, BackendError> upload_backup_info(const Connection& connection,
-                                              const BackupListInfo& info);
 
 // ---- Working on a game's folder directly ------------------------------------------------------
 
@@ -128,17 +152,17 @@ Result<void, BackupError> write_game_catalogue(const Config& config, const std::
 Result<void, BackupError> set_backup_describe(const Game& game, const std::string& date,
                                               const std::string& describe);
 
-// Deletes the archive of `date` (IoError when it is already gone), then every entry of that date;
-// with cloud sync on, uploads the catalogue and deletes the remote archive.
-Result<void, BackupError> delete_backup(const Game& game, const std::string& date);
+// Removes every entry of `date` from the catalogue, then its archive (IoError, and nothing
+// changed, when the archive is already gone); answers the shortened catalogue and the archive.
+Result<BackupChange, BackupError> delete_backup(const Game& game, const std::string& date);
 
-// Removes the game's folder with everything in it, then every configured game of that name; with
-// cloud sync on, removes the remote folder and uploads the configuration. A game whose folder is
-// already gone is only unlisted; IoError when something other than a folder carries its name.
+// Removes the game's folder with everything in it, then every configured game of that name. A
+// game whose folder is already gone is only unlisted; IoError when something other than a folder
+// carries its name.
 // The folder is first renamed aside, so a kill at any moment leaves the game whole or gone: the
 // next operation on the game, or the next start, renames back a game still configured and removes
 // one that is not. When the configuration cannot be saved, the folder is put back.
-Result<void, BackupError> delete_game(const Game& game);
+Result<GameDeletion, BackupError> delete_game(const Game& game);
 
 // ---- Leftovers of earlier runs ----------------------------------------------------------------
 

@@ -7,10 +7,8 @@
 // keep that layout whatever `backup_path` is, but read and write the local files below the
 // configured `backup_path`.
 //
-// The two-way synchronisation merges the local set and the cloud copy instead: the union of the
-// games, and per game a three-way merge of the two catalogues against the base this machine keeps
-// in "./Quillfen.sync.json" beside the configuration (what both sides held after its last
-// successful synchronisation with that server, and when that was).
+// The two-way synchronisation (cloud_sync.hpp) merges the local set and the cloud copy instead;
+// the always-sync mirror (cloud_mirror.hpp) follows single changes.
 //
 // Every function may be called from several threads at once.
 #pragma once
@@ -23,7 +21,6 @@
 #include <vector>
 
 #include "core/config.hpp"
-#include "core/sync_merge.hpp"
 #include "util/errors.hpp"
 #include "util/progress.hpp"
 #include "webdav/storage.hpp"
@@ -59,58 +56,5 @@ Result<void, BackendError> upload_all(const Connection& connection, Progress* pr
 // the server lists them as the byte total (null when it gives none); bytes are counted as they
 // arrive.
 Result<void, BackendError> download_all(const Connection& connection, Progress* progress = nullptr);
-
-// ---- Two-way synchronisation -------------------------------------------------------------------
-
-// This machine's record of its synchronisations: the server it last synchronised with (address
-// without user information, and user name), the time of its last successful synchronisation, and
-// per game the base of the next merge.
-inline constexpr std::string_view kSyncStatePath = "./Quillfen.sync.json";
-
-// What a successful synchronisation did that the user should hear of.
-struct SyncReport {
-  struct Conflict {
-    std::string game;
-    DescribeConflict conflict;
-  };
-  struct Moved {
-    std::string game;
-    MovedBackup moved;
-  };
-  std::vector<Conflict> conflicts;
-  std::vector<Moved> moved;
-};
-
-// Merges the local set and the cloud copy. Games: the union by name; a game on both sides keeps
-// its local definition, one only in the cloud is added locally, one only here is added to the
-// cloud's configuration; the local settings stay. Backups: the three-way merge of sync_merge.hpp
-// per game, archives written before the catalogue that lists them and removed after it, on both
-// sides; configurations last. A backup is its date and its archive's bytes: the base records the
-// size and SHA-256 of each archive, so a date re-used for another backup keeps both. No network
-// transfer happens under a game's lock: the archives this side lacks are fetched beside their
-// destinations first, then the lock is taken only to check that the local catalogue did not
-// change meanwhile (else the game's part starts again) and to put them in place. Archives a cut
-// synchronisation of this machine left unlisted on the server are removed by the next one. Every
-// name and date read from the server is checked before anything is written. A failure leaves both
-// sides consistent (each catalogue lists only archives that are there) and a rerun completes the
-// merge. One synchronisation per server (address and user) runs at a time in the process.
-// Progress: "reading" with the games as the file total while the server's catalogues are
-// checked; per game "reading" while it merges, then "downloading" and "uploading" for the
-// archives moved to each side (their count and sizes as the totals, bytes counted as they move);
-// "reading" with no game for the configurations.
-Result<SyncReport, BackendError> sync_all(const Connection& connection,
-                                          Progress* progress = nullptr);
-
-// How many backups each side holds that the other lacks, by game name and date, over the games
-// of the local and of the remote configuration: what the overwriting download (only_local) or
-// upload (only_remote) would drop from the catalogues. Reads only.
-struct BackupCounts {
-  std::size_t only_local = 0;
-  std::size_t only_remote = 0;
-};
-Result<BackupCounts, BackendError> compare_all(const Connection& connection);
-
-// When the last synchronisation succeeded; nullopt when none did (or the record is unreadable).
-std::optional<std::time_t> last_sync_time();
 
 }  // namespace quillfen

@@ -254,21 +254,26 @@ Result<Config, ConfigError> get_config() {
 Result<void, ConfigError> set_config(const Config& config) {
   auto written = write_config_file(config);
   if (!written) return std::unexpected(written.error());
-  const CloudSettings& cloud = config.settings.cloud_settings;
-  if (!cloud.always_sync) return {};
-  auto connection = get_op(cloud.backend);
-  if (!connection) return std::unexpected(ConfigError::BackendError{connection.error()});
-  auto uploaded = upload_config(*connection);
-  if (!uploaded) return std::unexpected(ConfigError::BackendError{uploaded.error()});
   return {};
 }
 
-Result<void, ConfigError> reset_settings() {
+Result<Config, ConfigError> update_config(const std::function<bool(Config&)>& change) {
   std::lock_guard lock(config_lock());
   auto config = get_config();
   if (!config) return std::unexpected(config.error());
-  config->settings = default_config().settings;
-  return set_config(*config);
+  if (!change(*config)) return std::move(*config);
+  auto saved = set_config(*config);
+  if (!saved) return std::unexpected(saved.error());
+  return std::move(*config);
+}
+
+Result<void, ConfigError> reset_settings() {
+  auto reset = update_config([](Config& config) {
+    config.settings = default_config().settings;
+    return true;
+  });
+  if (!reset) return std::unexpected(reset.error());
+  return {};
 }
 
 Result<void, ConfigError> local_config_check() {

@@ -4,10 +4,13 @@
 //
 // Nothing is cached: every load reads and parses the file afresh and every save replaces it whole
 // (through a temporary sibling and a rename, owner-only). Loads and saves may run from several
-// threads at once; callers that load, change and save take `config_lock()` around the sequence.
+// threads at once; a load-change-save goes through update_config(), which holds `config_lock()`
+// around the sequence. This module writes the local file only; the always-sync upload of the
+// configuration belongs to the cloud module.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -119,11 +122,17 @@ Result<Config, JsonError> parse_config(std::string_view text);
 Result<Config, ConfigError> get_config();
 
 // Writes `config` to the file (keeping an unusable one first, see below; when no copy can be
-// made nothing is written), then, with always_sync on, uploads it. A failed upload is reported
-// as ConfigError::BackendError although the file stays written.
+// made nothing is written). Uploads nothing: the cloud copy follows in the cloud module
+// (set_config_synced), once the file is written and the lock released.
 Result<void, ConfigError> set_config(const Config& config);
 
-// Loads the configuration, replaces all its settings with the defaults and saves it.
+// The one read-change-write of the configuration: under config_lock(), loads it, lets `change`
+// edit it, and saves it when `change` answers true. Answers the configuration as it now stands
+// (saved or left alone). Never touches the network, so the lock is never held on a server.
+Result<Config, ConfigError> update_config(const std::function<bool(Config&)>& change);
+
+// Loads the configuration, replaces all its settings with the defaults and saves it. The
+// defaults have always_sync off, so nothing is ever uploaded after it.
 Result<void, ConfigError> reset_settings();
 
 // Creates the file with the defaults when it is missing (printing "Init config file."), then
@@ -178,10 +187,11 @@ Result<void, IoError> restrict_config_mode();
 Result<Connection, BackendError> get_op(const Backend& backend);
 
 // Loads the configuration file again and stores its written form as the remote configuration
-// "Quillfen.config.json".
+// "Quillfen.config.json". Call it without config_lock() held: it waits on the server.
 Result<void, BackendError> upload_config(const Connection& connection);
 
-// Serialises load-change-save sequences of the configuration within this process.
+// Serialises load-change-save sequences of the configuration within this process. Never held
+// across a network request.
 std::mutex& config_lock();
 
 }  // namespace quillfen

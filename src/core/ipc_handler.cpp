@@ -6,6 +6,8 @@
 
 #include "core/backup.hpp"
 #include "core/cloud.hpp"
+#include "core/cloud_mirror.hpp"
+#include "core/cloud_sync.hpp"
 #include "core/config.hpp"
 #include "core/opener.hpp"
 #include "util/json_text.hpp"
@@ -98,7 +100,7 @@ Answer get_local_config_command(const Call&) {
 Answer set_config_command(const Call& call) {
   auto config = call.arg("config", read_config);
   if (!config) return std::unexpected(config.error());
-  return display_of(set_config(*config));
+  return display_of(set_config_synced(*config));
 }
 
 Answer reset_settings_command(const Call&) {
@@ -141,7 +143,7 @@ Answer open_config_folder_command(const Call&) {
 Answer add_game_command(const Call& call) {
   auto game = call.arg("game", read_game);
   if (!game) return std::unexpected(game.error());
-  return display_of(create_game_backup(*game));
+  return display_of(add_game_synced(*game));
 }
 
 // The answer of a backup or a restore: missing saves are also announced to the page.
@@ -168,7 +170,7 @@ Answer backup_save_command(const Call& call) {
   auto describe = call.arg("describe", read_string);
   if (!describe) return std::unexpected(describe.error());
   Progress progress = call.progress(ProgressStep::Packing, game->name);
-  auto outcome = backup_save(*game, *describe, &progress);
+  auto outcome = backup_save_synced(*game, *describe, &progress);
   progress.finish();
   return backup_answer(call, outcome);
 }
@@ -178,13 +180,13 @@ Answer delete_backup_command(const Call& call) {
   if (!game) return std::unexpected(game.error());
   auto date = call.arg("date", read_string);
   if (!date) return std::unexpected(date.error());
-  return display_of(delete_backup(*game, *date));
+  return display_of(delete_backup_synced(*game, *date));
 }
 
 Answer delete_game_command(const Call& call) {
   auto game = call.arg("game", read_game);
   if (!game) return std::unexpected(game.error());
-  return display_of(delete_game(*game));
+  return display_of(delete_game_synced(*game));
 }
 
 Answer get_backup_list_info_command(const Call& call) {
@@ -215,7 +217,7 @@ Answer set_backup_describe_command(const Call& call) {
 
 Answer backup_all_command(const Call& call) {
   Progress progress = call.progress(ProgressStep::Packing, std::nullopt);
-  auto outcome = backup_all(&progress);
+  auto outcome = backup_all_synced(&progress);
   progress.finish();
   return display_of(outcome);
 }

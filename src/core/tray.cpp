@@ -7,6 +7,7 @@
 
 #include "core/app.hpp"
 #include "core/backup.hpp"
+#include "core/cloud_mirror.hpp"
 #include "util/utf8.hpp"
 
 namespace quillfen {
@@ -53,7 +54,7 @@ void quick_backup(QuickBackupState& state, Shell& shell) {
   std::lock_guard lock(state.mutex);
   if (!state.current_game) return notify_quick(shell, kErrorTitle, kNoGame);
   const Game& game = *state.current_game;
-  auto saved = backup_save(game, std::string(kQuickBackupDescription));
+  auto saved = backup_save_synced(game, std::string(kQuickBackupDescription));
   if (!saved) return notify_quick(shell, kErrorTitle, saved.error().display());
   notify_quick(shell, kSuccessTitle, success_body(game, "备份成功"));
 }
@@ -162,7 +163,7 @@ void run_auto_backup(QuickBackupState& state, Shell& shell, TickWait& wait) {
         shell.notify(kTimerSource, kErrorTitle, kNoGame);
       } else if (auto config = get_config(); !config) {
         shell.notify(kTimerSource, kErrorTitle, config.error().display());
-      } else if (auto saved = backup_save(*game, std::string(kTimerDescription)); !saved) {
+      } else if (auto saved = backup_save_synced(*game, std::string(kTimerDescription)); !saved) {
         shell.notify(kTimerSource, kErrorTitle, saved.error().display());
       } else if (config->settings.prompt_when_auto_backup) {
         shell.notify(kTimerBackupSource, kSuccessTitle, success_body(*game, "自动备份成功"));

@@ -21,7 +21,7 @@ if python3 "$check" "$tree" 2>"$tree/faults"; then
   exit 1
 fi
 cat "$tree/faults"
-grep -q '^src/core/backup.cpp (backups) includes "core/cloud.hpp" (cloud)' "$tree/faults"
+grep -q '^src/core/backup.cpp (backups) includes "core/cloud.hpp" (whole-set transfers)' "$tree/faults"
 grep -q '^src/util/errors.hpp (helpers) includes "desktop/window.hpp" (desktop shell)' "$tree/faults"
 grep -q '^src/stray.cpp: in no layer' "$tree/faults"
 [ "$(wc -l <"$tree/faults")" -eq 3 ]

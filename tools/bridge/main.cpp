@@ -9,19 +9,19 @@
 //
 // Every API request must carry the header "X-Quillfen-Token: T" and a loopback Host, so that no
 // web site open in the user's browser can drive it (access.hpp); front.hpp bounds what a client
-// can cost.
+// can cost; api_routes.hpp holds the routes themselves.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "api_routes.hpp"
 #include "bridge_shell.hpp"
 #include "core/backup.hpp"
 #include "core/config.hpp"
@@ -118,66 +118,7 @@ int main(int argc, char** argv) {
   // What a killed run left behind is tidied beside the first requests, not before them.
   runtime.spawn([started] { quillfen::clean_up_after_earlier_runs(started); });
 
-  routes.Post(R"(/api/invoke/([^/]+))", [&](const httplib::Request& request,
-                                            httplib::Response& response) {
-    std::promise<quillfen::Answer> answer;
-    auto future = answer.get_future();
-    dispatcher.dispatch(request.matches[1], request.body, std::string(quillfen::kMainWindow),
-                        [&answer](const quillfen::Answer& result) { answer.set_value(result); });
-    quillfen::Answer result = future.get();
-    if (result) {
-      response.status = 200;
-      response.set_content(result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                           "application/json");
-    } else {
-      response.status = 422;
-      response.set_content(nlohmann::json(result.error())
-                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                           "application/json");
-    }
-  });
-
-  // Test-only: the answer of the next picker, {"path": "..."} or {"cancel": true}.
-  routes.Post("/api/test/pick", [&](const httplib::Request& request, httplib::Response& response) {
-    nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
-    if (body.is_object() && body.contains("path") && body["path"].is_string()) {
-      shell.queue_pick(body["path"].get<std::string>());
-    } else if (body.is_object() && body.value("cancel", false) == true) {
-      shell.queue_pick(std::nullopt);
-    } else {
-      response.status = 400;
-      response.set_content("\"expected {\\\"path\\\": text} or {\\\"cancel\\\": true}\"",
-                           "application/json");
-      return;
-    }
-    response.set_content("null", "application/json");
-  });
-
-  // One tray event at a time, as on the event loop of a desktop shell.
-  std::mutex tray_loop;
-  // Test-only: a tray event, {"menu": "<identifier>"} or {"click": "left" | "right" | "double"};
-  // answered when the handler has finished, as the tray's event loop would wait for it.
-  routes.Post("/api/test/tray", [&](const httplib::Request& request, httplib::Response& response) {
-    nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
-    std::optional<quillfen::TrayEvent> event;
-    if (body.is_object() && body.contains("menu") && body["menu"].is_string()) {
-      event = {quillfen::TrayEvent::Kind::MenuItem, body["menu"].get<std::string>()};
-    } else if (body.is_object() && body.contains("click") && body["click"].is_string()) {
-      const std::string click = body["click"].get<std::string>();
-      if (click == "left") event = {quillfen::TrayEvent::Kind::LeftClick, {}};
-      if (click == "right") event = {quillfen::TrayEvent::Kind::RightClick, {}};
-      if (click == "double") event = {quillfen::TrayEvent::Kind::DoubleClick, {}};
-    }
-    if (!event) {
-      response.status = 400;
-      response.set_content("\"expected {\\\"menu\\\": text} or {\\\"click\\\": \\\"left\\\"}\"",
-                           "application/json");
-      return;
-    }
-    std::lock_guard lock(tray_loop);
-    quillfen::tray_event_handler(*event, state, shell);
-    response.set_content("null", "application/json");
-  });
+  quillfen::bridge::add_api_routes(routes, dispatcher, shell, state);
 
   if (!options.ui_dir.empty() && !routes.set_mount_point("/", options.ui_dir)) {
     std::cerr << "cannot serve the page from " << options.ui_dir << std::endl;

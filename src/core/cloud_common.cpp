@@ -1,0 +1,88 @@
+#include "core/cloud_common.hpp"
+
+#include <map>
+#include <utility>
+
+#include "util/utf8.hpp"
+
+namespace quillfen {
+
+namespace fs = std::filesystem;
+
+BackendError cloud_error(StorageError error) {
+  return BackendError::CloudError{std::move(error)};
+}
+
+BackendError transfer_error(const TransferError& error) {
+  if (const auto* io = std::get_if<IoError>(&error)) return BackendError::IoError{*io};
+  return cloud_error(std::get<StorageError>(error));
+}
+
+TransferProgress count_bytes(Progress* progress) {
+  if (progress == nullptr) return nullptr;
+  return [progress](std::uint64_t bytes) { progress->advance(0, bytes); };
+}
+
+Result<void, BackendError> check_component(std::string_view what, const std::string& text) {
+  if (is_single_component(text)) return {};
+  return std::unexpected(BackendError::Unexpected{GenericError(
+      std::string(what) + " " + quoted_form(text) + " is not a single folder or file name")});
+}
+
+Result<void, BackendError> check_catalogue(const BackupListInfo& info) {
+  auto name = check_component("catalogue name", info.name);
+  if (!name) return name;
+  for (const Backup& backup : info.backups) {
+    auto date = check_component("backup date", backup.date);
+    if (!date) return date;
+  }
+  return {};
+}
+
+BackendError from_backup_error(const BackupError& error) {
+  if (const auto* io = std::get_if<BackupError::IoError>(&error.value)) {
+    return BackendError::IoError{io->error};
+  }
+  if (const auto* json = std::get_if<BackupError::DeserializeError>(&error.value)) {
+    return BackendError::DeserializeError{json->error};
+  }
+  if (const auto* backend = std::get_if<BackupError::BackendError>(&error.value)) {
+    return backend->error;
+  }
+  return BackendError::Unexpected{GenericError::wrapping(error)};
+}
+
+Result<std::string, BackendError> utf8_text(std::string bytes) {
+  std::size_t valid = 0;
+  while (valid < bytes.size()) {
+    std::size_t length = utf8_sequence_length(bytes, valid);
+    if (length == 0) return std::unexpected(BackendError::ReadCloudInfoError{DecodeError(valid)});
+    valid += length;
+  }
+  return bytes;
+}
+
+Result<std::string, BackendError> read_remote_text(const Connection& connection,
+                                                   std::string_view path) {
+  auto bytes = read_remote_file(connection, path);
+  if (!bytes) return std::unexpected(cloud_error(bytes.error()));
+  return utf8_text(std::move(*bytes));
+}
+
+std::optional<std::uint64_t> remote_bytes(const Connection& connection, const std::string& name,
+                                          const std::vector<std::string>& dates) {
+  if (dates.empty()) return 0;
+  auto sizes = remote_file_sizes(connection, remote_game_folder(name));
+  if (!sizes) return std::nullopt;
+  std::map<std::string, std::uint64_t> by_name;
+  for (const auto& [path, size] : *sizes) by_name[path.substr(path.rfind('/') + 1)] = size;
+  std::uint64_t total = 0;
+  for (const std::string& date : dates) {
+    auto found = by_name.find(date + ".zip");
+    if (found == by_name.end()) return std::nullopt;
+    total += found->second;
+  }
+  return total;
+}
+
+}  // namespace quillfen

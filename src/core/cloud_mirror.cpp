@@ -1,0 +1,225 @@
+#include "core/cloud_mirror.hpp"
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "util/utf8.hpp"
+#include "webdav/storage.hpp"
+
+namespace quillfen {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Held by one game's mirrored operation from before its local change to the end of its mirror,
+// so that the server sees one game's changes in the order they were made here. Local work never
+// takes it.
+std::unique_lock<std::mutex> take_mirror_turn(const std::string& name) {
+  static std::mutex guard;
+  static std::map<std::string, std::mutex> turns;
+  std::mutex* turn = nullptr;
+  {
+    std::lock_guard held(guard);
+    turn = &turns[name];
+  }
+  return std::unique_lock(*turn);
+}
+
+// Held while the configuration is uploaded, so that uploads never overtake one another.
+std::mutex& config_upload_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+Result<void, BackendError> upload_config_in_turn(const Connection& connection) {
+  std::lock_guard turn(config_upload_lock());
+  return upload_config(connection);
+}
+
+// The remote path of a local file or folder: its components joined with "/".
+Result<std::string, BackupError> remote_path_of(const fs::path& local) {
+  std::string remote;
+  for (const fs::path& component : local) {
+    if (!is_utf8(component.native())) {
+      return std::unexpected(BackupError::NonePathError{local.native()});
+    }
+    if (!remote.empty()) remote += '/';
+    remote += component.native();
+  }
+  return remote;
+}
+
+Result<Connection, BackupError> connect(const Config& config) {
+  auto connection = get_op(config.settings.cloud_settings.backend);
+  if (!connection) return std::unexpected(BackupError::BackendError{connection.error()});
+  return std::move(*connection);
+}
+
+Result<void, BackupError> upload_catalogue(const Connection& connection,
+                                           const BackupListInfo& info) {
+  auto uploaded = upload_backup_info(connection, info);
+  if (!uploaded) return std::unexpected(BackupError::BackendError{uploaded.error()});
+  return {};
+}
+
+BackupError cloud_failure(const StorageError& error) {
+  return BackupError::BackendError{BackendError::CloudError{error}};
+}
+
+bool always_sync(const Config& config) {
+  return config.settings.cloud_settings.always_sync;
+}
+
+// Sends the archive a backup made to its remote path, counting its bytes as "uploading".
+Result<void, BackupError> upload_archive(const Connection& connection, const BackupChange& made,
+                                         Progress* progress) {
+  auto remote = remote_path_of(made.archive);
+  if (!remote) return std::unexpected(remote.error());
+  TransferProgress on_moved = nullptr;
+  if (progress != nullptr) {
+    std::error_code error;
+    std::uintmax_t size = fs::file_size(made.archive, error);
+    progress->begin(ProgressStep::Uploading, made.catalogue.name);
+    progress->set_totals(1, error ? std::nullopt : std::optional<std::uint64_t>(size));
+    on_moved = [progress](std::uint64_t bytes) { progress->advance(0, bytes); };
+  }
+  auto sent = upload_file(connection, *remote, made.archive, on_moved);
+  if (!sent) {
+    if (const auto* io = std::get_if<IoError>(&sent.error())) {
+      return std::unexpected(BackupError::IoError{*io});
+    }
+    return std::unexpected(cloud_failure(std::get<StorageError>(sent.error())));
+  }
+  if (progress != nullptr) progress->advance(1, 0);
+  return {};
+}
+
+// Follows a new backup: its archive first, then the catalogue that lists it, so the server's
+// catalogue never lists an archive it lacks.
+Result<void, BackupError> mirror_new_backup(const BackupChange& made, Progress* progress) {
+  if (!always_sync(made.config)) return {};
+  auto connection = connect(made.config);
+  if (!connection) return std::unexpected(connection.error());
+  auto sent = upload_archive(*connection, made, progress);
+  if (!sent) return sent;
+  return upload_catalogue(*connection, made.catalogue);
+}
+
+// Follows a deleted backup: the catalogue without it first, then its archive.
+Result<void, BackupError> mirror_deleted_backup(const BackupChange& deleted) {
+  if (!always_sync(deleted.config)) return {};
+  auto connection = connect(deleted.config);
+  if (!connection) return std::unexpected(connection.error());
+  auto uploaded = upload_catalogue(*connection, deleted.catalogue);
+  if (!uploaded) return uploaded;
+  auto remote = remote_path_of(deleted.archive);
+  if (!remote) return std::unexpected(remote.error());
+  auto removed = delete_remote_file(*connection, *remote);
+  if (!removed) return std::unexpected(cloud_failure(removed.error()));
+  return {};
+}
+
+// Follows an added game: its catalogue, then the configuration that lists it.
+Result<void, BackupError> mirror_added_game(const BackupChange& added) {
+  if (always_sync(added.config)) {
+    auto connection = connect(added.config);
+    if (!connection) return std::unexpected(connection.error());
+    auto uploaded = upload_catalogue(*connection, added.catalogue);
+    if (!uploaded) return uploaded;
+  }
+  auto mirrored = mirror_config(added.config);
+  if (!mirrored) return std::unexpected(BackupError(mirrored.error()));
+  return {};
+}
+
+// Follows a deleted game: the configuration without it, the remote folder, and the
+// configuration once more.
+Result<void, BackupError> mirror_deleted_game(const GameDeletion& deleted) {
+  auto mirrored = mirror_config(deleted.saved);
+  if (!mirrored) return std::unexpected(BackupError(mirrored.error()));
+  if (!always_sync(deleted.config)) return {};
+  auto connection = connect(deleted.config);
+  if (!connection) return std::unexpected(connection.error());
+  if (!is_utf8(deleted.folder.native())) {
+    return std::unexpected(BackupError::NonePathError{deleted.folder.native()});
+  }
+  std::cout << "\"" << deleted.folder.native() << "\"" << std::endl;
+  auto remote = remote_path_of(deleted.folder);
+  if (!remote) return std::unexpected(remote.error());
+  auto removed = remove_remote_folder(*connection, *remote);
+  if (!removed) return std::unexpected(cloud_failure(removed.error()));
+  auto uploaded = upload_config_in_turn(*connection);
+  if (!uploaded) return std::unexpected(BackupError::BackendError{uploaded.error()});
+  return {};
+}
+
+}  // namespace
+
+Result<void, BackendError> upload_backup_info(const Connection& connection,
+                                              const BackupListInfo& info) {
+  auto text = write_backup_list_info(info);
+  if (!text) return std::unexpected(BackendError::DeserializeError{text.error()});
+  auto written = write_remote_file(connection, remote_catalogue_path(info.name), *text);
+  if (!written) return std::unexpected(BackendError::CloudError{written.error()});
+  return {};
+}
+
+Result<void, ConfigError> set_config_synced(const Config& config) {
+  {
+    std::lock_guard lock(config_lock());
+    auto saved = set_config(config);
+    if (!saved) return saved;
+  }
+  return mirror_config(config);
+}
+
+Result<void, ConfigError> mirror_config(const Config& saved) {
+  const CloudSettings& cloud = saved.settings.cloud_settings;
+  if (!cloud.always_sync) return {};
+  auto connection = get_op(cloud.backend);
+  if (!connection) return std::unexpected(ConfigError::BackendError{connection.error()});
+  auto uploaded = upload_config_in_turn(*connection);
+  if (!uploaded) return std::unexpected(ConfigError::BackendError{uploaded.error()});
+  return {};
+}
+
+Result<void, BackupError> add_game_synced(const Game& game) {
+  auto turn = take_mirror_turn(game.name);
+  auto added = create_game_backup(game);
+  if (!added) return std::unexpected(added.error());
+  return mirror_added_game(*added);
+}
+
+Result<void, BackupError> backup_save_synced(const Game& game, const std::string& describe,
+                                             Progress* progress) {
+  auto turn = take_mirror_turn(game.name);
+  auto made = backup_save(game, describe, progress);
+  if (!made) return std::unexpected(made.error());
+  return mirror_new_backup(*made, progress);
+}
+
+Result<void, BackupError> backup_all_synced(Progress* progress) {
+  return backup_all(progress, [progress](const Game& game, const std::string& describe) {
+    return backup_save_synced(game, describe, progress);
+  });
+}
+
+Result<void, BackupError> delete_backup_synced(const Game& game, const std::string& date) {
+  auto turn = take_mirror_turn(game.name);
+  auto deleted = delete_backup(game, date);
+  if (!deleted) return std::unexpected(deleted.error());
+  return mirror_deleted_backup(*deleted);
+}
+
+Result<void, BackupError> delete_game_synced(const Game& game) {
+  auto turn = take_mirror_turn(game.name);
+  auto deleted = delete_game(game);
+  if (!deleted) return std::unexpected(deleted.error());
+  return mirror_deleted_game(*deleted);
+}
+
+}  // namespace quillfen

@@ -1,0 +1,101 @@
+// The two-way synchronisation of the local set and the cloud copy: the union of the games, and
+// per game a three-way merge of the two catalogues against the base this machine keeps in
+// "./Quillfen.sync.json" (sync_state.hpp): what both sides held after its last successful
+// synchronisation with that server. Remote layout as in cloud.hpp.
+//
+// Every function may be called from several threads at once.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/sync_merge.hpp"
+#include "core/sync_state.hpp"
+#include "util/errors.hpp"
+#include "util/progress.hpp"
+#include "webdav/storage.hpp"
+
+namespace quillfen {
+
+// What a successful synchronisation did that the user should hear of.
+struct SyncReport {
+  struct Conflict {
+    std::string game;
+    DescribeConflict conflict;
+  };
+  struct Moved {
+    std::string game;
+    MovedBackup moved;
+  };
+  std::vector<Conflict> conflicts;
+  std::vector<Moved> moved;
+};
+
+// The cloud side as the synchronisation reads and writes it, by remote path (layout as in
+// cloud.hpp). sync_all works on the WebDAV client; a test may put any other side in its place,
+// such as one that fails at its n-th call.
+class CloudSide {
+ public:
+  virtual ~CloudSide() = default;
+  // The whole file at `path`; NotFound when there is none.
+  virtual Result<std::string, StorageError> read(std::string_view path) = 0;
+  // The files directly in the folder `path`, by path, with what is known of each; NotFound when
+  // the folder is not there.
+  virtual Result<std::map<std::string, RemoteFileFacts>, StorageError> list(
+      std::string_view path) = 0;
+  // Receives the file at `path` into the local file `local` (mode 0644), telling `progress` of
+  // the bytes as they arrive.
+  virtual Result<void, TransferError> fetch(std::string_view path,
+                                            const std::filesystem::path& local,
+                                            TransferProgress progress) = 0;
+  // Stores the local file `local` as `path`, telling `progress` of the bytes as they go.
+  virtual Result<void, TransferError> send(std::string_view path,
+                                           const std::filesystem::path& local,
+                                           TransferProgress progress) = 0;
+  // Stores `text` as `path`.
+  virtual Result<void, StorageError> write(std::string_view path, std::string_view text) = 0;
+  // Removes the file at `path`; a missing file is success.
+  virtual Result<void, StorageError> remove(std::string_view path) = 0;
+};
+
+// Merges the local set and the cloud copy. Games: the union by name; a game on both sides keeps
+// its local definition, one only in the cloud is added locally, one only here is added to the
+// cloud's configuration; the local settings stay. Backups: the three-way merge of sync_merge.hpp
+// per game, archives written before the catalogue that lists them and removed after it, on both
+// sides; configurations last. A backup is its date and its archive's bytes: the base records the
+// size and SHA-256 of each archive, so a date re-used for another backup keeps both. No network
+// transfer happens under a game's lock: the archives this side lacks are fetched beside their
+// destinations first, then the lock is taken only to check that the local catalogue did not
+// change meanwhile (else the game's part starts again) and to put them in place. Archives a cut
+// synchronisation of this machine left unlisted on the server are removed by the next one. Every
+// name and date read from the server is checked before anything is written. A failure leaves both
+// sides consistent (each catalogue lists only archives that are there) and a rerun completes the
+// merge. One synchronisation per server (address and user) runs at a time in the process.
+// Progress: "reading" with the games as the file total while the server's catalogues are
+// checked; per game "reading" while it merges, then "downloading" and "uploading" for the
+// archives moved to each side (their count and sizes as the totals, bytes counted as they move);
+// "reading" with no game for the configurations.
+Result<SyncReport, BackendError> sync_all(const Connection& connection,
+                                          Progress* progress = nullptr);
+
+// sync_all against `side`, whose server `endpoint` (without user information) and `username`
+// name the base and the lock.
+Result<SyncReport, BackendError> sync_with(CloudSide& side, const std::string& endpoint,
+                                           const std::string& username,
+                                           Progress* progress = nullptr);
+
+// How many backups each side holds that the other lacks, by game name and date, over the games
+// of the local and of the remote configuration: what the overwriting download (only_local) or
+// upload (only_remote) would drop from the catalogues. Reads only.
+struct BackupCounts {
+  std::size_t only_local = 0;
+  std::size_t only_remote = 0;
+};
+Result<BackupCounts, BackendError> compare_all(const Connection& connection);
+
+}  // namespace quillfen
