@@ -45,7 +45,7 @@ class ZipIoCategory final : public std::error_category {
   }
 };
 
-ZipError io_zip_error(const IoError& error) {
+ZipError zip_error(const IoError& error) {
   return ZipError(ZipErrorKind::Io, error.display());
 }
 
@@ -671,12 +671,12 @@ Result<void, ZipError> ZipWriter::write_central_directory() {
   std::uint64_t directory_offset = offset_;
   std::uint64_t directory_size = central_.size();
   if (auto r = write_bytes(central_.data(), central_.size()); !r) {
-    return std::unexpected(io_zip_error(r.error()));
+    return std::unexpected(zip_error(r.error()));
   }
   if (auto r = write_end_records(directory_size, directory_offset); !r) {
-    return std::unexpected(io_zip_error(r.error()));
+    return std::unexpected(zip_error(r.error()));
   }
-  if (auto r = flush(); !r) return std::unexpected(io_zip_error(r.error()));
+  if (auto r = flush(); !r) return std::unexpected(zip_error(r.error()));
   return {};
 }
 
@@ -693,7 +693,7 @@ Result<void, WriteError> ZipWriter::finish() {
     return std::unexpected(*failed_);
   }
   if (::close(fd) != 0) {
-    failed_ = io_zip_error(IoError::last(path_));
+    failed_ = zip_error(IoError::last(path_));
     return std::unexpected(*failed_);
   }
   return {};

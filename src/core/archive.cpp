@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using zip::Buffer;
 using zip::ZipWriter;
 
-BackupFileError from_write_error(const zip::WriteError& error) {
+BackupFileError backup_file_error(const zip::WriteError& error) {
   if (const auto* io = std::get_if<IoError>(&error)) return BackupFileError::CreateFileFailed{*io};
   return BackupFileError::ZipError{std::get<ZipError>(error)};
 }
@@ -223,7 +223,7 @@ Result<void, BackupFileError> add_file(ZipWriter& writer, const Item& item) {
   bool named = item.entry_name && is_utf8(*item.entry_name);
   // Wait for room before reading, so a save of many large files holds only a few at once.
   if (auto r = writer.wait_for_room(item.size); !r) {
-    return std::unexpected(from_write_error(r.error()));
+    return std::unexpected(backup_file_error(r.error()));
   }
   if (writer.streams(item.size)) {
     int fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -234,7 +234,7 @@ Result<void, BackupFileError> add_file(ZipWriter& writer, const Item& item) {
     }
     auto r = writer.add_streamed_file(*item.entry_name, fd, item.size, item.path,
                                       zip::dos_date_time_now());
-    if (!r) return std::unexpected(from_write_error(r.error()));
+    if (!r) return std::unexpected(backup_file_error(r.error()));
     return {};
   }
   Buffer buffer = writer.take_buffer(static_cast<std::size_t>(item.size) + 1);
@@ -243,7 +243,7 @@ Result<void, BackupFileError> add_file(ZipWriter& writer, const Item& item) {
   }
   if (!named) return std::unexpected(BackupFileError::NonePathError{item.path});
   if (auto r = writer.add_file(*item.entry_name, std::move(buffer), zip::dos_date_time_now()); !r) {
-    return std::unexpected(from_write_error(r.error()));
+    return std::unexpected(backup_file_error(r.error()));
   }
   return {};
 }
@@ -534,10 +534,10 @@ Result<void, BackupFileError> compress_to_file(const std::vector<SaveUnit>& unit
     if (!item.directory) {
       if (auto r = add_file(writer, item); !r) return r;
     } else if (auto r = writer.add_directory(*item.entry_name, zip::dos_date_time_now()); !r) {
-      return std::unexpected(from_write_error(r.error()));
+      return std::unexpected(backup_file_error(r.error()));
     }
   }
-  if (auto r = writer.finish(); !r) return std::unexpected(from_write_error(r.error()));
+  if (auto r = writer.finish(); !r) return std::unexpected(backup_file_error(r.error()));
   if (auto r = file->commit(); !r)
     return std::unexpected(BackupFileError::CreateFileFailed{r.error()});
   if (progress != nullptr) progress->complete_step();

@@ -57,7 +57,7 @@ Result<void, BackendError> upload_game(const Connection& connection, const Confi
   auto name = check_component("game name", game.name);
   if (!name) return name;
   auto info = get_backup_list_info(game);
-  if (!info) return std::unexpected(from_backup_error(info.error()));
+  if (!info) return std::unexpected(backend_error(info.error()));
   auto valid = check_catalogue(*info);
   if (!valid) return valid;
   if (progress != nullptr) {
@@ -71,7 +71,7 @@ Result<void, BackendError> upload_game(const Connection& connection, const Confi
     std::cout << "uploading " << local.string() << std::endl;
     auto sent = upload_file(connection, remote_archive_path(game.name, backup.date), local,
                             count_bytes(progress));
-    if (!sent) return std::unexpected(transfer_error(sent.error()));
+    if (!sent) return std::unexpected(backend_error(sent.error()));
     if (progress != nullptr) progress->advance(1, 0);
   }
   auto catalogue = upload_backup_info(connection, *info);
@@ -102,7 +102,7 @@ Result<void, BackendError> download_archive(const Connection& connection, const 
   std::cout << "downloading " << local.string() << std::endl;
   auto file = fetch_archive(connection, remote_archive_path(name, date), local, 0644,
                             count_bytes(progress));
-  if (!file) return std::unexpected(transfer_error(file.error()));
+  if (!file) return std::unexpected(backend_error(file.error()));
   auto lock = lock_game(name);
   if (auto committed = file->commit(); !committed) {
     return std::unexpected(BackendError::IoError{committed.error()});
@@ -132,7 +132,7 @@ Result<void, BackendError> download_game(const Connection& connection, const Con
   {
     auto lock = lock_game(game.name);
     auto stored = write_game_catalogue(config, game.name, info);
-    if (!stored) return std::unexpected(from_backup_error(stored.error()));
+    if (!stored) return std::unexpected(backend_error(stored.error()));
   }
   if (progress != nullptr) progress->complete_step();
   return {};

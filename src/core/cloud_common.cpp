@@ -9,13 +9,13 @@ namespace quillfen {
 
 namespace fs = std::filesystem;
 
-BackendError cloud_error(StorageError error) {
+BackendError backend_error(StorageError error) {
   return BackendError::CloudError{std::move(error)};
 }
 
-BackendError transfer_error(const TransferError& error) {
+BackendError backend_error(const TransferError& error) {
   if (const auto* io = std::get_if<IoError>(&error)) return BackendError::IoError{*io};
-  return cloud_error(std::get<StorageError>(error));
+  return backend_error(std::get<StorageError>(error));
 }
 
 TransferProgress count_bytes(Progress* progress) {
@@ -39,7 +39,7 @@ Result<void, BackendError> check_catalogue(const BackupListInfo& info) {
   return {};
 }
 
-BackendError from_backup_error(const BackupError& error) {
+BackendError backend_error(const BackupError& error) {
   if (const auto* io = std::get_if<BackupError::IoError>(&error.value)) {
     return BackendError::IoError{io->error};
   }
@@ -65,7 +65,7 @@ Result<std::string, BackendError> utf8_text(std::string bytes) {
 Result<std::string, BackendError> read_remote_text(const Connection& connection,
                                                    std::string_view path) {
   auto bytes = read_remote_file(connection, path);
-  if (!bytes) return std::unexpected(cloud_error(bytes.error()));
+  if (!bytes) return std::unexpected(backend_error(bytes.error()));
   return utf8_text(std::move(*bytes));
 }
 

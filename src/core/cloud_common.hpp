@@ -16,11 +16,12 @@
 
 namespace quillfen {
 
-BackendError cloud_error(StorageError error);
-BackendError transfer_error(const TransferError& error);
-
-// A failure of the backup engine met during a transfer.
-BackendError from_backup_error(const BackupError& error);
+// Error converters are named for the kind they make, overloaded by the kind they take: a storage
+// or transfer failure of the WebDAV client, and a failure of the backup engine met during a
+// transfer.
+BackendError backend_error(StorageError error);
+BackendError backend_error(const TransferError& error);
+BackendError backend_error(const BackupError& error);
 
 // Counts a transfer's bytes into `progress` as they move; nothing when no one watches.
 TransferProgress count_bytes(Progress* progress);

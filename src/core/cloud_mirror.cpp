@@ -66,7 +66,7 @@ Result<void, BackupError> upload_catalogue(const Connection& connection,
   return {};
 }
 
-BackupError cloud_failure(const StorageError& error) {
+BackupError backup_error(const StorageError& error) {
   return BackupError::BackendError{BackendError::CloudError{error}};
 }
 
@@ -92,7 +92,7 @@ Result<void, BackupError> upload_archive(const Connection& connection, const Bac
     if (const auto* io = std::get_if<IoError>(&sent.error())) {
       return std::unexpected(BackupError::IoError{*io});
     }
-    return std::unexpected(cloud_failure(std::get<StorageError>(sent.error())));
+    return std::unexpected(backup_error(std::get<StorageError>(sent.error())));
   }
   if (progress != nullptr) progress->advance(1, 0);
   return {};
@@ -119,7 +119,7 @@ Result<void, BackupError> mirror_deleted_backup(const BackupChange& deleted) {
   auto remote = remote_path_of(deleted.archive);
   if (!remote) return std::unexpected(remote.error());
   auto removed = delete_remote_file(*connection, *remote);
-  if (!removed) return std::unexpected(cloud_failure(removed.error()));
+  if (!removed) return std::unexpected(backup_error(removed.error()));
   return {};
 }
 
@@ -151,7 +151,7 @@ Result<void, BackupError> mirror_deleted_game(const GameDeletion& deleted) {
   auto remote = remote_path_of(deleted.folder);
   if (!remote) return std::unexpected(remote.error());
   auto removed = remove_remote_folder(*connection, *remote);
-  if (!removed) return std::unexpected(cloud_failure(removed.error()));
+  if (!removed) return std::unexpected(backup_error(removed.error()));
   auto uploaded = upload_config_in_turn(*connection);
   if (!uploaded) return std::unexpected(BackupError::BackendError{uploaded.error()});
   return {};

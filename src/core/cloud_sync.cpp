@@ -71,7 +71,7 @@ class WebDavSide final : public CloudSide {
 
 Result<std::string, BackendError> read_text(CloudSide& side, std::string_view path) {
   auto bytes = side.read(path);
-  if (!bytes) return std::unexpected(cloud_error(bytes.error()));
+  if (!bytes) return std::unexpected(backend_error(bytes.error()));
   return utf8_text(std::move(*bytes));
 }
 
@@ -129,7 +129,7 @@ Result<std::optional<BackupListInfo>, BackendError> read_local_catalogue(const C
     if (io != nullptr && io->error.code == std::errc::no_such_file_or_directory) {
       return std::optional<BackupListInfo>();
     }
-    return std::unexpected(from_backup_error(info.error()));
+    return std::unexpected(backend_error(info.error()));
   }
   auto valid = check_catalogue(*info);
   if (!valid) return std::unexpected(valid.error());
@@ -144,7 +144,7 @@ Result<std::map<std::string, RemoteFileFacts>, BackendError> remote_archives(
   if (!listed && listed.error().kind == StorageErrorKind::NotFound) {
     return std::map<std::string, RemoteFileFacts>();
   }
-  if (!listed) return std::unexpected(cloud_error(listed.error()));
+  if (!listed) return std::unexpected(backend_error(listed.error()));
   std::map<std::string, RemoteFileFacts> archives;
   for (const auto& [path, facts] : *listed) {
     std::string file = path.substr(path.rfind('/') + 1);
@@ -314,7 +314,7 @@ class Planner {
     Staged staged{std::move(*file), {}, 0};
     auto received =
         side_.fetch(remote_archive_path(name_, date), staged.file.path(), count_bytes(progress_));
-    if (!received) return std::unexpected(transfer_error(received.error()));
+    if (!received) return std::unexpected(backend_error(received.error()));
     auto hashed = hash_staged(staged);
     if (!hashed) return std::unexpected(hashed.error());
     return &(plan_.fetched[date] = std::move(staged));
@@ -539,7 +539,7 @@ Result<bool, BackendError> local_unchanged(const Config& config, const std::stri
   return true;
 }
 
-BackendError io_failure(IoError error) {
+BackendError backend_error(IoError error) {
   return BackendError::IoError{std::move(error)};
 }
 
@@ -559,12 +559,12 @@ Result<std::map<std::string, std::string>, BackendError> commit_local(
     Staged& staged = entry.source == SyncSide::Remote ? plan.fetched.at(entry.source_date)
                                                       : plan.copies.at(entry.backup.date);
     auto done = staged.file.commit(plan.folder / (entry.backup.date + ".zip"));
-    if (!done) return std::unexpected(io_failure(done.error()));
+    if (!done) return std::unexpected(backend_error(done.error()));
     return {};
   };
   auto write = [&](const BackupListInfo& info) -> Result<void, BackendError> {
     auto written = write_game_catalogue(config, name, info);
-    if (!written) return std::unexpected(from_backup_error(written.error()));
+    if (!written) return std::unexpected(backend_error(written.error()));
     return {};
   };
   for (const MergedEntry* entry : fresh) {
@@ -593,13 +593,13 @@ Result<std::map<std::string, std::string>, BackendError> commit_local(
   for (const std::string& date : plan.merge.gone) {
     fs::path file = plan.folder / (date + ".zip");
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(io_failure(IoError::last(file.string())));
+      return std::unexpected(backend_error(IoError::last(file.string())));
     }
   }
   std::map<std::string, std::string> stamps;
   for (const Backup& backup : target.backups) {
     auto stamp = local_stamp(plan.folder / (backup.date + ".zip"));
-    if (!stamp) return std::unexpected(io_failure(stamp.error()));
+    if (!stamp) return std::unexpected(backend_error(stamp.error()));
     stamps[backup.date] = *stamp;
   }
   return stamps;
@@ -612,15 +612,15 @@ Result<bool, BackendError> upload_if_unchanged(CloudSide& side, const std::strin
                                                const std::string& stamp, Progress* progress) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return false;
-  if (fd < 0) return std::unexpected(io_failure(IoError::last(file.string())));
+  if (fd < 0) return std::unexpected(backend_error(IoError::last(file.string())));
   OwnedFd closer(fd);
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(io_failure(IoError::last(file.string())));
+  if (::fstat(fd, &info) != 0) return std::unexpected(backend_error(IoError::last(file.string())));
   if (stamp_of(info) != stamp) return false;
   // The open descriptor keeps these very bytes readable even if the file is deleted meanwhile.
   auto sent = side.send(remote_archive_path(name, date), "/proc/self/fd/" + std::to_string(fd),
                         count_bytes(progress));
-  if (!sent) return std::unexpected(transfer_error(sent.error()));
+  if (!sent) return std::unexpected(backend_error(sent.error()));
   return true;
 }
 
@@ -675,13 +675,13 @@ Result<std::optional<SyncBase>, BackendError> commit_remote(
     auto text = write_backup_list_info(target);
     if (!text) return std::unexpected(BackendError::DeserializeError{text.error()});
     auto written = side.write(remote_catalogue_path(name), *text);
-    if (!written) return std::unexpected(cloud_error(written.error()));
+    if (!written) return std::unexpected(backend_error(written.error()));
   }
   std::set<std::string> listed = dates_in(target);
   for (const std::string& date : plan.remote_removable) {
     if (listed.contains(date)) continue;
     auto deleted = side.remove(remote_archive_path(name, date));
-    if (!deleted) return std::unexpected(cloud_error(deleted.error()));
+    if (!deleted) return std::unexpected(backend_error(deleted.error()));
   }
 
   // The tags the server gives the archives now, for the next synchronisation to trust.
@@ -814,7 +814,7 @@ Result<void, BackendError> add_local_games(CloudSide& side, const Config& local,
   auto text = write_config(merged);
   if (!text) return std::unexpected(BackendError::DeserializeError{text.error()});
   auto written = side.write(kRemoteConfigPath, *text);
-  if (!written) return std::unexpected(cloud_error(written.error()));
+  if (!written) return std::unexpected(backend_error(written.error()));
   return {};
 }
 
