@@ -500,7 +500,7 @@ std::optional<std::string> unit_name(std::string_view path) {
 Result<void, BackupFileError> compress_to_file(const std::vector<SaveUnit>& units,
                                                const fs::path& archive_file,
                                                const std::vector<fs::path>& protected_folders,
-                                               Progress* progress) {
+                                               Progress& progress) {
   ProtectedFolders folders = find_protected(protected_folders);
   if (auto r = check_unit_paths(units, folders); !r) return r;
   auto file = PendingFile::create(archive_file, 0644);
@@ -514,15 +514,15 @@ Result<void, BackupFileError> compress_to_file(const std::vector<SaveUnit>& unit
   std::jthread listing([&](std::stop_token stop) {
     Lister lister{feed, stop, 0, 0, folders.ids, {}};
     auto listed = list_units(lister, units, missing);
-    if (listed && progress != nullptr && !stop.stop_requested()) {
-      progress->set_totals(lister.files, lister.bytes);
+    if (listed && !stop.stop_requested()) {
+      progress.set_totals(lister.files, lister.bytes);
     }
     feed.end(listed ? std::nullopt : std::optional(listed.error()));
   });
   zip::WriterOptions options;
-  if (progress != nullptr) {
-    options.on_written = [progress](std::uint64_t files, std::uint64_t bytes) {
-      progress->advance(files, bytes);
+  if (progress.watched()) {
+    options.on_written = [&progress](std::uint64_t files, std::uint64_t bytes) {
+      progress.advance(files, bytes);
     };
   }
   ZipWriter writer(writer_fd, archive_file.string(), options);
@@ -540,7 +540,7 @@ Result<void, BackupFileError> compress_to_file(const std::vector<SaveUnit>& unit
   if (auto r = writer.finish(); !r) return std::unexpected(backup_file_error(r.error()));
   if (auto r = file->commit(); !r)
     return std::unexpected(BackupFileError::CreateFileFailed{r.error()});
-  if (progress != nullptr) progress->complete_step();
+  progress.complete_step();
   if (!missing.empty()) return std::unexpected(BackupFileError::NotExists{std::move(missing)});
   return {};
 }
@@ -558,7 +558,7 @@ Result<void, BackupFileError> decompress_from_file(const std::vector<SaveUnit>& 
                                                    const fs::path& backup_folder,
                                                    std::string_view date,
                                                    const std::vector<fs::path>& protected_folders,
-                                                   Progress* progress) {
+                                                   Progress& progress) {
   std::lock_guard lock(restore_mutex());
   if (auto r = check_unit_paths(units, find_protected(protected_folders)); !r) return r;
   // The saves must be whole (all old or all new) again before this restore can tell old from new.
@@ -574,7 +574,7 @@ Result<void, BackupFileError> decompress_from_file(const std::vector<SaveUnit>& 
   ScratchEmptier emptier{scratch};
   if (auto r = check_room_to_unpack(*reader, scratch); !r) return r;
   zip::ExtractOptions options;
-  if (progress != nullptr) {
+  if (progress.watched()) {
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
     for (const zip::Entry& entry : reader->entries()) {
@@ -582,9 +582,9 @@ Result<void, BackupFileError> decompress_from_file(const std::vector<SaveUnit>& 
       ++files;
       bytes += entry.uncompressed_size;
     }
-    progress->set_totals(files, bytes);
-    options.on_extracted = [progress](std::uint64_t files, std::uint64_t bytes) {
-      progress->advance(files, bytes);
+    progress.set_totals(files, bytes);
+    options.on_extracted = [&progress](std::uint64_t files, std::uint64_t bytes) {
+      progress.advance(files, bytes);
     };
   }
   if (auto r = zip::extract_all(*reader, scratch, options); !r) {
@@ -604,7 +604,7 @@ Result<void, BackupFileError> decompress_from_file(const std::vector<SaveUnit>& 
   std::error_code error;
   fs::remove_all(scratch, error);
   if (error) return std::unexpected(create_failed(error, scratch.string()));
-  if (progress != nullptr) progress->complete_step();
+  progress.complete_step();
   return {};
 }
 

@@ -50,7 +50,8 @@ std::optional<std::string> unit_name(std::string_view path);
 // Safe to call from several threads for different archive files; compresses on every core.
 Result<void, BackupFileError> compress_to_file(
     const std::vector<SaveUnit>& units, const std::filesystem::path& archive_file,
-    const std::vector<std::filesystem::path>& protected_folders = {}, Progress* progress = nullptr);
+    const std::vector<std::filesystem::path>& protected_folders = {},
+    Progress& progress = Progress::none());
 
 // Whether `path` is a complete archive: a file whose end record and central directory read back.
 bool is_complete_archive(const std::filesystem::path& path);
@@ -75,7 +76,7 @@ bool is_complete_archive(const std::filesystem::path& path);
 Result<void, BackupFileError> decompress_from_file(
     const std::vector<SaveUnit>& units, const std::filesystem::path& backup_folder,
     std::string_view date, const std::vector<std::filesystem::path>& protected_folders = {},
-    Progress* progress = nullptr);
+    Progress& progress = Progress::none());
 
 // Settles a restore that a killed run left half-moved, as kRestoreRecordPath records it: its
 // saves are put back all old, or, when every move had been made and the restore committed, its

@@ -459,14 +459,14 @@ Result<BackupListInfo, BackupError> create_backup_folder_locked(const std::strin
 }
 
 Result<BackupChange, BackupError> backup_save_locked(const Game& game, const std::string& describe,
-                                                     Progress* progress) {
+                                                     Progress& progress) {
   auto config = load_config_for(game.name);
   if (!config) return std::unexpected(config.error());
   std::string date;
   fs::path archive =
       fresh_archive_path(game_folder(*config, game.name), "%Y-%m-%d_%H-%M-%S", &date);
 
-  if (progress != nullptr) progress->begin(ProgressStep::Packing, game.name);
+  progress.begin(ProgressStep::Packing, game.name);
   auto packed = compress_to_file(game.save_paths, archive, protected_folders(*config), progress);
   if (!packed) {
     // Only missing saves leave a complete archive in place, and it is not kept either. Any other
@@ -535,7 +535,7 @@ Result<void, BackupError> check_names_are_text(const fs::path& folder,
 
 // Packs the live saves into the safety folder and deletes one entry once it is full.
 Result<void, BackupError> make_safety_archive(const Game& game, const Config& config,
-                                              const fs::path& folder, Progress* progress) {
+                                              const fs::path& folder, Progress& progress) {
   fs::path safety_folder = folder / kSafetyFolderName;
   std::error_code error;
   fs::create_directories(safety_folder, error);
@@ -549,7 +549,7 @@ Result<void, BackupError> make_safety_archive(const Game& game, const Config& co
   }
   std::string name;
   fs::path archive = fresh_archive_path(safety_folder, "Overwrite_%Y-%m-%d_%H-%M-%S", &name);
-  if (progress != nullptr) progress->begin(ProgressStep::SafetyBackup, game.name);
+  progress.begin(ProgressStep::SafetyBackup, game.name);
   auto packed = compress_to_file(game.save_paths, archive, protected_folders(config), progress);
   if (!packed) return std::unexpected(BackupError::BackupFileError{packed.error()});
 
@@ -569,7 +569,7 @@ Result<void, BackupError> make_safety_archive(const Game& game, const Config& co
 }
 
 Result<void, BackupError> apply_backup_locked(const Game& game, const std::string& date,
-                                              Progress* progress) {
+                                              Progress& progress) {
   auto config = load_config_for(game.name);
   if (!config) return std::unexpected(config.error());
   fs::path folder = game_folder(*config, game.name);
@@ -577,7 +577,7 @@ Result<void, BackupError> apply_backup_locked(const Game& game, const std::strin
     auto safety = make_safety_archive(game, *config, folder, progress);
     if (!safety) return safety;
   }
-  if (progress != nullptr) progress->begin(ProgressStep::Restoring, game.name);
+  progress.begin(ProgressStep::Restoring, game.name);
   auto restored =
       decompress_from_file(game.save_paths, folder, date, protected_folders(*config), progress);
   if (!restored) return std::unexpected(BackupError::BackupFileError{restored.error()});
@@ -692,7 +692,7 @@ Result<BackupChange, BackupError> create_game_backup(const Game& game) {
 // ---- Backups and restores ----------------------------------------------------------------------
 
 Result<BackupChange, BackupError> backup_save(const Game& game, const std::string& describe,
-                                              Progress* progress) {
+                                              Progress& progress) {
   auto valid = check_game_name(game.name);
   if (!valid) return std::unexpected(valid.error());
   auto lock = lock_game(game.name);
@@ -700,7 +700,7 @@ Result<BackupChange, BackupError> backup_save(const Game& game, const std::strin
 }
 
 Result<void, BackupError> apply_backup(const Game& game, const std::string& date,
-                                       Progress* progress) {
+                                       Progress& progress) {
   auto valid = check_game_name(game.name);
   if (!valid) return valid;
   if (!is_single_component(date)) {
@@ -710,7 +710,7 @@ Result<void, BackupError> apply_backup(const Game& game, const std::string& date
   return apply_backup_locked(game, date, progress);
 }
 
-Result<void, BackupError> apply_all(Progress* progress) {
+Result<void, BackupError> apply_all(Progress& progress) {
   auto config = load_config();
   if (!config) return std::unexpected(config.error());
   for (const Game& game : config->games) {
@@ -723,7 +723,7 @@ Result<void, BackupError> apply_all(Progress* progress) {
   return {};
 }
 
-Result<void, BackupError> backup_all(Progress* progress, const BackUpOne& back_up) {
+Result<void, BackupError> backup_all(Progress& progress, const BackUpOne& back_up) {
   auto config = load_config();
   if (!config) return std::unexpected(config.error());
   const std::string describe = "Backup all";

@@ -101,25 +101,25 @@ Result<BackupChange, BackupError> create_game_backup(const Game& game);
 // lists the missing saves), and so does a failed catalogue step. A second backup of the game
 // within the same second waits for the next second, so dates stay unique.
 Result<BackupChange, BackupError> backup_save(const Game& game, const std::string& describe,
-                                              Progress* progress = nullptr);
+                                              Progress& progress = Progress::none());
 
 // Writes the archive of `date` back over the game's save locations. With
 // `extra_backup_when_apply` on, first packs the live saves into extra_backup/ and keeps that
 // folder to at most four safety archives after the first five. BackupNotExist for a date that is
 // not a single path component.
 Result<void, BackupError> apply_backup(const Game& game, const std::string& date,
-                                       Progress* progress = nullptr);
+                                       Progress& progress = Progress::none());
 
 // Restores the latest catalogue entry of every configured game, in list order; stops at the first
 // failure (NoBackupAvailable for a game without backups).
-Result<void, BackupError> apply_all(Progress* progress = nullptr);
+Result<void, BackupError> apply_all(Progress& progress = Progress::none());
 
 // Backs up every configured game in list order with the description "Backup all"; stops at the
 // first failure. Each game goes through `back_up` when given (which then reports to its own
 // progress), else through backup_save with `progress`.
 using BackUpOne =
     std::function<Result<void, BackupError>(const Game& game, const std::string& describe)>;
-Result<void, BackupError> backup_all(Progress* progress = nullptr,
+Result<void, BackupError> backup_all(Progress& progress = Progress::none(),
                                      const BackUpOne& back_up = nullptr);
 
 // ---- The cloud copy ----------------------------------------------------------------------------

@@ -53,17 +53,17 @@ std::optional<std::uint64_t> local_bytes(const fs::path& folder,
 }
 
 Result<void, BackendError> upload_game(const Connection& connection, const Config& config,
-                                       const Game& game, Progress* progress) {
+                                       const Game& game, Progress& progress) {
   auto name = check_component("game name", game.name);
   if (!name) return name;
   auto info = get_backup_list_info(game);
   if (!info) return std::unexpected(backend_error(info.error()));
   auto valid = check_catalogue(*info);
   if (!valid) return valid;
-  if (progress != nullptr) {
-    progress->begin(ProgressStep::Uploading, game.name);
-    progress->set_totals(info->backups.size(),
-                         local_bytes(game_folder(config, game.name), dates_of(*info)));
+  if (progress.watched()) {
+    progress.begin(ProgressStep::Uploading, game.name);
+    progress.set_totals(info->backups.size(),
+                        local_bytes(game_folder(config, game.name), dates_of(*info)));
   }
   // The archives first: a cut upload leaves the server's catalogue listing only archives it has.
   for (const Backup& backup : info->backups) {
@@ -72,18 +72,18 @@ Result<void, BackendError> upload_game(const Connection& connection, const Confi
     auto sent = upload_file(connection, remote_archive_path(game.name, backup.date), local,
                             count_bytes(progress));
     if (!sent) return std::unexpected(backend_error(sent.error()));
-    if (progress != nullptr) progress->advance(1, 0);
+    progress.advance(1, 0);
   }
   auto catalogue = upload_backup_info(connection, *info);
   if (!catalogue) return catalogue;
-  if (progress != nullptr) progress->complete_step();
+  progress.complete_step();
   return {};
 }
 
 // The server's catalogue of the game `name`, its name and dates checked.
 Result<BackupListInfo, BackendError> fetch_catalogue(const Connection& connection,
-                                                     const std::string& name, Progress* progress) {
-  if (progress != nullptr) progress->begin(ProgressStep::Reading, name);
+                                                     const std::string& name, Progress& progress) {
+  progress.begin(ProgressStep::Reading, name);
   auto text = read_remote_text(connection, remote_catalogue_path(name));
   if (!text) return std::unexpected(text.error());
   auto info = parse_backup_list_info(*text);
@@ -97,7 +97,7 @@ Result<BackupListInfo, BackendError> fetch_catalogue(const Connection& connectio
 // archive has arrived and passed its check, so a backup of the game never waits on the server.
 Result<void, BackendError> download_archive(const Connection& connection, const Config& config,
                                             const std::string& name, const std::string& date,
-                                            Progress* progress) {
+                                            Progress& progress) {
   fs::path local = local_archive(config, name, date);
   std::cout << "downloading " << local.string() << std::endl;
   auto file = fetch_archive(connection, remote_archive_path(name, date), local, 0644,
@@ -114,36 +114,36 @@ Result<void, BackendError> download_archive(const Connection& connection, const 
 // download leaves the old catalogue, never one that lists what is not there.
 Result<void, BackendError> download_game(const Connection& connection, const Config& config,
                                          const Game& game, const BackupListInfo& info,
-                                         Progress* progress) {
+                                         Progress& progress) {
   fs::path folder = game_folder(config, game.name);
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) return std::unexpected(BackendError::IoError{IoError(error, folder.string())});
-  if (progress != nullptr) {
+  if (progress.watched()) {
     // One more request, only when someone watches: the listing that gives the sizes.
-    progress->begin(ProgressStep::Downloading, game.name);
-    progress->set_totals(info.backups.size(), remote_bytes(connection, game.name, dates_of(info)));
+    progress.begin(ProgressStep::Downloading, game.name);
+    progress.set_totals(info.backups.size(), remote_bytes(connection, game.name, dates_of(info)));
   }
   for (const Backup& backup : info.backups) {
     auto received = download_archive(connection, config, game.name, backup.date, progress);
     if (!received) return received;
-    if (progress != nullptr) progress->advance(1, 0);
+    progress.advance(1, 0);
   }
   {
     auto lock = lock_game(game.name);
     auto stored = write_game_catalogue(config, game.name, info);
     if (!stored) return std::unexpected(backend_error(stored.error()));
   }
-  if (progress != nullptr) progress->complete_step();
+  progress.complete_step();
   return {};
 }
 
 }  // namespace
 
-Result<void, BackendError> upload_all(const Connection& connection, Progress* progress) {
+Result<void, BackendError> upload_all(const Connection& connection, Progress& progress) {
   auto config = get_config();
   if (!config) return std::unexpected(BackendError(config.error()));
-  if (progress != nullptr) progress->begin(ProgressStep::Uploading, std::nullopt);
+  progress.begin(ProgressStep::Uploading, std::nullopt);
   auto uploaded = upload_config(connection);
   if (!uploaded) return uploaded;
   for (const Game& game : config->games) {
@@ -153,8 +153,8 @@ Result<void, BackendError> upload_all(const Connection& connection, Progress* pr
   return {};
 }
 
-Result<void, BackendError> download_all(const Connection& connection, Progress* progress) {
-  if (progress != nullptr) progress->begin(ProgressStep::Reading, std::nullopt);
+Result<void, BackendError> download_all(const Connection& connection, Progress& progress) {
+  progress.begin(ProgressStep::Reading, std::nullopt);
   auto text = read_remote_text(connection, kRemoteConfigPath);
   if (!text) return std::unexpected(text.error());
   auto config = parse_config(*text);

@@ -39,7 +39,8 @@ Result<void, BackendError> check_backend(const Backend& backend);
 // Unexpected before its files are touched.
 // Progress: "uploading" with no game for the configuration, then per game "uploading" with its
 // archives and their local sizes as totals.
-Result<void, BackendError> upload_all(const Connection& connection, Progress* progress = nullptr);
+Result<void, BackendError> upload_all(const Connection& connection,
+                                      Progress& progress = Progress::none());
 
 // Downloads the configuration and every game's catalogue, and checks them all before anything
 // local changes: every game name, catalogue name and date must be a single path component, and no
@@ -55,6 +56,7 @@ Result<void, BackendError> upload_all(const Connection& connection, Progress* pr
 // catalogue, then per game "downloading" with its archives as the file total and their sizes as
 // the server lists them as the byte total (null when it gives none); bytes are counted as they
 // arrive.
-Result<void, BackendError> download_all(const Connection& connection, Progress* progress = nullptr);
+Result<void, BackendError> download_all(const Connection& connection,
+                                        Progress& progress = Progress::none());
 
 }  // namespace quillfen

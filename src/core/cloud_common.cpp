@@ -18,9 +18,9 @@ BackendError backend_error(const TransferError& error) {
   return backend_error(std::get<StorageError>(error));
 }
 
-TransferProgress count_bytes(Progress* progress) {
-  if (progress == nullptr) return nullptr;
-  return [progress](std::uint64_t bytes) { progress->advance(0, bytes); };
+TransferProgress count_bytes(Progress& progress) {
+  if (!progress.watched()) return nullptr;
+  return [&progress](std::uint64_t bytes) { progress.advance(0, bytes); };
 }
 
 Result<void, BackendError> check_component(std::string_view what, const std::string& text) {

@@ -24,7 +24,7 @@ BackendError backend_error(const TransferError& error);
 BackendError backend_error(const BackupError& error);
 
 // Counts a transfer's bytes into `progress` as they move; nothing when no one watches.
-TransferProgress count_bytes(Progress* progress);
+TransferProgress count_bytes(Progress& progress);
 
 // Unexpected, naming `what`, unless `text` is one path component: a name or date read from a
 // server must be one before it becomes part of a path.

@@ -76,16 +76,16 @@ bool always_sync(const Config& config) {
 
 // Sends the archive a backup made to its remote path, counting its bytes as "uploading".
 Result<void, BackupError> upload_archive(const Connection& connection, const BackupChange& made,
-                                         Progress* progress) {
+                                         Progress& progress) {
   auto remote = remote_path_of(made.archive);
   if (!remote) return std::unexpected(remote.error());
   TransferProgress on_moved = nullptr;
-  if (progress != nullptr) {
+  if (progress.watched()) {
     std::error_code error;
     std::uintmax_t size = fs::file_size(made.archive, error);
-    progress->begin(ProgressStep::Uploading, made.catalogue.name);
-    progress->set_totals(1, error ? std::nullopt : std::optional<std::uint64_t>(size));
-    on_moved = [progress](std::uint64_t bytes) { progress->advance(0, bytes); };
+    progress.begin(ProgressStep::Uploading, made.catalogue.name);
+    progress.set_totals(1, error ? std::nullopt : std::optional<std::uint64_t>(size));
+    on_moved = [&progress](std::uint64_t bytes) { progress.advance(0, bytes); };
   }
   auto sent = upload_file(connection, *remote, made.archive, on_moved);
   if (!sent) {
@@ -94,13 +94,13 @@ Result<void, BackupError> upload_archive(const Connection& connection, const Bac
     }
     return std::unexpected(backup_error(std::get<StorageError>(sent.error())));
   }
-  if (progress != nullptr) progress->advance(1, 0);
+  progress.advance(1, 0);
   return {};
 }
 
 // Follows a new backup: its archive first, then the catalogue that lists it, so the server's
 // catalogue never lists an archive it lacks.
-Result<void, BackupError> mirror_new_backup(const BackupChange& made, Progress* progress) {
+Result<void, BackupError> mirror_new_backup(const BackupChange& made, Progress& progress) {
   if (!always_sync(made.config)) return {};
   auto connection = connect(made.config);
   if (!connection) return std::unexpected(connection.error());
@@ -195,15 +195,15 @@ Result<void, BackupError> add_game_synced(const Game& game) {
 }
 
 Result<void, BackupError> backup_save_synced(const Game& game, const std::string& describe,
-                                             Progress* progress) {
+                                             Progress& progress) {
   auto turn = take_mirror_turn(game.name);
   auto made = backup_save(game, describe, progress);
   if (!made) return std::unexpected(made.error());
   return mirror_new_backup(*made, progress);
 }
 
-Result<void, BackupError> backup_all_synced(Progress* progress) {
-  return backup_all(progress, [progress](const Game& game, const std::string& describe) {
+Result<void, BackupError> backup_all_synced(Progress& progress) {
+  return backup_all(progress, [&progress](const Game& game, const std::string& describe) {
     return backup_save_synced(game, describe, progress);
   });
 }

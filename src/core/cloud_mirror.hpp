@@ -47,10 +47,10 @@ Result<void, BackupError> add_game_synced(const Game& game);
 // backup_save, then with always_sync on the new archive (progress "uploading", its bytes) and the
 // catalogue that lists it.
 Result<void, BackupError> backup_save_synced(const Game& game, const std::string& describe,
-                                             Progress* progress = nullptr);
+                                             Progress& progress = Progress::none());
 
 // backup_all, each game's backup followed as backup_save_synced follows it.
-Result<void, BackupError> backup_all_synced(Progress* progress = nullptr);
+Result<void, BackupError> backup_all_synced(Progress& progress = Progress::none());
 
 // delete_backup, then with always_sync on the shortened catalogue and the deletion of the remote
 // archive.

@@ -286,7 +286,7 @@ struct GamePlan {
 // Works out a game's plan; every network transfer of the local side happens here.
 class Planner {
  public:
-  Planner(CloudSide& side, const std::string& name, GamePlan& plan, Progress* progress)
+  Planner(CloudSide& side, const std::string& name, GamePlan& plan, Progress& progress)
       : side_(side), name_(name), plan_(plan), progress_(progress) {}
 
   // The SHA-256 of the local archive of `date`, read only when the base's record does not vouch
@@ -387,7 +387,7 @@ class Planner {
   CloudSide& side_;
   const std::string& name_;
   GamePlan& plan_;
-  Progress* progress_;
+  Progress& progress_;
 };
 
 std::set<std::string> dates_in(const std::optional<BackupListInfo>& info) {
@@ -457,8 +457,8 @@ Result<void, BackendError> find_facts(Planner& planner, GamePlan& plan,
 Result<void, BackendError> make_plan(CloudSide& side, const Config& config, const std::string& name,
                                      const std::optional<SyncBase>& known_base, bool on_both_sides,
                                      const std::map<std::string, ArchiveRecord>& cut_uploads,
-                                     GamePlan& plan, Progress* progress) {
-  if (progress != nullptr) progress->begin(ProgressStep::Reading, name);
+                                     GamePlan& plan, Progress& progress) {
+  progress.begin(ProgressStep::Reading, name);
   plan.folder = game_folder(config, name);
   auto local = read_local_catalogue(config, name);
   if (!local) return std::unexpected(local.error());
@@ -504,18 +504,18 @@ Result<void, BackendError> make_plan(CloudSide& side, const Config& config, cons
     if (!hashed) return std::unexpected(hashed.error());
     plan.copies[entry.backup.date] = std::move(copy);
   }
-  if (progress != nullptr && !downloads.empty()) {
-    progress->begin(ProgressStep::Downloading, name);
+  if (!downloads.empty()) {
+    progress.begin(ProgressStep::Downloading, name);
     std::vector<std::string> dates;
     for (const MergedEntry* entry : downloads) dates.push_back(entry->source_date);
-    progress->set_totals(downloads.size(), listed_bytes(plan.remote_files, dates));
+    progress.set_totals(downloads.size(), listed_bytes(plan.remote_files, dates));
   }
   for (const MergedEntry* entry : downloads) {
     auto fetched = planner.fetch(entry->source_date);
     if (!fetched) return std::unexpected(fetched.error());
-    if (progress != nullptr) progress->advance(1, 0);
+    progress.advance(1, 0);
   }
-  if (progress != nullptr && !downloads.empty()) progress->complete_step();
+  if (!downloads.empty()) progress.complete_step();
   // The hashes the next base records for the archives this side already holds.
   for (const MergedEntry& entry : plan.merge.entries) {
     if (!entry.on_local) continue;
@@ -609,7 +609,7 @@ Result<std::map<std::string, std::string>, BackendError> commit_local(
 // gone or another file took its place (deleted here meanwhile: the server must not list it).
 Result<bool, BackendError> upload_if_unchanged(CloudSide& side, const std::string& name,
                                                const fs::path& file, const std::string& date,
-                                               const std::string& stamp, Progress* progress) {
+                                               const std::string& stamp, Progress& progress) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return false;
   if (fd < 0) return std::unexpected(backend_error(IoError::last(file.string())));
@@ -629,7 +629,7 @@ Result<bool, BackendError> upload_if_unchanged(CloudSide& side, const std::strin
 // the next base. Nothing (no base) when the server's catalogue changed since the plan read it.
 Result<std::optional<SyncBase>, BackendError> commit_remote(
     CloudSide& side, const std::string& name, const GamePlan& plan, BackupListInfo target,
-    const std::map<std::string, std::string>& stamps, SyncState& state, Progress* progress) {
+    const std::map<std::string, std::string>& stamps, SyncState& state, Progress& progress) {
   std::vector<const MergedEntry*> uploads;
   for (const MergedEntry& entry : plan.merge.entries) {
     if (!entry.on_remote) uploads.push_back(&entry);
@@ -647,12 +647,12 @@ Result<std::optional<SyncBase>, BackendError> commit_remote(
     }
     auto recorded = write_sync_state(state);
     if (!recorded) return std::unexpected(recorded.error());
-    if (progress != nullptr) {
-      progress->begin(ProgressStep::Uploading, name);
+    if (progress.watched()) {
+      progress.begin(ProgressStep::Uploading, name);
       std::uint64_t bytes = 0;
       for (const MergedEntry* entry : uploads)
         bytes += size_in_stamp(stamps.at(entry->backup.date));
-      progress->set_totals(uploads.size(), bytes);
+      progress.set_totals(uploads.size(), bytes);
     }
     for (const MergedEntry* entry : uploads) {
       const std::string& date = entry->backup.date;
@@ -660,9 +660,9 @@ Result<std::optional<SyncBase>, BackendError> commit_remote(
                                       stamps.at(date), progress);
       if (!sent) return std::unexpected(sent.error());
       if (!*sent) dropped.insert(date);
-      if (progress != nullptr) progress->advance(1, 0);
+      progress.advance(1, 0);
     }
-    if (progress != nullptr) progress->complete_step();
+    progress.complete_step();
   }
   std::erase_if(target.backups,
                 [&](const Backup& backup) { return dropped.contains(backup.date); });
@@ -713,7 +713,7 @@ Result<std::optional<SyncBase>, BackendError> commit_remote(
 Result<std::optional<SyncBase>, BackendError> sync_game_once(
     CloudSide& side, const Config& config, const std::string& name,
     const std::optional<SyncBase>& known_base, bool on_both_sides, SyncState& state,
-    SyncReport* report, Progress* progress) {
+    SyncReport* report, Progress& progress) {
   GamePlan plan;
   std::map<std::string, ArchiveRecord> cut_uploads;
   if (auto found = state.uploading.find(name); found != state.uploading.end()) {
@@ -763,7 +763,7 @@ Result<SyncBase, BackendError> sync_game(CloudSide& side, const Config& config,
                                          const std::string& name,
                                          const std::optional<SyncBase>& known_base,
                                          bool on_both_sides, SyncState& state, SyncReport* report,
-                                         Progress* progress) {
+                                         Progress& progress) {
   for (int attempt = 0; attempt < kGameAttempts; ++attempt) {
     auto next =
         sync_game_once(side, config, name, known_base, on_both_sides, state, report, progress);
@@ -829,13 +829,13 @@ std::mutex& server_lock(const std::string& endpoint, const std::string& username
 
 }  // namespace
 
-Result<SyncReport, BackendError> sync_all(const Connection& connection, Progress* progress) {
+Result<SyncReport, BackendError> sync_all(const Connection& connection, Progress& progress) {
   WebDavSide side(connection);
   return sync_with(side, webdav::redact_url(connection.endpoint), connection.username, progress);
 }
 
 Result<SyncReport, BackendError> sync_with(CloudSide& side, const std::string& endpoint,
-                                           const std::string& username, Progress* progress) {
+                                           const std::string& username, Progress& progress) {
   std::lock_guard running(server_lock(endpoint, username));
 
   // Everything the server says is read and checked before anything is written (each game's part
@@ -846,11 +846,11 @@ Result<SyncReport, BackendError> sync_with(CloudSide& side, const std::string& e
   if (!remote_config) return std::unexpected(remote_config.error());
   auto names = game_names(*config, *remote_config);
   if (!names) return std::unexpected(names.error());
-  if (progress != nullptr) progress->set_totals(names->size(), std::nullopt);
+  progress.set_totals(names->size(), std::nullopt);
   for (const std::string& name : *names) {
     auto catalogue = read_remote_catalogue(side, name);
     if (!catalogue) return std::unexpected(catalogue.error());
-    if (progress != nullptr) progress->advance(1, 0);
+    progress.advance(1, 0);
   }
 
   // The base belongs to one server; with another one the first merge is a plain union.
@@ -874,7 +874,7 @@ Result<SyncReport, BackendError> sync_with(CloudSide& side, const std::string& e
     if (!recorded) return std::unexpected(recorded.error());
   }
 
-  if (progress != nullptr) progress->begin(ProgressStep::Reading, std::nullopt);
+  progress.begin(ProgressStep::Reading, std::nullopt);
   auto remote_done = add_local_games(side, *config, *remote_config);
   if (!remote_done) return std::unexpected(remote_done.error());
   if (*remote_config) {

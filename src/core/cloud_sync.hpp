@@ -81,13 +81,13 @@ class CloudSide {
 // archives moved to each side (their count and sizes as the totals, bytes counted as they move);
 // "reading" with no game for the configurations.
 Result<SyncReport, BackendError> sync_all(const Connection& connection,
-                                          Progress* progress = nullptr);
+                                          Progress& progress = Progress::none());
 
 // sync_all against `side`, whose server `endpoint` (without user information) and `username`
 // name the base and the lock.
 Result<SyncReport, BackendError> sync_with(CloudSide& side, const std::string& endpoint,
                                            const std::string& username,
-                                           Progress* progress = nullptr);
+                                           Progress& progress = Progress::none());
 
 // How many backups each side holds that the other lacks, by game name and date, over the games
 // of the local and of the remote configuration: what the overwriting download (only_local) or

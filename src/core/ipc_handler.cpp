@@ -159,7 +159,7 @@ Answer apply_backup_command(const Call& call) {
   auto date = call.arg("date", read_string);
   if (!date) return std::unexpected(date.error());
   Progress progress = call.progress(ProgressStep::Restoring, game->name);
-  auto outcome = apply_backup(*game, *date, &progress);
+  auto outcome = apply_backup(*game, *date, progress);
   progress.finish();
   return backup_answer(call, outcome);
 }
@@ -170,7 +170,7 @@ Answer backup_save_command(const Call& call) {
   auto describe = call.arg("describe", read_string);
   if (!describe) return std::unexpected(describe.error());
   Progress progress = call.progress(ProgressStep::Packing, game->name);
-  auto outcome = backup_save_synced(*game, *describe, &progress);
+  auto outcome = backup_save_synced(*game, *describe, progress);
   progress.finish();
   return backup_answer(call, outcome);
 }
@@ -217,13 +217,13 @@ Answer set_backup_describe_command(const Call& call) {
 
 Answer backup_all_command(const Call& call) {
   Progress progress = call.progress(ProgressStep::Packing, std::nullopt);
-  auto outcome = backup_all_synced(&progress);
+  auto outcome = backup_all_synced(progress);
   progress.finish();
   return display_of(outcome);
 }
 Answer apply_all_command(const Call& call) {
   Progress progress = call.progress(ProgressStep::Restoring, std::nullopt);
-  auto outcome = apply_all(&progress);
+  auto outcome = apply_all(progress);
   progress.finish();
   return display_of(outcome);
 }
@@ -250,13 +250,13 @@ Answer check_cloud_backend_command(const Call& call) {
 // A whole-set transfer: a connection that cannot be built answers its display text, a failed
 // transfer its detailed form.
 Answer transfer_command(const Call& call, ProgressStep first_step,
-                        Result<void, BackendError> (*transfer)(const Connection&, Progress*)) {
+                        Result<void, BackendError> (*transfer)(const Connection&, Progress&)) {
   auto backend = call.arg("backend", read_backend);
   if (!backend) return std::unexpected(backend.error());
   Progress progress = call.progress(first_step, std::nullopt);
   auto connection = get_op(*backend);
   if (!connection) return std::unexpected(connection.error().display());
-  auto moved = transfer(*connection, &progress);
+  auto moved = transfer(*connection, progress);
   progress.finish();
   if (!moved) return std::unexpected(without_secrets(moved.error().detail(), *backend));
   return nothing();
@@ -278,7 +278,7 @@ Answer cloud_sync_command(const Call& call) {
   Progress progress = call.progress(ProgressStep::Reading, std::nullopt);
   auto connection = get_op(*backend);
   if (!connection) return std::unexpected(connection.error().display());
-  auto report = sync_all(*connection, &progress);
+  auto report = sync_all(*connection, progress);
   progress.finish();
   if (!report) return std::unexpected(without_secrets(report.error().detail(), *backend));
   std::vector<IpcNotification> notices;

@@ -33,11 +33,17 @@ Progress::Progress(std::string id, std::string operation, ProgressStep step,
   send(false);
 }
 
+Progress& Progress::none() {
+  static Progress nobody;
+  return nobody;
+}
+
 Progress::~Progress() {
   finish();
 }
 
 void Progress::begin(ProgressStep step, std::optional<std::string> game) {
+  if (!watched()) return;
   std::lock_guard lock(mutex_);
   step_ = step;
   game_ = std::move(game);
@@ -49,6 +55,7 @@ void Progress::begin(ProgressStep step, std::optional<std::string> game) {
 }
 
 void Progress::set_totals(std::optional<std::uint64_t> files, std::optional<std::uint64_t> bytes) {
+  if (!watched()) return;
   std::lock_guard lock(mutex_);
   files_total_ = files;
   bytes_total_ = bytes;
@@ -56,6 +63,7 @@ void Progress::set_totals(std::optional<std::uint64_t> files, std::optional<std:
 }
 
 void Progress::advance(std::uint64_t files, std::uint64_t bytes) {
+  if (!watched()) return;
   std::lock_guard lock(mutex_);
   files_done_ += files;
   bytes_done_ += bytes;
@@ -63,6 +71,7 @@ void Progress::advance(std::uint64_t files, std::uint64_t bytes) {
 }
 
 void Progress::complete_step() {
+  if (!watched()) return;
   std::lock_guard lock(mutex_);
   files_total_ = files_done_;
   bytes_total_ = bytes_done_;
@@ -70,6 +79,7 @@ void Progress::complete_step() {
 }
 
 void Progress::finish() {
+  if (!watched()) return;
   std::lock_guard lock(mutex_);
   if (finished_) return;
   finished_ = true;

@@ -6,7 +6,7 @@
 //    "done"}
 // The first state goes out at once, later ones at most once per kInterval, and the last one
 // (done: true) always, exactly once. Operations started without a page (the tray, the timer)
-// are given no Progress at all.
+// report to Progress::none(), which sends nothing.
 #pragma once
 
 #include <chrono>
@@ -45,6 +45,13 @@ class Progress {
            std::optional<std::string> game, Sink sink, Clock clock);
   // Sends the last state unless finish() did.
   ~Progress();
+
+  // The one Progress of every operation that no page watches: it sends nothing, and its members
+  // return at once.
+  static Progress& none();
+  // Whether a page watches: work done only to know the totals (listing a server's folder, say)
+  // is skipped when none does.
+  bool watched() const { return static_cast<bool>(sink_); }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
@@ -63,6 +70,7 @@ class Progress {
   // Every member may be called from several threads at once; states are sent in order.
 
  private:
+  Progress() = default;
   void send_if_due();
   void send(bool done);
 
@@ -71,7 +79,7 @@ class Progress {
   Sink sink_;
   Clock clock_;
   std::mutex mutex_;
-  ProgressStep step_;
+  ProgressStep step_ = ProgressStep::Packing;
   std::optional<std::string> game_;
   std::uint64_t files_done_ = 0;
   std::optional<std::uint64_t> files_total_;
