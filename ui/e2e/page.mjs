@@ -20,6 +20,14 @@ export async function setUp(t, browser, prepare) {
 export const toast = (page, text) => page.locator('.el-notification', { hasText: text })
 export const hashPath = (page) => decodeURIComponent(new URL(page.url()).hash)
 export const button = (page, name) => page.getByRole('button', { name, exact: true })
+// Clicks a button in the management view's top row, whose right end lies under the toasts. The
+// pointer first leaves the toasts (one under the pointer never closes by itself) and the click
+// waits until none is left, as a user waits to see the button.
+export async function clickUnderToasts(page, name) {
+  await page.mouse.move(1, 1)
+  await eventually(async () => (await page.locator('.el-notification').count()) === 0, 'no toast')
+  await button(page, name).click()
+}
 export const sideEntry = (page, name) => page.locator('.el-sub-menu .el-menu-item', { hasText: name })
 
 // Waits for a toast and closes it, so that the same text can be awaited again later. The close

@@ -6,7 +6,18 @@ import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { folderUnit, gameRecord } from './fixtures.mjs'
 import { eventually, launchBrowser } from './harness.mjs'
-import { answerBox, button, cells, confirmPop, hashPath, seeToast, setUp, sideEntry, toast } from './page.mjs'
+import {
+  answerBox,
+  button,
+  cells,
+  clickUnderToasts,
+  confirmPop,
+  hashPath,
+  seeToast,
+  setUp,
+  sideEntry,
+  toast,
+} from './page.mjs'
 
 let browser
 before(async () => {
@@ -101,7 +112,7 @@ test('register a game, back it up, restore, describe, search and delete it', asy
   await eventually(async () => (await rows.count()) === 1, 'one backup left')
   assert.equal(existsSync(join(bridge.dir, 'save_data/Celeste', dates[1] + '.zip')), false)
 
-  await button(page, '删除该存档管理').click()
+  await clickUnderToasts(page, '删除该存档管理')
   await answerBox(page, 'no')
   await page.locator('.el-message-box').getByText('无效的输入').waitFor()
   await answerBox(page, 'oh yes')
@@ -208,10 +219,10 @@ test('management edge cases: no backups, no launch file, quick target, copying a
   await seeToast(page, '发生了错误，可能您没有任何存档')
   await button(page, '启动游戏').click()
   await seeToast(page, '您并没有储存过该游戏的启动方式')
-  await button(page, '删除该存档管理').click()
+  await clickUnderToasts(page, '删除该存档管理')
   await page.locator('.el-message-box').getByRole('button', { name: '取消' }).click()
   await seeToast(page, '您取消了这次操作')
-  await button(page, '启用快捷备份').click()
+  await clickUnderToasts(page, '启用快捷备份')
   await seeToast(page, '设置成功，可以用快捷键或托盘图标快捷操作')
 
   await button(page, '查看受管理文件').click()
