@@ -23,8 +23,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "pack") == 0) {
     result = quillfen::compress_to_file(units, archive);
   } else {
-    std::string date = archive.stem().string();
-    result = quillfen::decompress_from_file(units, archive.parent_path(), date);
+    result = quillfen::decompress_from_file(units, archive);
   }
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().display().c_str());

@@ -17,6 +17,7 @@ LAYERS = [
     ("WebDAV client", ["src/webdav/"]),
     ("shell interface", ["src/core/shell"]),
     ("configuration", ["src/core/config"]),
+    ("names and places", ["src/core/places"]),
     ("identity", ["src/core/app"]),
     ("opener", ["src/core/opener"]),
     ("packing", ["src/core/archive"]),

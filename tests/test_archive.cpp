@@ -329,7 +329,7 @@ TEST_F(ArchiveTest, RestoreOverwritesArchivedFilesAndKeepsExtraLiveOnes) {
   fs::remove_all("live/profile/sub");
   fs::remove_all("live/profile/empty");
 
-  ASSERT_TRUE(decompress_from_file(units, "backups", "2026-01-01_00-00-00"));
+  ASSERT_TRUE(decompress_from_file(units, "backups/2026-01-01_00-00-00.zip"));
   auto restored = snapshot("live");
   EXPECT_EQ(restored["profile/extra.bin"], "only live");
   restored.erase("profile/extra.bin");
@@ -345,7 +345,7 @@ TEST_F(ArchiveTest, UnitsTheArchiveLacksStayUntouched) {
   write_file("live/b.sav", "live b");
   write_file("live/folder/c.sav", "live c");
   ASSERT_TRUE(decompress_from_file(
-      {file_unit("live/b.sav"), folder_unit("live/folder"), file_unit("live/a.sav")}, ".", "b"));
+      {file_unit("live/b.sav"), folder_unit("live/folder"), file_unit("live/a.sav")}, "b.zip"));
   EXPECT_EQ(read_file("live/a.sav"), "archived a");
   EXPECT_EQ(read_file("live/b.sav"), "live b");
   EXPECT_EQ(read_file("live/folder/c.sav"), "live c");
@@ -357,7 +357,7 @@ TEST_F(ArchiveTest, RestoreRecreatesMissingParentFolders) {
   std::vector<SaveUnit> units = {file_unit("game/saves/slot.sav"), folder_unit("game/profile")};
   ASSERT_TRUE(compress_to_file(units, "b.zip"));
   fs::remove_all("game");
-  ASSERT_TRUE(decompress_from_file(units, ".", "b"));
+  ASSERT_TRUE(decompress_from_file(units, "b.zip"));
   EXPECT_EQ(read_file("game/saves/slot.sav"), "slot");
   EXPECT_EQ(read_file("game/profile/p.dat"), "p");
 }
@@ -367,13 +367,13 @@ TEST_F(ArchiveTest, RestoreFailsWhenAUnitChangedBetweenFileAndFolder) {
   write_file("live/profile/p.dat", "p");
   ASSERT_TRUE(compress_to_file({file_unit("live/save.dat"), folder_unit("live/profile")}, "b.zip"));
 
-  auto as_folder = decompress_from_file({folder_unit("live/save.dat")}, ".", "b");
+  auto as_folder = decompress_from_file({folder_unit("live/save.dat")}, "b.zip");
   const FsError& folder_error = variant_of<BackupFileError::FsError>(as_folder).error;
   EXPECT_EQ(folder_error.kind, FsErrorKind::InvalidFolder);
   EXPECT_EQ(folder_error.message,
             "Path \"./tmp/save.dat\" is not a directory or you don't have access!");
 
-  auto as_file = decompress_from_file({file_unit("live/profile")}, ".", "b");
+  auto as_file = decompress_from_file({file_unit("live/profile")}, "b.zip");
   const FsError& file_error = variant_of<BackupFileError::FsError>(as_file).error;
   EXPECT_EQ(file_error.kind, FsErrorKind::InvalidFile);
   EXPECT_EQ(file_error.message, "Path \"./tmp/profile\" is not a file!");
@@ -385,7 +385,7 @@ TEST_F(ArchiveTest, EntryClimbingOutOfTheScratchFolderWritesNothing) {
   write_file("b.zip", build_zip({stored_entry("save.dat", "inside"),
                                  stored_entry("../escape.txt", "outside")}));
   write_file("live/save.dat", "live");
-  auto result = decompress_from_file({file_unit("live/save.dat")}, ".", "b");
+  auto result = decompress_from_file({file_unit("live/save.dat")}, "b.zip");
   const ZipError& error = variant_of<BackupFileError::ZipError>(result).error;
   EXPECT_EQ(error.kind, ZipErrorKind::InvalidArchive);
   EXPECT_EQ(error.message, "Invalid file path");
@@ -404,11 +404,11 @@ TEST_F(ArchiveTest, DamagedArchiveFailsBeforeTheScratchFolderExists) {
   for (const auto& [bytes, message] : cases) {
     SCOPED_TRACE(message);
     write_file("b.zip", bytes);
-    auto result = decompress_from_file({file_unit("live/save.dat")}, ".", "b");
+    auto result = decompress_from_file({file_unit("live/save.dat")}, "b.zip");
     EXPECT_EQ(variant_of<BackupFileError::ZipError>(result).error.message, message);
     EXPECT_FALSE(fs::exists("tmp"));
   }
-  auto missing = decompress_from_file({file_unit("live/save.dat")}, ".", "absent");
+  auto missing = decompress_from_file({file_unit("live/save.dat")}, "absent.zip");
   EXPECT_EQ(variant_of<BackupFileError::CreateFileFailed>(missing).error.code,
             std::errc::no_such_file_or_directory);
 }
@@ -419,7 +419,7 @@ TEST_F(ArchiveTest, UnitWithoutANameFailsTheRestore) {
   for (const char* path : {"live/..", "/", ""}) {
     SCOPED_TRACE(path);
     EXPECT_TRUE(is<BackupFileError::NonePathError>(
-        decompress_from_file({file_unit(path)}, ".", "b").error()));
+        decompress_from_file({file_unit(path)}, "b.zip").error()));
   }
 }
 
@@ -427,7 +427,7 @@ TEST_F(ArchiveTest, LeftoversOfAFailedRestoreAreNotRestored) {
   write_file("live/profile/p.dat", "p");
   ASSERT_TRUE(compress_to_file({folder_unit("live/profile")}, "b.zip"));
   write_file("tmp/profile/stale.dat", "from an earlier failure");
-  ASSERT_TRUE(decompress_from_file({folder_unit("live/profile")}, ".", "b"));
+  ASSERT_TRUE(decompress_from_file({folder_unit("live/profile")}, "b.zip"));
   EXPECT_FALSE(fs::exists("live/profile/stale.dat"));
   EXPECT_FALSE(fs::exists("tmp"));
 }
@@ -442,7 +442,7 @@ TEST_F(ArchiveTest, RestoreReplacesReadOnlySavesAndWritesThroughLinks) {
   fs::permissions("live/ro.sav", static_cast<fs::perms>(0444));
   write_file("elsewhere/linked.sav", "newer linked");
 
-  ASSERT_TRUE(decompress_from_file(units, ".", "b"));
+  ASSERT_TRUE(decompress_from_file(units, "b.zip"));
   EXPECT_EQ(read_file("live/ro.sav"), "archived ro");
   EXPECT_TRUE(fs::is_symlink("live/linked.sav"));
   EXPECT_EQ(read_file("elsewhere/linked.sav"), "archived linked");
@@ -468,7 +468,7 @@ TEST_F(ArchiveTest, RestoresRunOneAtATime) {
   for (int g = 0; g < kGames; ++g) {
     threads.emplace_back([&, g] {
       std::string game = "game" + std::to_string(g);
-      ok[g] = decompress_from_file({folder_unit(game + "/saves")}, ".", game).has_value();
+      ok[g] = decompress_from_file({folder_unit(game + "/saves")}, game + ".zip").has_value();
     });
   }
   for (std::thread& thread : threads) thread.join();
@@ -508,7 +508,7 @@ TEST_F(ArchiveTest, RestoreOntoAFullFileSystemChangesNoSaveAndNamesTheFile) {
   ASSERT_TRUE(compress_to_file({folder_unit("archived/saves")}, "b.zip"));
   auto live = snapshot("small");
 
-  auto result = decompress_from_file({folder_unit("small/saves")}, ".", "b");
+  auto result = decompress_from_file({folder_unit("small/saves")}, "b.zip");
   const FsError& error = variant_of<BackupFileError::FsError>(result).error;
   EXPECT_THAT(error.message,
               ::testing::StartsWith("Not enough free space to restore \"small/saves/slot"));
@@ -523,7 +523,7 @@ TEST_F(ArchiveTest, RestoreThatDoesNotFitInTheScratchFolderWritesNothing) {
   SmallFileSystem small("tmp", 1u << 20);
   SKIP_UNLESS_MOUNTED(small);
 
-  auto result = decompress_from_file({file_unit("live/big.sav")}, ".", "b");
+  auto result = decompress_from_file({file_unit("live/big.sav")}, "b.zip");
   EXPECT_EQ(variant_of<BackupFileError::FsError>(result).error.message.rfind(
                 "Not enough free space to restore \"./tmp/big.sav\"", 0),
             0u);
@@ -558,8 +558,8 @@ TEST_F(ArchiveTest, AFailedMoveTakesBackEveryEarlierOne) {
     auto live = snapshot(at);
 
     auto result = decompress_from_file(
-        {file_unit(at + "/one.sav"), folder_unit(at + "/saves"), file_unit(at + "/last.sav")}, ".",
-        "b");
+        {file_unit(at + "/one.sav"), folder_unit(at + "/saves"), file_unit(at + "/last.sav")},
+        "b.zip");
     const FsError& error = variant_of<BackupFileError::FsError>(result).error;
     EXPECT_EQ(error.message, "Is a directory (os error 21): " + at + "/last.sav");
     EXPECT_EQ(snapshot(at), live);
@@ -588,7 +588,7 @@ TEST_F(ArchiveTest, ARecordThatCannotBeSettledStopsTheNextRestoreAndStays) {
   for (const auto& [text, why] : cases) {
     SCOPED_TRACE(text);
     write_file(kRestoreRecordPath, text);
-    auto result = decompress_from_file({file_unit("live/save.dat")}, ".", "b");
+    auto result = decompress_from_file({file_unit("live/save.dat")}, "b.zip");
     const FsError& error = variant_of<BackupFileError::FsError>(result).error;
     EXPECT_THAT(error.message, ::testing::HasSubstr("\"./Quillfen.restore.json\""));
     EXPECT_THAT(error.message, ::testing::HasSubstr(why));
@@ -603,13 +603,13 @@ TEST_F(ArchiveTest, ARecordThatCannotBeSettledStopsTheNextRestoreAndStays) {
              "{\"state\": \"moving\", \"changes\": [{\"added\": \"" + live + "/other.dat\"}]}");
   int held = open(std::string(kRestoreRecordPath).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
-  auto result = decompress_from_file({file_unit("live/save.dat")}, ".", "b");
+  auto result = decompress_from_file({file_unit("live/save.dat")}, "b.zip");
   EXPECT_THAT(variant_of<BackupFileError::FsError>(result).error.message,
               ::testing::HasSubstr("Another process is restoring"));
   EXPECT_EQ(read_file("live/other.dat"), "other");
   close(held);
   // Once free, the record is settled: what it says was added goes, then the restore runs.
-  ASSERT_TRUE(decompress_from_file({file_unit("live/save.dat")}, ".", "b"));
+  ASSERT_TRUE(decompress_from_file({file_unit("live/save.dat")}, "b.zip"));
   EXPECT_FALSE(fs::exists("live/other.dat"));
   EXPECT_EQ(read_file("live/save.dat"), "archived");
   EXPECT_FALSE(fs::exists(kRestoreRecordPath));
@@ -646,7 +646,7 @@ TEST_F(ArchiveTest, RestoredSavesKeepTheModeOfTheLiveFilesTheyReplace) {
       write_file(path, "live");
       ASSERT_EQ(::chmod(path.c_str(), *c.live_mode), 0);
     }
-    ASSERT_TRUE(decompress_from_file(units, ".", "b"));
+    ASSERT_TRUE(decompress_from_file(units, "b.zip"));
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(root) + "/" + c.name);
       std::string path = std::string(root) + "/" + c.name;
@@ -783,7 +783,7 @@ class ForeignArchiveTest : public ArchiveTest {
     fs::create_directories("backups");
     fs::rename(archive, "backups/foreign.zip");
     auto result = decompress_from_file({folder_unit("live/Saves"), file_unit("live/single.sav")},
-                                       "backups", "foreign");
+                                       "backups/foreign.zip");
     ASSERT_TRUE(result) << result.error().display();
     auto restored = snapshot("live");
     restored.erase("Saves/extra.sav");

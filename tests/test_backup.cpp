@@ -447,6 +447,46 @@ TEST_F(BackupTest, NamesAndDatesThatLeaveTheTreeAreRefused) {
   EXPECT_FALSE(fs::exists("tmp"));
 }
 
+// Stored files and other machines rely on this layout; every piece of it is built from a checked
+// name or date.
+TEST(Places, TheLayoutIsBuiltOnlyFromSingleComponents) {
+  Config config = default_config();
+  config.backup_path = "./tree";
+  GameName name = *GameName::parse("Hades II");
+  BackupDate date = *BackupDate::parse("2026-12-16_05-00-00");
+  fs::path folder = game_folder(config, name);
+  EXPECT_EQ(folder, fs::path("./tree/Hades II"));
+  EXPECT_EQ(catalogue_file(config, name), fs::path("./tree/Hades II/Backups.json"));
+  EXPECT_EQ(archive_file(folder, date), fs::path("./tree/Hades II/2026-12-16_05-00-00.zip"));
+  EXPECT_EQ(safety_archive_file(safety_folder(folder), date),
+            fs::path("./tree/Hades II/extra_backup/Overwrite_2026-12-16_05-00-00.zip"));
+  EXPECT_EQ(remote_catalogue_path(name), "./save_data/Hades II/Backups.json");
+  EXPECT_EQ(remote_archive_path(name, date), "./save_data/Hades II/2026-12-16_05-00-00.zip");
+  EXPECT_TRUE(is_backup_date(BackupDate::at(std::chrono::system_clock::now()).text()));
+
+  const std::vector<std::string_view> refused_texts = {
+      "", ".", "..", "a/b", "/", "a\\b", std::string_view("a\0b", 3)};
+  for (std::string_view refused : refused_texts) {
+    EXPECT_FALSE(GameName::parse(refused)) << quoted_form(refused);
+    EXPECT_FALSE(BackupDate::parse(refused)) << quoted_form(refused);
+  }
+  EXPECT_EQ(GameName::parse("a/b").error().display(),
+            "game name \"a/b\" is not a single folder or file name");
+
+  const std::vector<std::pair<std::string_view, std::optional<std::string>>> archive_names = {
+      {"2026-12-16_05-00-00.zip", "2026-12-16_05-00-00"},
+      {"any name.zip", "any name"},
+      {".zip", std::nullopt},
+      {"..zip", std::nullopt},
+      {"a.zip.part", std::nullopt},
+      {"a.ZIP", std::nullopt},
+      {"Backups.json", std::nullopt}};
+  for (const auto& [file, expected] : archive_names) {
+    auto date = date_of_archive(file);
+    EXPECT_EQ(date ? std::optional(date->text()) : std::nullopt, expected) << file;
+  }
+}
+
 // ---- Overlapping operations
 // ----------------------------------------------------------------------
 

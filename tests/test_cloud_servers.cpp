@@ -420,7 +420,7 @@ TEST_F(ApacheTest, ASyncNeverTakesInADamagedArchive) {
       << synced.error().detail();
   EXPECT_FALSE(fs::exists("save_data/Hades/2024-05-01_09-07-03.zip"));
   // A catalogue may have been made for the game, but it lists nothing.
-  auto listed = read_game_catalogue(*get_config(), "Hades");
+  auto listed = read_game_catalogue(*get_config(), *GameName::parse("Hades"));
   EXPECT_TRUE(!listed || listed->backups.empty());
 }
 

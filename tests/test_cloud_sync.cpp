@@ -294,6 +294,10 @@ TEST_F(ApacheSync, TwoBackupsOfOneDateAreBothKept) {
   }
   EXPECT_EQ(remote_entries("Hades"), both);
   EXPECT_EQ(read_file(remote("save_data/Hades/" + next + ".zip")), text_archive("zip of B"));
+  // B lists its moved backup with the path of the archive it moved to.
+  auto moved = parse_backup_list_info(read_file(dir_ / "B/save_data/Hades/Backups.json"));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->backups.back().path, "./save_data/Hades/" + next + ".zip");
 }
 
 TEST_F(ApacheSync, AGameAddedOnEachSideReachesTheOtherAndSettingsStayLocal) {
@@ -417,7 +421,7 @@ TEST_F(ApacheSync, AGamesPartWaitsForAnOperationOnThatGame) {
   add_game("Hades");
   backup("Hades", "s", "first");
   // What a running backup, restore or deletion holds.
-  auto busy = lock_game("Hades");
+  auto busy = lock_game(*GameName::parse("Hades"));
   auto syncing = std::async(std::launch::async, [&] { return sync_all(*get_op(backend())); });
   EXPECT_EQ(syncing.wait_for(500ms), std::future_status::timeout);
   EXPECT_FALSE(fs::exists(remote("save_data/Hades/Backups.json")));
@@ -745,15 +749,16 @@ std::string archive_of(const std::string& what) {
 // would: its archive first, then its entry.
 void backup_at(const Game& game, const std::string& date, const std::string& describe,
                const std::string& archive) {
-  auto lock = lock_game(game.name);
+  GameName name = *GameName::parse(game.name);
+  auto lock = lock_game(name);
   auto config = get_config();
   ASSERT_TRUE(config);
-  fs::path folder = game_folder(*config, game.name);
-  ASSERT_TRUE(replace_file_atomically((folder / (date + ".zip")).string(), archive, 0644));
-  auto info = read_game_catalogue(*config, game.name);
+  fs::path file = archive_file(game_folder(*config, name), *BackupDate::parse(date));
+  ASSERT_TRUE(replace_file_atomically(file.string(), archive, 0644));
+  auto info = read_game_catalogue(*config, name);
   ASSERT_TRUE(info);
-  info->backups.push_back({date, describe, (folder / (date + ".zip")).string()});
-  ASSERT_TRUE(write_game_catalogue(*config, game.name, *info));
+  info->backups.push_back({date, describe, file.string()});
+  ASSERT_TRUE(write_game_catalogue(*config, name, *info));
 }
 
 TEST_F(ApacheSync, ADateReusedAfterADeletionIsANewBackupEverywhere) {

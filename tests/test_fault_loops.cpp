@@ -118,9 +118,9 @@ class FaultLoopTest : public testing::WorkDirTest {
   static void add_backup(const std::string& date, const std::string& describe) {
     fs::path archive = fs::path("save_data/Demo") / (date + ".zip");
     ASSERT_TRUE(compress_to_file(demo().save_paths, archive, {"save_data"}));
-    BackupListInfo info = *read_game_catalogue(*get_config(), "Demo");
+    BackupListInfo info = *read_game_catalogue(*get_config(), *GameName::parse("Demo"));
     info.backups.push_back({date, describe, archive.string()});
-    ASSERT_TRUE(write_game_catalogue(*get_config(), "Demo", info));
+    ASSERT_TRUE(write_game_catalogue(*get_config(), *GameName::parse("Demo"), info));
   }
 
   // A machine with Demo configured and two backups of earlier saves, the live saves newer still.
@@ -130,7 +130,7 @@ class FaultLoopTest : public testing::WorkDirTest {
     config.settings.cloud_settings.backend = backend;
     config.games = {demo()};
     ASSERT_TRUE(set_config(config));
-    ASSERT_TRUE(write_game_catalogue(config, "Demo", {"Demo", {}}));
+    ASSERT_TRUE(write_game_catalogue(config, *GameName::parse("Demo"), {"Demo", {}}));
     write_saves("oldest");
     add_backup(kOldDate, "old");
     write_saves("older");

@@ -114,7 +114,7 @@ TEST(SyncMerge, CopiesDeletesAndDescriptions) {
        0},
   };
   for (const Case& c : cases) {
-    CatalogueMerge merge = merge_catalogues(c.local, c.remote, c.base, {}, "save_data/G");
+    CatalogueMerge merge = merge_catalogues(c.local, c.remote, c.base, {});
     EXPECT_EQ(dates_of(merge), c.merged) << c.what;
     EXPECT_EQ(merge.gone, c.gone) << c.what;
     std::vector<std::string> describes;
@@ -128,7 +128,7 @@ TEST(SyncMerge, CopiesDeletesAndDescriptions) {
 TEST(SyncMerge, WhereEachArchiveComesFrom) {
   CatalogueMerge merge =
       merge_catalogues(entries({{"a", ""}, {"x", ""}}), entries({{"b", ""}, {"x", ""}}),
-                       SyncBase{{"x", {"", std::nullopt}}}, {}, "save_data/G");
+                       SyncBase{{"x", {"", std::nullopt}}}, {});
   ASSERT_EQ(merge.entries.size(), 3u);
   EXPECT_EQ(merge.entries[0], (MergedEntry{{"a", "", "p/a"}, true, false, SyncSide::Local, "a"}));
   EXPECT_EQ(merge.entries[1], (MergedEntry{{"b", "", "p/b"}, false, true, SyncSide::Remote, "b"}));
@@ -140,12 +140,12 @@ TEST(SyncMerge, TwoBackupsOfOneDateAreBothKept) {
   // The next second is taken remotely already; the one after is free.
   auto local = entries({{date, "mine"}});
   auto remote = entries({{date, "theirs"}, {"2024-05-01_09-07-04", "other"}});
-  CatalogueMerge merge = merge_catalogues(local, remote, std::nullopt, {{date}, {}}, "save_data/G");
+  CatalogueMerge merge = merge_catalogues(local, remote, std::nullopt, {{date}, {}});
   ASSERT_EQ(merge.entries.size(), 3u);
   EXPECT_EQ(merge.entries[0],
             (MergedEntry{{date, "theirs", "p/" + date}, false, true, SyncSide::Remote, date}));
   EXPECT_EQ(merge.entries[2],
-            (MergedEntry{{"2024-05-01_09-07-05", "mine", "save_data/G/2024-05-01_09-07-05.zip"},
+            (MergedEntry{{"2024-05-01_09-07-05", "mine", "p/" + date},
                          false,
                          false,
                          SyncSide::Local,
@@ -155,7 +155,7 @@ TEST(SyncMerge, TwoBackupsOfOneDateAreBothKept) {
   EXPECT_TRUE(merge.gone.empty());
 
   // Equal archives are one backup: no move.
-  EXPECT_TRUE(merge_catalogues(local, remote, std::nullopt, {}, "save_data/G").moved.empty());
+  EXPECT_TRUE(merge_catalogues(local, remote, std::nullopt, {}).moved.empty());
 }
 
 // A date the base knows can come back holding another backup (deleted and backed up again in one
@@ -224,7 +224,7 @@ TEST(SyncMerge, ADateReusedForAnotherBackupIsNotTakenForTheOldOne) {
        0},
   };
   for (const Case& c : cases) {
-    CatalogueMerge merge = merge_catalogues(c.local, c.remote, base, c.facts, "save_data/G");
+    CatalogueMerge merge = merge_catalogues(c.local, c.remote, base, c.facts);
     EXPECT_EQ(dates_of(merge), c.merged) << c.what;
     EXPECT_EQ(merge.gone, c.gone) << c.what;
     std::vector<std::string> describes;

@@ -555,15 +555,13 @@ bool is_complete_archive(const fs::path& path) {
   return source && zip::ZipReader::open(**source).has_value();
 }
 Result<void, BackupFileError> decompress_from_file(const std::vector<SaveUnit>& units,
-                                                   const fs::path& backup_folder,
-                                                   std::string_view date,
+                                                   const fs::path& archive_path,
                                                    const std::vector<fs::path>& protected_folders,
                                                    Progress& progress) {
   std::lock_guard lock(restore_mutex());
   if (auto r = check_unit_paths(units, find_protected(protected_folders)); !r) return r;
   // The saves must be whole (all old or all new) again before this restore can tell old from new.
   if (auto r = settle_locked(); !r) return r;
-  fs::path archive_path = backup_folder / (std::string(date) + ".zip");
   auto source = zip::FileSource::open(archive_path);
   if (!source) return std::unexpected(BackupFileError::CreateFileFailed{source.error()});
   auto reader = zip::ZipReader::open(**source);

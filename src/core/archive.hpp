@@ -14,17 +14,11 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/places.hpp"
 #include "util/errors.hpp"
 #include "util/progress.hpp"
 
 namespace quillfen {
-
-// The scratch folder every restore unpacks into, relative to the working directory.
-inline constexpr std::string_view kScratchFolder = "./tmp";
-
-// Where a restore records its moves while it makes them, relative to the working directory (the
-// data folder): present only while a restore moves saves, or after one was killed doing so.
-inline constexpr std::string_view kRestoreRecordPath = "./Quillfen.restore.json";
 
 // The last component of `path`, ignoring a trailing separator and "." components; nothing for a
 // root, an empty path or a path ending in "..".
@@ -56,7 +50,7 @@ Result<void, BackupFileError> compress_to_file(
 // Whether `path` is a complete archive: a file whose end record and central directory read back.
 bool is_complete_archive(const std::filesystem::path& path);
 
-// Restores `units` from the archive `backup_folder`/`date`.zip, as one change: every live file
+// Restores `units` from the archive `archive_file`, as one change: every live file
 // is either the archive's or as it was. Units the archive holds nothing for stay untouched;
 // missing parent folders are created. A live file that is replaced keeps its permission bits and
 // owner; a new one gets the archive's bits. Nothing is written into one of `protected_folders`
@@ -74,8 +68,8 @@ bool is_complete_archive(const std::filesystem::path& path);
 // Fails with FsError, changing nothing, while such a record cannot be settled.
 // Thread-safe: restores in this process run one at a time, since they share the scratch folder.
 Result<void, BackupFileError> decompress_from_file(
-    const std::vector<SaveUnit>& units, const std::filesystem::path& backup_folder,
-    std::string_view date, const std::vector<std::filesystem::path>& protected_folders = {},
+    const std::vector<SaveUnit>& units, const std::filesystem::path& archive_file,
+    const std::vector<std::filesystem::path>& protected_folders = {},
     Progress& progress = Progress::none());
 
 // Settles a restore that a killed run left half-moved, as kRestoreRecordPath records it: its

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -22,6 +21,7 @@
 #include "core/opener.hpp"
 #include "util/file_io.hpp"
 #include "util/json_text.hpp"
+#include "util/path_rules.hpp"
 #include "util/utf8.hpp"
 
 namespace quillfen {
@@ -30,40 +30,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kCatalogueName = "Backups.json";
-constexpr std::string_view kSafetyFolderName = "extra_backup";
 // Once the safety folder holds this many entries, a restore deletes the oldest one.
 constexpr std::size_t kSafetyArchiveLimit = 5;
 
 // ---- Names --------------------------------------------------------------------------------------
 
-Result<void, BackupError> check_game_name(const std::string& name) {
-  if (is_single_component(name)) return {};
-  return std::unexpected(BackupError::Unexpected{
-      GenericError("game name " + quoted_form(name) + " is not a single folder name")});
+Result<GameName, BackupError> game_name_of(const Game& game) {
+  auto name = GameName::parse(game.name);
+  if (!name) return std::unexpected(BackupError::Unexpected{name.error()});
+  return std::move(*name);
 }
 
-fs::path catalogue_file(const Config& config, const std::string& name) {
-  return game_folder(config, name) / kCatalogueName;
+// The date of a backup to restore or delete; BackupNotExist when it cannot name an archive.
+Result<BackupDate, BackupError> backup_date_of(const GameName& name, const std::string& date) {
+  auto checked = BackupDate::parse(date);
+  if (!checked) return std::unexpected(BackupError::BackupNotExist{name.text(), date});
+  return std::move(*checked);
 }
 
-std::string format_local_time(const char* pattern, std::time_t when) {
-  std::tm local{};
-  localtime_r(&when, &local);
-  char text[64];
-  std::size_t length = std::strftime(text, sizeof text, pattern, &local);
-  return std::string(text, length);
-}
-
-// The archive `folder`/<strftime(pattern)>.zip for the current second; when that name is taken
-// (a second archive within one second), waits for the next second so nothing is overwritten.
-fs::path fresh_archive_path(const fs::path& folder, const char* pattern, std::string* date) {
+// An archive path for the current second, as `place` names it for a date, with that date; when
+// the name is taken (a second archive within one second), waits for the next second so nothing is
+// overwritten.
+std::pair<fs::path, BackupDate> fresh_archive_path(
+    const std::function<fs::path(const BackupDate&)>& place) {
   while (true) {
     auto now = std::chrono::system_clock::now();
-    *date = format_local_time(pattern, std::chrono::system_clock::to_time_t(now));
-    fs::path archive = folder / (*date + ".zip");
+    BackupDate date = BackupDate::at(now);
+    fs::path archive = place(date);
     std::error_code error;
-    if (!fs::exists(fs::symlink_status(archive, error))) return archive;
+    if (!fs::exists(fs::symlink_status(archive, error))) return {std::move(archive), date};
     auto next_second = std::chrono::ceil<std::chrono::seconds>(now);
     if (next_second == now) next_second += std::chrono::seconds(1);
     std::this_thread::sleep_until(next_second);
@@ -156,7 +151,7 @@ Result<Config, BackupError> load_config() {
 
 // What packing must never take in and restoring never write into: the whole backup tree.
 std::vector<fs::path> protected_folders(const Config& config) {
-  return {fs::path(config.backup_path)};
+  return {backup_tree(config)};
 }
 
 // ---- Games being deleted -----------------------------------------------------------------------
@@ -168,8 +163,6 @@ std::vector<fs::path> protected_folders(const Config& config) {
 // operation on it or the next start; one the configuration no longer lists is removed. Both
 // folders' names hold a backslash, which no game name may, so they are never taken for a game's
 // folder; packing keeps out of the whole backup tree, so they are never packed either.
-constexpr std::string_view kDeletingFolderName = ".quillfen\\deleting";
-constexpr std::string_view kRemovingFolderName = ".quillfen\\removing";
 
 // Held while the two folders are created, entered, or removed once empty, so that one thread never
 // removes a folder that another is about to rename a game into.
@@ -178,20 +171,9 @@ std::mutex& aside_folders_mutex() {
   return mutex;
 }
 
-fs::path deleting_folder(const Config& config) {
-  return fs::path(config.backup_path) / kDeletingFolderName;
-}
-
-fs::path removing_folder(const Config& config) {
-  return fs::path(config.backup_path) / kRemovingFolderName;
-}
-
-fs::path set_aside_folder(const Config& config, const std::string& name) {
-  return deleting_folder(config) / name;
-}
-
-bool lists_game(const Config& config, const std::string& name) {
-  return std::ranges::any_of(config.games, [&](const Game& game) { return game.name == name; });
+bool lists_game(const Config& config, const GameName& name) {
+  return std::ranges::any_of(config.games,
+                             [&](const Game& game) { return game.name == name.text(); });
 }
 
 // Whether anything, even a dangling link, carries the path; nothing when that cannot be told.
@@ -241,7 +223,7 @@ void empty_removing_folder(const Config& config) {
 
 // Moves the set-aside folder of the game `name` on to the removing folder and removes it there.
 // The caller holds the game's lock.
-Result<void, BackupError> discard_set_aside(const Config& config, const std::string& name) {
+Result<void, BackupError> discard_set_aside(const Config& config, const GameName& name) {
   {
     std::lock_guard guard(aside_folders_mutex());
     fs::path removing = removing_folder(config);
@@ -261,7 +243,7 @@ Result<void, BackupError> discard_set_aside(const Config& config, const std::str
 }
 
 // Renames the set-aside folder of the game `name` back into its place.
-Result<void, BackupError> put_back(const Config& config, const std::string& name) {
+Result<void, BackupError> put_back(const Config& config, const GameName& name) {
   auto back = rename_path(set_aside_folder(config, name), game_folder(config, name));
   std::lock_guard guard(aside_folders_mutex());
   ::rmdir(deleting_folder(config).c_str());
@@ -271,7 +253,7 @@ Result<void, BackupError> put_back(const Config& config, const std::string& name
 // Finishes or undoes a deletion of the game `name` that an earlier run, or a failed step, left
 // set aside: renamed back while the configuration lists the game and its place is free, else
 // removed. The caller holds the game's lock.
-Result<void, BackupError> settle_deletion(const Config& config, const std::string& name) {
+Result<void, BackupError> settle_deletion(const Config& config, const GameName& name) {
   fs::path aside = set_aside_folder(config, name);
   auto aside_exists = something_at(aside);
   if (!aside_exists) return std::unexpected(aside_exists.error());
@@ -285,7 +267,7 @@ Result<void, BackupError> settle_deletion(const Config& config, const std::strin
 
 // The configuration, once a deletion of the game `name` left unfinished is finished or undone.
 // The caller holds the game's lock.
-Result<Config, BackupError> load_config_for(const std::string& name) {
+Result<Config, BackupError> load_config_for(const GameName& name) {
   auto config = load_config();
   if (!config) return std::unexpected(config.error());
   if (auto settled = settle_deletion(*config, name); !settled) {
@@ -305,7 +287,7 @@ enum class SetAside {
 // Renames the game's folder into the deleting folder. IoError when something other than a
 // folder carries the game's name (a file, or a link to a folder elsewhere, is not ours to remove)
 // or the rename fails; nothing has changed then.
-Result<SetAside, BackupError> set_game_aside(const Config& config, const std::string& name) {
+Result<SetAside, BackupError> set_game_aside(const Config& config, const GameName& name) {
   fs::path folder = game_folder(config, name);
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
@@ -328,9 +310,9 @@ Result<SetAside, BackupError> set_game_aside(const Config& config, const std::st
 }
 
 // Saves the configuration without any game named `name`; answers it as saved.
-Result<Config, ConfigError> unlist_game(const std::string& name) {
+Result<Config, ConfigError> unlist_game(const GameName& name) {
   return update_config([&name](Config& config) {
-    std::erase_if(config.games, [&](const Game& known) { return known.name == name; });
+    std::erase_if(config.games, [&](const Game& known) { return known.name == name.text(); });
     return true;
   });
 }
@@ -364,18 +346,18 @@ void remove_stale_temporaries(const fs::path& folder,
 
 // Finishes or undoes every deletion left set aside, each under its game's lock.
 void settle_every_deletion(const Config& config) {
-  std::vector<std::string> names;
+  std::vector<GameName> names;
   std::error_code error;
   for (fs::directory_iterator it(deleting_folder(config), error);
        !error && it != fs::directory_iterator(); it.increment(error)) {
-    names.push_back(it->path().filename().native());
+    auto name = GameName::parse(it->path().filename().native());
+    if (name) names.push_back(std::move(*name));
   }
-  for (const std::string& name : names) {
-    if (!is_single_component(name)) continue;
+  for (const GameName& name : names) {
     auto lock = lock_game(name);
     auto settled = load_config_for(name);
     if (!settled) {
-      std::cerr << "cannot finish deleting the game " << quoted_form(name) << ": "
+      std::cerr << "cannot finish deleting the game " << quoted_form(name.text()) << ": "
                 << settled.error().display() << std::endl;
     }
   }
@@ -385,7 +367,7 @@ void settle_every_deletion(const Config& config) {
 // The folders a crash may have left temporary siblings in: the backup tree, each game folder and
 // its safety folder.
 std::vector<fs::path> folders_of_the_tree(const Config& config) {
-  fs::path tree(config.backup_path);
+  fs::path tree = backup_tree(config);
   std::vector<fs::path> folders{tree};
   std::error_code error;
   for (fs::directory_iterator it(tree, error); !error && it != fs::directory_iterator();
@@ -393,7 +375,7 @@ std::vector<fs::path> folders_of_the_tree(const Config& config) {
     std::error_code status_error;
     if (!it->is_directory(status_error) || it->is_symlink(status_error)) continue;
     folders.push_back(it->path());
-    folders.push_back(it->path() / kSafetyFolderName);
+    folders.push_back(safety_folder(it->path()));
   }
   return folders;
 }
@@ -405,43 +387,33 @@ bool is_missing_file(const BackupError& error) {
   return io != nullptr && io->error.code == std::errc::no_such_file_or_directory;
 }
 
-// Whether `text` has the form of a backup date, "%Y-%m-%d_%H-%M-%S".
-bool is_backup_date(std::string_view text) {
-  constexpr std::string_view kForm = "0000-00-00_00-00-00";
-  if (text.size() != kForm.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
-    if (kForm[i] == '0' ? !digit : text[i] != kForm[i]) return false;
-  }
-  return true;
-}
-
 // A catalogue for a game folder that lost its own (an add cut short, a transfer cut short): every
 // complete archive there that is named like a backup is listed, oldest first, without a
 // description, so that nothing backed up becomes invisible; nothing is removed.
-BackupListInfo catalogue_of_archives_in(const fs::path& folder, const std::string& name) {
-  BackupListInfo info{name, {}};
+BackupListInfo catalogue_of_archives_in(const fs::path& folder, const GameName& name) {
+  BackupListInfo info{name.text(), {}};
   std::error_code error;
   for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator();
        it.increment(error)) {
     const fs::path& archive = it->path();
-    if (archive.extension() != ".zip" || !is_backup_date(archive.stem().native())) continue;
+    auto date = date_of_archive(archive.filename().native());
+    if (!date || !is_backup_date(date->text())) continue;
     if (!is_complete_archive(archive)) continue;
-    info.backups.push_back({archive.stem().native(), "", archive.string()});
+    info.backups.push_back({date->text(), "", archive.string()});
   }
   std::ranges::sort(info.backups, {}, &Backup::date);
   return info;
 }
 
 // Makes the game's folder and catalogue and answers the catalogue as written.
-Result<BackupListInfo, BackupError> create_backup_folder_locked(const std::string& name) {
+Result<BackupListInfo, BackupError> create_backup_folder_locked(const GameName& name) {
   auto config = load_config_for(name);
   if (!config) return std::unexpected(config.error());
   fs::path folder = game_folder(*config, name);
-  BackupListInfo info{name, {}};
+  BackupListInfo info{name.text(), {}};
   std::error_code error;
   if (fs::exists(folder, error)) {
-    auto existing = read_catalogue(folder / kCatalogueName);
+    auto existing = read_catalogue(catalogue_file(*config, name));
     if (existing) {
       info = std::move(*existing);
     } else if (is_missing_file(existing.error())) {
@@ -453,18 +425,19 @@ Result<BackupListInfo, BackupError> create_backup_folder_locked(const std::strin
     fs::create_directories(folder, error);
     if (error) return std::unexpected(BackupError::IoError{IoError(error, folder)});
   }
-  auto written = write_catalogue(folder / kCatalogueName, info);
+  auto written = write_catalogue(catalogue_file(*config, name), info);
   if (!written) return std::unexpected(written.error());
   return info;
 }
 
-Result<BackupChange, BackupError> backup_save_locked(const Game& game, const std::string& describe,
+Result<BackupChange, BackupError> backup_save_locked(const Game& game, const GameName& name,
+                                                     const std::string& describe,
                                                      Progress& progress) {
-  auto config = load_config_for(game.name);
+  auto config = load_config_for(name);
   if (!config) return std::unexpected(config.error());
-  std::string date;
-  fs::path archive =
-      fresh_archive_path(game_folder(*config, game.name), "%Y-%m-%d_%H-%M-%S", &date);
+  fs::path folder = game_folder(*config, name);
+  auto [archive, date] =
+      fresh_archive_path([&](const BackupDate& date) { return archive_file(folder, date); });
 
   progress.begin(ProgressStep::Packing, game.name);
   auto packed = compress_to_file(game.save_paths, archive, protected_folders(*config), progress);
@@ -490,10 +463,10 @@ Result<BackupChange, BackupError> backup_save_locked(const Game& game, const std
   };
   if (!is_utf8(archive.native())) return unlisted(BackupError::NonePathError{archive.native()});
 
-  fs::path catalogue = catalogue_file(*config, game.name);
+  fs::path catalogue = catalogue_file(*config, name);
   auto info = read_catalogue(catalogue);
   if (!info) return unlisted(info.error());
-  info->backups.push_back({date, describe, archive.string()});
+  info->backups.push_back({date.text(), describe, archive.string()});
   auto written = write_catalogue(catalogue, *info);
   if (!written) return unlisted(written.error());
 
@@ -536,50 +509,51 @@ Result<void, BackupError> check_names_are_text(const fs::path& folder,
 // Packs the live saves into the safety folder and deletes one entry once it is full.
 Result<void, BackupError> make_safety_archive(const Game& game, const Config& config,
                                               const fs::path& folder, Progress& progress) {
-  fs::path safety_folder = folder / kSafetyFolderName;
+  fs::path safety = safety_folder(folder);
   std::error_code error;
-  fs::create_directories(safety_folder, error);
-  if (error) return std::unexpected(BackupError::IoError{IoError(error, safety_folder)});
+  fs::create_directories(safety, error);
+  if (error) return std::unexpected(BackupError::IoError{IoError(error, safety)});
   // A rotation that is bound to fail must fail before the new archive is made, or every failed
   // restore would leave one more archive behind.
-  auto before = names_in(safety_folder);
+  auto before = names_in(safety);
   if (!before) return std::unexpected(before.error());
   if (before->size() + 1 >= kSafetyArchiveLimit) {
-    if (auto checked = check_names_are_text(safety_folder, *before); !checked) return checked;
+    if (auto checked = check_names_are_text(safety, *before); !checked) return checked;
   }
-  std::string name;
-  fs::path archive = fresh_archive_path(safety_folder, "Overwrite_%Y-%m-%d_%H-%M-%S", &name);
+  fs::path archive = fresh_archive_path([&](const BackupDate& date) {
+                       return safety_archive_file(safety, date);
+                     }).first;
   progress.begin(ProgressStep::SafetyBackup, game.name);
   auto packed = compress_to_file(game.save_paths, archive, protected_folders(config), progress);
   if (!packed) return std::unexpected(BackupError::BackupFileError{packed.error()});
 
-  auto listed = names_in(safety_folder);
+  auto listed = names_in(safety);
   if (!listed) return std::unexpected(listed.error());
   std::vector<std::string>& names = *listed;
   if (names.size() < kSafetyArchiveLimit) return {};
-  if (auto checked = check_names_are_text(safety_folder, names); !checked) return checked;
+  if (auto checked = check_names_are_text(safety, names); !checked) return checked;
   std::sort(names.begin(), names.end());
-  const std::string& doomed = entry_to_rotate(safety_folder, names);
+  const std::string& doomed = entry_to_rotate(safety, names);
   std::cout << "oldest\"" << doomed << "\"" << std::endl;
-  fs::path oldest = safety_folder / doomed;
+  fs::path oldest = safety / doomed;
   if (::unlink(oldest.c_str()) != 0) {
     return std::unexpected(BackupError::IoError{IoError::last(oldest)});
   }
   return {};
 }
 
-Result<void, BackupError> apply_backup_locked(const Game& game, const std::string& date,
-                                              Progress& progress) {
-  auto config = load_config_for(game.name);
+Result<void, BackupError> apply_backup_locked(const Game& game, const GameName& name,
+                                              const BackupDate& date, Progress& progress) {
+  auto config = load_config_for(name);
   if (!config) return std::unexpected(config.error());
-  fs::path folder = game_folder(*config, game.name);
+  fs::path folder = game_folder(*config, name);
   if (config->settings.extra_backup_when_apply) {
     auto safety = make_safety_archive(game, *config, folder, progress);
     if (!safety) return safety;
   }
   progress.begin(ProgressStep::Restoring, game.name);
-  auto restored =
-      decompress_from_file(game.save_paths, folder, date, protected_folders(*config), progress);
+  auto restored = decompress_from_file(game.save_paths, archive_file(folder, date),
+                                       protected_folders(*config), progress);
   if (!restored) return std::unexpected(BackupError::BackupFileError{restored.error()});
   return {};
 }
@@ -587,9 +561,9 @@ Result<void, BackupError> apply_backup_locked(const Game& game, const std::strin
 }  // namespace
 
 // Serialises everything that reads and rewrites one game's catalogue or folder, and restores.
-std::unique_lock<std::mutex> lock_game(const std::string& name) {
+std::unique_lock<std::mutex> lock_game(const GameName& name) {
   static std::mutex registry_lock;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  static std::map<GameName, std::unique_ptr<std::mutex>> locks;
   std::mutex* lock = nullptr;
   {
     std::lock_guard guard(registry_lock);
@@ -598,10 +572,6 @@ std::unique_lock<std::mutex> lock_game(const std::string& name) {
     lock = slot.get();
   }
   return std::unique_lock(*lock);
-}
-
-fs::path game_folder(const Config& config, const std::string& name) {
-  return fs::path(config.backup_path) / name;
 }
 
 // ---- Catalogue ---------------------------------------------------------------------------------
@@ -631,47 +601,47 @@ Result<BackupListInfo, JsonError> parse_backup_list_info(std::string_view text) 
 }
 
 Result<BackupListInfo, BackupError> get_backup_list_info(const Game& game) {
-  auto name = check_game_name(game.name);
+  auto name = game_name_of(game);
   if (!name) return std::unexpected(name.error());
   auto config = load_config();
   if (!config) return std::unexpected(config.error());
-  auto info = read_catalogue(catalogue_file(*config, game.name));
+  auto info = read_catalogue(catalogue_file(*config, *name));
   if (info || !is_missing_file(info.error())) return info;
   // A deletion cut short may hold the catalogue aside; listing waits for no lock otherwise.
-  auto aside = something_at(set_aside_folder(*config, game.name));
+  auto aside = something_at(set_aside_folder(*config, *name));
   if (!aside || !*aside) return info;
-  auto lock = lock_game(game.name);
-  auto settled = load_config_for(game.name);
+  auto lock = lock_game(*name);
+  auto settled = load_config_for(*name);
   if (!settled) return std::unexpected(settled.error());
-  return read_catalogue(catalogue_file(*settled, game.name));
+  return read_catalogue(catalogue_file(*settled, *name));
 }
 
 Result<void, BackupError> set_backup_list_info(const Game& game, const BackupListInfo& info) {
-  auto name = check_game_name(game.name);
-  if (!name) return name;
-  auto lock = lock_game(game.name);
-  auto config = load_config_for(game.name);
+  auto name = game_name_of(game);
+  if (!name) return std::unexpected(name.error());
+  auto lock = lock_game(*name);
+  auto config = load_config_for(*name);
   if (!config) return std::unexpected(config.error());
-  return write_catalogue(catalogue_file(*config, game.name), info);
+  return write_catalogue(catalogue_file(*config, *name), info);
 }
 
 Result<BackupListInfo, BackupError> read_game_catalogue(const Config& config,
-                                                        const std::string& name) {
+                                                        const GameName& name) {
   return read_catalogue(catalogue_file(config, name));
 }
 
-Result<void, BackupError> write_game_catalogue(const Config& config, const std::string& name,
+Result<void, BackupError> write_game_catalogue(const Config& config, const GameName& name,
                                                const BackupListInfo& info) {
   return write_catalogue(catalogue_file(config, name), info);
 }
 
 Result<BackupChange, BackupError> create_game_backup(const Game& game) {
-  auto valid = check_game_name(game.name);
-  if (!valid) return std::unexpected(valid.error());
-  auto game_lock = lock_game(game.name);
+  auto name = game_name_of(game);
+  if (!name) return std::unexpected(name.error());
+  auto game_lock = lock_game(*name);
   auto config = load_config();
   if (!config) return std::unexpected(config.error());
-  auto created = create_backup_folder_locked(game.name);
+  auto created = create_backup_folder_locked(*name);
   if (!created) return std::unexpected(created.error());
 
   // The configuration may have changed while the folder was made; change what is there now.
@@ -693,21 +663,20 @@ Result<BackupChange, BackupError> create_game_backup(const Game& game) {
 
 Result<BackupChange, BackupError> backup_save(const Game& game, const std::string& describe,
                                               Progress& progress) {
-  auto valid = check_game_name(game.name);
-  if (!valid) return std::unexpected(valid.error());
-  auto lock = lock_game(game.name);
-  return backup_save_locked(game, describe, progress);
+  auto name = game_name_of(game);
+  if (!name) return std::unexpected(name.error());
+  auto lock = lock_game(*name);
+  return backup_save_locked(game, *name, describe, progress);
 }
 
 Result<void, BackupError> apply_backup(const Game& game, const std::string& date,
                                        Progress& progress) {
-  auto valid = check_game_name(game.name);
-  if (!valid) return valid;
-  if (!is_single_component(date)) {
-    return std::unexpected(BackupError::BackupNotExist{game.name, date});
-  }
-  auto lock = lock_game(game.name);
-  return apply_backup_locked(game, date, progress);
+  auto name = game_name_of(game);
+  if (!name) return std::unexpected(name.error());
+  auto backup = backup_date_of(*name, date);
+  if (!backup) return std::unexpected(backup.error());
+  auto lock = lock_game(*name);
+  return apply_backup_locked(game, *name, *backup, progress);
 }
 
 Result<void, BackupError> apply_all(Progress& progress) {
@@ -738,30 +707,16 @@ Result<void, BackupError> backup_all(Progress& progress, const BackUpOne& back_u
   return {};
 }
 
-// ---- The cloud copy ----------------------------------------------------------------------------
-
-std::string remote_game_folder(const std::string& name) {
-  return "./save_data/" + name + "/";
-}
-
-std::string remote_catalogue_path(const std::string& name) {
-  return remote_game_folder(name) + std::string(kCatalogueName);
-}
-
-std::string remote_archive_path(const std::string& name, const std::string& date) {
-  return remote_game_folder(name) + date + ".zip";
-}
-
 // ---- Housekeeping ------------------------------------------------------------------------------
 
 Result<void, BackupError> set_backup_describe(const Game& game, const std::string& date,
                                               const std::string& describe) {
-  auto valid = check_game_name(game.name);
-  if (!valid) return valid;
-  auto lock = lock_game(game.name);
-  auto config = load_config_for(game.name);
+  auto name = game_name_of(game);
+  if (!name) return std::unexpected(name.error());
+  auto lock = lock_game(*name);
+  auto config = load_config_for(*name);
   if (!config) return std::unexpected(config.error());
-  fs::path catalogue = catalogue_file(*config, game.name);
+  fs::path catalogue = catalogue_file(*config, *name);
   auto info = read_catalogue(catalogue);
   if (!info) return std::unexpected(info.error());
   auto entry = std::find_if(info->backups.begin(), info->backups.end(),
@@ -774,22 +729,21 @@ Result<void, BackupError> set_backup_describe(const Game& game, const std::strin
 }
 
 Result<BackupChange, BackupError> delete_backup(const Game& game, const std::string& date) {
-  auto valid = check_game_name(game.name);
-  if (!valid) return std::unexpected(valid.error());
-  if (!is_single_component(date)) {
-    return std::unexpected(BackupError::BackupNotExist{game.name, date});
-  }
-  auto lock = lock_game(game.name);
-  auto config = load_config_for(game.name);
+  auto name = game_name_of(game);
+  if (!name) return std::unexpected(name.error());
+  auto backup = backup_date_of(*name, date);
+  if (!backup) return std::unexpected(backup.error());
+  auto lock = lock_game(*name);
+  auto config = load_config_for(*name);
   if (!config) return std::unexpected(config.error());
-  fs::path archive = game_folder(*config, game.name) / (date + ".zip");
+  fs::path archive = archive_file(game_folder(*config, *name), *backup);
   // A missing archive fails and keeps its entry, as before; but the catalogue is rewritten before
   // the file goes, so a crash in between leaves an unlisted archive, never a listed nothing.
   struct stat archive_stat {};
   if (::lstat(archive.c_str(), &archive_stat) != 0) {
     return std::unexpected(BackupError::IoError{IoError::last(archive)});
   }
-  fs::path catalogue = catalogue_file(*config, game.name);
+  fs::path catalogue = catalogue_file(*config, *name);
   auto info = read_catalogue(catalogue);
   if (!info) return std::unexpected(info.error());
   std::erase_if(info->backups, [&](const Backup& backup) { return backup.date == date; });
@@ -802,13 +756,13 @@ Result<BackupChange, BackupError> delete_backup(const Game& game, const std::str
 }
 
 Result<GameDeletion, BackupError> delete_game(const Game& game) {
-  auto valid = check_game_name(game.name);
-  if (!valid) return std::unexpected(valid.error());
-  auto game_lock = lock_game(game.name);
-  auto config = load_config_for(game.name);
+  auto name = game_name_of(game);
+  if (!name) return std::unexpected(name.error());
+  auto game_lock = lock_game(*name);
+  auto config = load_config_for(*name);
   if (!config) return std::unexpected(config.error());
-  fs::path folder = game_folder(*config, game.name);
-  auto set_aside = set_game_aside(*config, game.name);
+  fs::path folder = game_folder(*config, *name);
+  auto set_aside = set_game_aside(*config, *name);
   if (!set_aside) return std::unexpected(set_aside.error());
   if (*set_aside == SetAside::Refused) {
     // Where nothing can be set aside, the folder goes first, as it always did there.
@@ -817,10 +771,10 @@ Result<GameDeletion, BackupError> delete_game(const Game& game) {
     if (error) return std::unexpected(BackupError::IoError{IoError(error, folder)});
   }
 
-  auto unlisted = unlist_game(game.name);
+  auto unlisted = unlist_game(*name);
   if (!unlisted) {
     if (*set_aside == SetAside::Done) {
-      if (auto back = put_back(*config, game.name); !back) {
+      if (auto back = put_back(*config, *name); !back) {
         std::cerr << "cannot put back the folder of " << quoted_form(game.name) << ": "
                   << back.error().display() << std::endl;
       }
@@ -829,7 +783,7 @@ Result<GameDeletion, BackupError> delete_game(const Game& game) {
   }
   // The game is gone now; what cannot be removed yet is removed by a later start.
   if (*set_aside == SetAside::Done) {
-    if (auto discarded = discard_set_aside(*config, game.name); !discarded) {
+    if (auto discarded = discard_set_aside(*config, *name); !discarded) {
       std::cerr << "cannot remove the folder of " << quoted_form(game.name) << ": "
                 << discarded.error().display() << std::endl;
     }
@@ -856,8 +810,9 @@ void clean_up_after_earlier_runs(std::chrono::system_clock::time_point started) 
 Result<bool, ConfigError> open_backup_folder(const Game& game) {
   auto config = get_config();
   if (!config) return std::unexpected(config.error());
-  if (!is_single_component(game.name)) return false;
-  return open_with_system(game_folder(*config, game.name).string()).has_value();
+  auto name = GameName::parse(game.name);
+  if (!name) return false;
+  return open_with_system(game_folder(*config, *name).string()).has_value();
 }
 
 }  // namespace quillfen

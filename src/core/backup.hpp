@@ -1,9 +1,8 @@
 // The backup engine: each game's folder and catalogue under the configured backup path, and
 // making, restoring, describing and deleting backups, for one game or for all.
 //
-// Layout: `backup_path`/name/Backups.json is the catalogue, `backup_path`/name/date.zip one
-// archive per entry and `backup_path`/name/extra_backup/ the safety archives made before
-// restores. Nothing is cached: every operation reads the configuration and the catalogue afresh.
+// The layout of the backup tree is in places.hpp. Nothing is cached: every operation reads the
+// configuration and the catalogue afresh.
 //
 // This module changes local files only. With always_sync on, the cloud copy follows a change in
 // the cloud module (cloud_mirror.hpp), from the record the change answers, once its locks are
@@ -24,8 +23,8 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/places.hpp"
 #include "util/errors.hpp"
-#include "util/path_rules.hpp"
 #include "util/progress.hpp"
 
 namespace quillfen {
@@ -122,28 +121,17 @@ using BackUpOne =
 Result<void, BackupError> backup_all(Progress& progress = Progress::none(),
                                      const BackUpOne& back_up = nullptr);
 
-// ---- The cloud copy ----------------------------------------------------------------------------
-
-// Remote paths of a game's folder, catalogue and archives in the whole-set layout.
-std::string remote_game_folder(const std::string& name);
-std::string remote_catalogue_path(const std::string& name);
-std::string remote_archive_path(const std::string& name, const std::string& date);
-
 // ---- Working on a game's folder directly ------------------------------------------------------
 
 // Takes the process-wide lock of the game `name`, which every operation above holds while it
 // reads and rewrites that game's catalogue or folder. Not re-entrant: a holder calls none of the
 // operations above for that game, only the functions below.
-std::unique_lock<std::mutex> lock_game(const std::string& name);
-
-// The game's folder below the configured backup path.
-std::filesystem::path game_folder(const Config& config, const std::string& name);
+std::unique_lock<std::mutex> lock_game(const GameName& name);
 
 // The catalogue of the game `name` below `config`'s backup path (IoError when missing), and its
 // replacement, creating the folder when missing. The caller holds the game's lock.
-Result<BackupListInfo, BackupError> read_game_catalogue(const Config& config,
-                                                        const std::string& name);
-Result<void, BackupError> write_game_catalogue(const Config& config, const std::string& name,
+Result<BackupListInfo, BackupError> read_game_catalogue(const Config& config, const GameName& name);
+Result<void, BackupError> write_game_catalogue(const Config& config, const GameName& name,
                                                const BackupListInfo& info);
 
 // ---- Housekeeping ------------------------------------------------------------------------------

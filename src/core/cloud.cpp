@@ -28,10 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path local_archive(const Config& config, const std::string& name, const std::string& date) {
-  return fs::path(config.backup_path) / name / (date + ".zip");
-}
-
 std::vector<std::string> dates_of(const BackupListInfo& info) {
   std::vector<std::string> dates;
   for (const Backup& backup : info.backups) dates.push_back(backup.date);
@@ -43,9 +39,11 @@ std::vector<std::string> dates_of(const BackupListInfo& info) {
 std::optional<std::uint64_t> local_bytes(const fs::path& folder,
                                          const std::vector<std::string>& dates) {
   std::uint64_t total = 0;
-  for (const std::string& date : dates) {
+  for (const std::string& text : dates) {
+    auto date = BackupDate::parse(text);
+    if (!date) return std::nullopt;
     std::error_code error;
-    std::uintmax_t size = fs::file_size(folder / (date + ".zip"), error);
+    std::uintmax_t size = fs::file_size(archive_file(folder, *date), error);
     if (error) return std::nullopt;
     total += size;
   }
@@ -54,23 +52,25 @@ std::optional<std::uint64_t> local_bytes(const fs::path& folder,
 
 Result<void, BackendError> upload_game(const Connection& connection, const Config& config,
                                        const Game& game, Progress& progress) {
-  auto name = check_component("game name", game.name);
-  if (!name) return name;
+  auto name = game_name_from(game.name);
+  if (!name) return std::unexpected(name.error());
   auto info = get_backup_list_info(game);
   if (!info) return std::unexpected(backend_error(info.error()));
   auto valid = check_catalogue(*info);
   if (!valid) return valid;
+  fs::path folder = game_folder(config, *name);
   if (progress.watched()) {
     progress.begin(ProgressStep::Uploading, game.name);
-    progress.set_totals(info->backups.size(),
-                        local_bytes(game_folder(config, game.name), dates_of(*info)));
+    progress.set_totals(info->backups.size(), local_bytes(folder, dates_of(*info)));
   }
   // The archives first: a cut upload leaves the server's catalogue listing only archives it has.
   for (const Backup& backup : info->backups) {
-    fs::path local = local_archive(config, game.name, backup.date);
+    auto date = backup_date_from(backup.date);
+    if (!date) return std::unexpected(date.error());
+    fs::path local = archive_file(folder, *date);
     std::cout << "uploading " << local.string() << std::endl;
-    auto sent = upload_file(connection, remote_archive_path(game.name, backup.date), local,
-                            count_bytes(progress));
+    auto sent =
+        upload_file(connection, remote_archive_path(*name, *date), local, count_bytes(progress));
     if (!sent) return std::unexpected(backend_error(sent.error()));
     progress.advance(1, 0);
   }
@@ -82,8 +82,8 @@ Result<void, BackendError> upload_game(const Connection& connection, const Confi
 
 // The server's catalogue of the game `name`, its name and dates checked.
 Result<BackupListInfo, BackendError> fetch_catalogue(const Connection& connection,
-                                                     const std::string& name, Progress& progress) {
-  progress.begin(ProgressStep::Reading, name);
+                                                     const GameName& name, Progress& progress) {
+  progress.begin(ProgressStep::Reading, name.text());
   auto text = read_remote_text(connection, remote_catalogue_path(name));
   if (!text) return std::unexpected(text.error());
   auto info = parse_backup_list_info(*text);
@@ -96,9 +96,9 @@ Result<BackupListInfo, BackendError> fetch_catalogue(const Connection& connectio
 // Receives the archive of `date` and puts it in place. The game's lock is taken only once the
 // archive has arrived and passed its check, so a backup of the game never waits on the server.
 Result<void, BackendError> download_archive(const Connection& connection, const Config& config,
-                                            const std::string& name, const std::string& date,
+                                            const GameName& name, const BackupDate& date,
                                             Progress& progress) {
-  fs::path local = local_archive(config, name, date);
+  fs::path local = archive_file(game_folder(config, name), date);
   std::cout << "downloading " << local.string() << std::endl;
   auto file = fetch_archive(connection, remote_archive_path(name, date), local, 0644,
                             count_bytes(progress));
@@ -113,25 +113,27 @@ Result<void, BackendError> download_archive(const Connection& connection, const 
 // Puts the server's catalogue `info` of `game` in place after every archive it lists, so a cut
 // download leaves the old catalogue, never one that lists what is not there.
 Result<void, BackendError> download_game(const Connection& connection, const Config& config,
-                                         const Game& game, const BackupListInfo& info,
+                                         const GameName& name, const BackupListInfo& info,
                                          Progress& progress) {
-  fs::path folder = game_folder(config, game.name);
+  fs::path folder = game_folder(config, name);
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) return std::unexpected(BackendError::IoError{IoError(error, folder.string())});
   if (progress.watched()) {
     // One more request, only when someone watches: the listing that gives the sizes.
-    progress.begin(ProgressStep::Downloading, game.name);
-    progress.set_totals(info.backups.size(), remote_bytes(connection, game.name, dates_of(info)));
+    progress.begin(ProgressStep::Downloading, name.text());
+    progress.set_totals(info.backups.size(), remote_bytes(connection, name, dates_of(info)));
   }
   for (const Backup& backup : info.backups) {
-    auto received = download_archive(connection, config, game.name, backup.date, progress);
+    auto date = backup_date_from(backup.date);
+    if (!date) return std::unexpected(date.error());
+    auto received = download_archive(connection, config, name, *date, progress);
     if (!received) return received;
     progress.advance(1, 0);
   }
   {
-    auto lock = lock_game(game.name);
-    auto stored = write_game_catalogue(config, game.name, info);
+    auto lock = lock_game(name);
+    auto stored = write_game_catalogue(config, name, info);
     if (!stored) return std::unexpected(backend_error(stored.error()));
   }
   progress.complete_step();
@@ -159,21 +161,23 @@ Result<void, BackendError> download_all(const Connection& connection, Progress& 
   if (!text) return std::unexpected(text.error());
   auto config = parse_config(*text);
   if (!config) return std::unexpected(BackendError::DeserializeError{config.error()});
+  std::vector<GameName> names;
   for (const Game& game : config->games) {
-    auto valid = check_component("game name", game.name);
-    if (!valid) return valid;
+    auto name = game_name_from(game.name);
+    if (!name) return std::unexpected(name.error());
+    names.push_back(std::move(*name));
   }
   // Every name and date the server gives is checked before anything local changes.
   std::vector<BackupListInfo> catalogues;
-  for (const Game& game : config->games) {
-    auto info = fetch_catalogue(connection, game.name, progress);
+  for (const GameName& name : names) {
+    auto info = fetch_catalogue(connection, name, progress);
     if (!info) return std::unexpected(info.error());
     catalogues.push_back(std::move(*info));
   }
   auto stored = set_config_synced(*config);
   if (!stored) return std::unexpected(BackendError(stored.error()));
-  for (std::size_t i = 0; i < config->games.size(); ++i) {
-    auto received = download_game(connection, *config, config->games[i], catalogues[i], progress);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto received = download_game(connection, *config, names[i], catalogues[i], progress);
     if (!received) return received;
   }
   return {};

@@ -23,18 +23,24 @@ TransferProgress count_bytes(Progress& progress) {
   return [&progress](std::uint64_t bytes) { progress.advance(0, bytes); };
 }
 
-Result<void, BackendError> check_component(std::string_view what, const std::string& text) {
-  if (is_single_component(text)) return {};
-  return std::unexpected(BackendError::Unexpected{GenericError(
-      std::string(what) + " " + quoted_form(text) + " is not a single folder or file name")});
+Result<GameName, BackendError> game_name_from(std::string_view text) {
+  auto name = GameName::parse(text);
+  if (!name) return std::unexpected(BackendError::Unexpected{name.error()});
+  return std::move(*name);
+}
+
+Result<BackupDate, BackendError> backup_date_from(std::string_view text) {
+  auto date = BackupDate::parse(text);
+  if (!date) return std::unexpected(BackendError::Unexpected{date.error()});
+  return std::move(*date);
 }
 
 Result<void, BackendError> check_catalogue(const BackupListInfo& info) {
-  auto name = check_component("catalogue name", info.name);
-  if (!name) return name;
+  auto name = game_name_from(info.name);
+  if (!name) return std::unexpected(name.error());
   for (const Backup& backup : info.backups) {
-    auto date = check_component("backup date", backup.date);
-    if (!date) return date;
+    auto date = backup_date_from(backup.date);
+    if (!date) return std::unexpected(date.error());
   }
   return {};
 }
@@ -69,17 +75,19 @@ Result<std::string, BackendError> read_remote_text(const Connection& connection,
   return utf8_text(std::move(*bytes));
 }
 
-std::optional<std::uint64_t> remote_bytes(const Connection& connection, const std::string& name,
+std::optional<std::uint64_t> remote_bytes(const Connection& connection, const GameName& name,
                                           const std::vector<std::string>& dates) {
   if (dates.empty()) return 0;
   auto sizes = remote_file_sizes(connection, remote_game_folder(name));
   if (!sizes) return std::nullopt;
-  std::map<std::string, std::uint64_t> by_name;
-  for (const auto& [path, size] : *sizes) by_name[path.substr(path.rfind('/') + 1)] = size;
+  std::map<std::string, std::uint64_t> by_date;
+  for (const auto& [path, size] : *sizes) {
+    if (auto date = date_of_archive(path.substr(path.rfind('/') + 1))) by_date[date->text()] = size;
+  }
   std::uint64_t total = 0;
   for (const std::string& date : dates) {
-    auto found = by_name.find(date + ".zip");
-    if (found == by_name.end()) return std::nullopt;
+    auto found = by_date.find(date);
+    if (found == by_date.end()) return std::nullopt;
     total += found->second;
   }
   return total;

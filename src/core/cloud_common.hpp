@@ -1,6 +1,6 @@
 // What the whole-set transfers and the two-way synchronisation share: the conversion of storage
-// and backup failures into BackendError, the single-component check of names and dates read from
-// a server, reading a remote text, and counting transfer bytes into a Progress.
+// and backup failures into BackendError, the checks of names and dates read from a server,
+// reading a remote text, and counting transfer bytes into a Progress.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +26,11 @@ BackendError backend_error(const BackupError& error);
 // Counts a transfer's bytes into `progress` as they move; nothing when no one watches.
 TransferProgress count_bytes(Progress& progress);
 
-// Unexpected, naming `what`, unless `text` is one path component: a name or date read from a
-// server must be one before it becomes part of a path.
-Result<void, BackendError> check_component(std::string_view what, const std::string& text);
-// The catalogue's name and every date in it, as check_component does.
+// A game name or a backup date read from a server or a catalogue; Unexpected naming it when it
+// cannot name a folder or file.
+Result<GameName, BackendError> game_name_from(std::string_view text);
+Result<BackupDate, BackendError> backup_date_from(std::string_view text);
+// Checks the catalogue's name and every date in it before anything is written for it.
 Result<void, BackendError> check_catalogue(const BackupListInfo& info);
 
 // `bytes` when they are UTF-8 text, else ReadCloudInfoError.
@@ -40,7 +41,7 @@ Result<std::string, BackendError> read_remote_text(const Connection& connection,
 
 // The sizes of the archives of `dates` on the server together, as one listing of the game's
 // folder gives them; nothing when it does not give them all.
-std::optional<std::uint64_t> remote_bytes(const Connection& connection, const std::string& name,
+std::optional<std::uint64_t> remote_bytes(const Connection& connection, const GameName& name,
                                           const std::vector<std::string>& dates);
 
 }  // namespace quillfen

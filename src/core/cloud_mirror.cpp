@@ -161,9 +161,11 @@ Result<void, BackupError> mirror_deleted_game(const GameDeletion& deleted) {
 
 Result<void, BackendError> upload_backup_info(const Connection& connection,
                                               const BackupListInfo& info) {
+  auto name = GameName::parse(info.name);
+  if (!name) return std::unexpected(BackendError::Unexpected{name.error()});
   auto text = write_backup_list_info(info);
   if (!text) return std::unexpected(BackendError::DeserializeError{text.error()});
-  auto written = write_remote_file(connection, remote_catalogue_path(info.name), *text);
+  auto written = write_remote_file(connection, remote_catalogue_path(*name), *text);
   if (!written) return std::unexpected(BackendError::CloudError{written.error()});
   return {};
 }

@@ -101,7 +101,7 @@ Result<std::optional<Config>, BackendError> read_remote_config(CloudSide& side) 
   auto config = parse_config(*text);
   if (!config) return std::unexpected(BackendError::DeserializeError{config.error()});
   for (const Game& game : config->games) {
-    auto valid = check_component("game name", game.name);
+    auto valid = game_name_from(game.name);
     if (!valid) return std::unexpected(valid.error());
   }
   return std::optional<Config>(std::move(*config));
@@ -109,7 +109,7 @@ Result<std::optional<Config>, BackendError> read_remote_config(CloudSide& side) 
 
 // A game's remote catalogue, nullopt when the server has none; its name and dates checked.
 Result<std::optional<BackupListInfo>, BackendError> read_remote_catalogue(CloudSide& side,
-                                                                          const std::string& name) {
+                                                                          const GameName& name) {
   auto text = read_text(side, remote_catalogue_path(name));
   if (!text && not_found(text.error())) return std::optional<BackupListInfo>();
   if (!text) return std::unexpected(text.error());
@@ -122,7 +122,7 @@ Result<std::optional<BackupListInfo>, BackendError> read_remote_catalogue(CloudS
 
 // A game's local catalogue, nullopt when it has none; its name and dates checked.
 Result<std::optional<BackupListInfo>, BackendError> read_local_catalogue(const Config& config,
-                                                                         const std::string& name) {
+                                                                         const GameName& name) {
   auto info = read_game_catalogue(config, name);
   if (!info) {
     const auto* io = std::get_if<BackupError::IoError>(&info.error().value);
@@ -138,8 +138,8 @@ Result<std::optional<BackupListInfo>, BackendError> read_local_catalogue(const C
 
 // The archives of a game's remote folder by date, with what the listing tells of each; empty
 // when the folder is not there.
-Result<std::map<std::string, RemoteFileFacts>, BackendError> remote_archives(
-    CloudSide& side, const std::string& name) {
+Result<std::map<std::string, RemoteFileFacts>, BackendError> remote_archives(CloudSide& side,
+                                                                             const GameName& name) {
   auto listed = side.list(remote_game_folder(name));
   if (!listed && listed.error().kind == StorageErrorKind::NotFound) {
     return std::map<std::string, RemoteFileFacts>();
@@ -147,9 +147,8 @@ Result<std::map<std::string, RemoteFileFacts>, BackendError> remote_archives(
   if (!listed) return std::unexpected(backend_error(listed.error()));
   std::map<std::string, RemoteFileFacts> archives;
   for (const auto& [path, facts] : *listed) {
-    std::string file = path.substr(path.rfind('/') + 1);
-    if (file.size() > 4 && file.ends_with(".zip")) {
-      archives[file.substr(0, file.size() - 4)] = facts;
+    if (auto date = date_of_archive(path.substr(path.rfind('/') + 1))) {
+      archives[date->text()] = facts;
     }
   }
   return archives;
@@ -161,15 +160,15 @@ bool has_game(const Config& config, const std::string& name) {
 }
 
 // The game names of both configurations, each once: the local ones in order, then the rest.
-Result<std::vector<std::string>, BackendError> game_names(const Config& local,
-                                                          const std::optional<Config>& remote) {
-  std::vector<std::string> names;
-  std::set<std::string> seen;
+Result<std::vector<GameName>, BackendError> game_names(const Config& local,
+                                                       const std::optional<Config>& remote) {
+  std::vector<GameName> names;
+  std::set<GameName> seen;
   auto add = [&](const Config& config) -> Result<void, BackendError> {
     for (const Game& game : config.games) {
-      auto valid = check_component("game name", game.name);
-      if (!valid) return valid;
-      if (seen.insert(game.name).second) names.push_back(game.name);
+      auto name = game_name_from(game.name);
+      if (!name) return std::unexpected(name.error());
+      if (seen.insert(*name).second) names.push_back(std::move(*name));
     }
     return {};
   };
@@ -180,6 +179,21 @@ Result<std::vector<std::string>, BackendError> game_names(const Config& local,
 }
 
 // ---- Local archives ----
+
+// The archive of `date` in the local game folder `folder`, and on the server. Every date a
+// synchronisation handles comes from a checked catalogue or from the merge; it is checked again as
+// it becomes a path.
+Result<fs::path, BackendError> local_archive(const fs::path& folder, const std::string& date) {
+  auto checked = backup_date_from(date);
+  if (!checked) return std::unexpected(checked.error());
+  return archive_file(folder, *checked);
+}
+
+Result<std::string, BackendError> remote_archive(const GameName& name, const std::string& date) {
+  auto checked = backup_date_from(date);
+  if (!checked) return std::unexpected(checked.error());
+  return remote_archive_path(name, *checked);
+}
 
 // The identity of an open file or a path: device, inode, size, modification and change times.
 // An archive is only ever replaced by a rename, which changes the inode and the change time, so
@@ -241,11 +255,14 @@ struct Staged {
   std::uint64_t size = 0;
 };
 
+// A file beside the archive of `date` in `folder`, to receive it; creates the folder when missing.
 Result<StagedFile, BackendError> reserve_staging(const fs::path& folder, const std::string& date) {
+  auto archive = local_archive(folder, date);
+  if (!archive) return std::unexpected(archive.error());
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) return std::unexpected(BackendError::IoError{IoError(error, folder)});
-  auto reserved = reserve_temporary_sibling(folder / (date + ".zip"));
+  auto reserved = reserve_temporary_sibling(*archive);
   if (!reserved) return std::unexpected(BackendError::IoError{reserved.error()});
   return StagedFile(*reserved);
 }
@@ -286,7 +303,7 @@ struct GamePlan {
 // Works out a game's plan; every network transfer of the local side happens here.
 class Planner {
  public:
-  Planner(CloudSide& side, const std::string& name, GamePlan& plan, Progress& progress)
+  Planner(CloudSide& side, const GameName& name, GamePlan& plan, Progress& progress)
       : side_(side), name_(name), plan_(plan), progress_(progress) {}
 
   // The SHA-256 of the local archive of `date`, read only when the base's record does not vouch
@@ -301,7 +318,9 @@ class Planner {
         stamp->second == record->local_stamp) {
       return plan_.local_hashes[date] = record->sha256;
     }
-    auto hash = sha256_of_file(plan_.folder / (date + ".zip"));
+    auto archive = local_archive(plan_.folder, date);
+    if (!archive) return std::unexpected(archive.error());
+    auto hash = sha256_of_file(*archive);
     if (!hash) return std::unexpected(BackendError::IoError{hash.error()});
     return plan_.local_hashes[date] = *hash;
   }
@@ -312,8 +331,9 @@ class Planner {
     auto file = reserve_staging(plan_.folder, date);
     if (!file) return std::unexpected(file.error());
     Staged staged{std::move(*file), {}, 0};
-    auto received =
-        side_.fetch(remote_archive_path(name_, date), staged.file.path(), count_bytes(progress_));
+    auto remote = remote_archive(name_, date);
+    if (!remote) return std::unexpected(remote.error());
+    auto received = side_.fetch(*remote, staged.file.path(), count_bytes(progress_));
     if (!received) return std::unexpected(backend_error(received.error()));
     auto hashed = hash_staged(staged);
     if (!hashed) return std::unexpected(hashed.error());
@@ -385,7 +405,7 @@ class Planner {
   }
 
   CloudSide& side_;
-  const std::string& name_;
+  const GameName& name_;
   GamePlan& plan_;
   Progress& progress_;
 };
@@ -454,11 +474,11 @@ Result<void, BackendError> find_facts(Planner& planner, GamePlan& plan,
 
 // Reads both catalogues and everything the merge needs, merges, and brings here every archive
 // the local side lacks, without the game's lock.
-Result<void, BackendError> make_plan(CloudSide& side, const Config& config, const std::string& name,
+Result<void, BackendError> make_plan(CloudSide& side, const Config& config, const GameName& name,
                                      const std::optional<SyncBase>& known_base, bool on_both_sides,
                                      const std::map<std::string, ArchiveRecord>& cut_uploads,
                                      GamePlan& plan, Progress& progress) {
-  progress.begin(ProgressStep::Reading, name);
+  progress.begin(ProgressStep::Reading, name.text());
   plan.folder = game_folder(config, name);
   auto local = read_local_catalogue(config, name);
   if (!local) return std::unexpected(local.error());
@@ -470,7 +490,9 @@ Result<void, BackendError> make_plan(CloudSide& side, const Config& config, cons
   // catalogue, nothing was deleted there, and the merge is a plain union.
   if (on_both_sides && plan.local && plan.remote) plan.base = known_base;
   for (const std::string& date : dates_in(plan.local)) {
-    auto stamp = local_stamp(plan.folder / (date + ".zip"));
+    auto archive = local_archive(plan.folder, date);
+    if (!archive) return std::unexpected(archive.error());
+    auto stamp = local_stamp(*archive);
     if (!stamp) return std::unexpected(BackendError::IoError{stamp.error()});
     plan.local_stamps[date] = *stamp;
   }
@@ -483,8 +505,7 @@ Result<void, BackendError> make_plan(CloudSide& side, const Config& config, cons
   if (!found) return found;
   const std::vector<Backup> none;
   plan.merge = merge_catalogues(plan.local ? plan.local->backups : none,
-                                plan.remote ? plan.remote->backups : none, plan.base, plan.facts,
-                                plan.folder.string());
+                                plan.remote ? plan.remote->backups : none, plan.base, plan.facts);
 
   // Every archive the local side lacks waits beside its destination before the lock is taken.
   std::vector<const MergedEntry*> downloads;
@@ -497,15 +518,16 @@ Result<void, BackendError> make_plan(CloudSide& side, const Config& config, cons
     auto file = reserve_staging(plan.folder, entry.backup.date);
     if (!file) return std::unexpected(file.error());
     Staged copy{std::move(*file), {}, 0};
-    auto copied =
-        copy_file_atomically(plan.folder / (entry.source_date + ".zip"), copy.file.path(), 0644);
+    auto source = local_archive(plan.folder, entry.source_date);
+    if (!source) return std::unexpected(source.error());
+    auto copied = copy_file_atomically(*source, copy.file.path(), 0644);
     if (!copied) return std::unexpected(BackendError::IoError{copied.error()});
     auto hashed = hash_staged(copy);
     if (!hashed) return std::unexpected(hashed.error());
     plan.copies[entry.backup.date] = std::move(copy);
   }
   if (!downloads.empty()) {
-    progress.begin(ProgressStep::Downloading, name);
+    progress.begin(ProgressStep::Downloading, name.text());
     std::vector<std::string> dates;
     for (const MergedEntry* entry : downloads) dates.push_back(entry->source_date);
     progress.set_totals(downloads.size(), listed_bytes(plan.remote_files, dates));
@@ -527,13 +549,15 @@ Result<void, BackendError> make_plan(CloudSide& side, const Config& config, cons
 
 // Whether the local side still is as the plan read it: the same catalogue, and every archive it
 // lists the same file. The caller holds the game's lock.
-Result<bool, BackendError> local_unchanged(const Config& config, const std::string& name,
+Result<bool, BackendError> local_unchanged(const Config& config, const GameName& name,
                                            const GamePlan& plan) {
   auto now = read_local_catalogue(config, name);
   if (!now) return std::unexpected(now.error());
   if (*now != plan.local) return false;
   for (const auto& [date, stamp] : plan.local_stamps) {
-    auto current = local_stamp(plan.folder / (date + ".zip"));
+    auto archive = local_archive(plan.folder, date);
+    if (!archive) return std::unexpected(archive.error());
+    auto current = local_stamp(*archive);
     if (!current || *current != stamp) return false;
   }
   return true;
@@ -547,7 +571,7 @@ BackendError backend_error(IoError error) {
 // first; a date whose archive another backup takes is first dropped from the catalogue; then the
 // catalogue; removals last. Returns the stamps of the target's archives as they now stand.
 Result<std::map<std::string, std::string>, BackendError> commit_local(
-    const Config& config, const std::string& name, GamePlan& plan, const BackupListInfo& target) {
+    const Config& config, const GameName& name, GamePlan& plan, const BackupListInfo& target) {
   std::set<std::string> listed = dates_in(plan.local);
   std::vector<const MergedEntry*> fresh;
   std::vector<const MergedEntry*> replaced;
@@ -558,7 +582,9 @@ Result<std::map<std::string, std::string>, BackendError> commit_local(
   auto put_in_place = [&](const MergedEntry& entry) -> Result<void, BackendError> {
     Staged& staged = entry.source == SyncSide::Remote ? plan.fetched.at(entry.source_date)
                                                       : plan.copies.at(entry.backup.date);
-    auto done = staged.file.commit(plan.folder / (entry.backup.date + ".zip"));
+    auto archive = local_archive(plan.folder, entry.backup.date);
+    if (!archive) return std::unexpected(archive.error());
+    auto done = staged.file.commit(*archive);
     if (!done) return std::unexpected(backend_error(done.error()));
     return {};
   };
@@ -591,14 +617,17 @@ Result<std::map<std::string, std::string>, BackendError> commit_local(
     if (!written) return std::unexpected(written.error());
   }
   for (const std::string& date : plan.merge.gone) {
-    fs::path file = plan.folder / (date + ".zip");
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(backend_error(IoError::last(file.string())));
+    auto file = local_archive(plan.folder, date);
+    if (!file) return std::unexpected(file.error());
+    if (::unlink(file->c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(backend_error(IoError::last(file->string())));
     }
   }
   std::map<std::string, std::string> stamps;
   for (const Backup& backup : target.backups) {
-    auto stamp = local_stamp(plan.folder / (backup.date + ".zip"));
+    auto archive = local_archive(plan.folder, backup.date);
+    if (!archive) return std::unexpected(archive.error());
+    auto stamp = local_stamp(*archive);
     if (!stamp) return std::unexpected(backend_error(stamp.error()));
     stamps[backup.date] = *stamp;
   }
@@ -607,19 +636,22 @@ Result<std::map<std::string, std::string>, BackendError> commit_local(
 
 // Sends the local archive of `date` if it is still the file stamped `stamp`; false when it is
 // gone or another file took its place (deleted here meanwhile: the server must not list it).
-Result<bool, BackendError> upload_if_unchanged(CloudSide& side, const std::string& name,
-                                               const fs::path& file, const std::string& date,
+Result<bool, BackendError> upload_if_unchanged(CloudSide& side, const GameName& name,
+                                               const fs::path& folder, const std::string& date,
                                                const std::string& stamp, Progress& progress) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  auto file = local_archive(folder, date);
+  if (!file) return std::unexpected(file.error());
+  auto remote = remote_archive(name, date);
+  if (!remote) return std::unexpected(remote.error());
+  int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return false;
-  if (fd < 0) return std::unexpected(backend_error(IoError::last(file.string())));
+  if (fd < 0) return std::unexpected(backend_error(IoError::last(file->string())));
   OwnedFd closer(fd);
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(backend_error(IoError::last(file.string())));
+  if (::fstat(fd, &info) != 0) return std::unexpected(backend_error(IoError::last(file->string())));
   if (stamp_of(info) != stamp) return false;
   // The open descriptor keeps these very bytes readable even if the file is deleted meanwhile.
-  auto sent = side.send(remote_archive_path(name, date), "/proc/self/fd/" + std::to_string(fd),
-                        count_bytes(progress));
+  auto sent = side.send(*remote, "/proc/self/fd/" + std::to_string(fd), count_bytes(progress));
   if (!sent) return std::unexpected(backend_error(sent.error()));
   return true;
 }
@@ -628,7 +660,7 @@ Result<bool, BackendError> upload_if_unchanged(CloudSide& side, const std::strin
 // removals. Entries whose local archive went meanwhile are left out of both the catalogue and
 // the next base. Nothing (no base) when the server's catalogue changed since the plan read it.
 Result<std::optional<SyncBase>, BackendError> commit_remote(
-    CloudSide& side, const std::string& name, const GamePlan& plan, BackupListInfo target,
+    CloudSide& side, const GameName& name, const GamePlan& plan, BackupListInfo target,
     const std::map<std::string, std::string>& stamps, SyncState& state, Progress& progress) {
   std::vector<const MergedEntry*> uploads;
   for (const MergedEntry& entry : plan.merge.entries) {
@@ -643,12 +675,13 @@ Result<std::optional<SyncBase>, BackendError> commit_remote(
   if (!uploads.empty()) {
     for (const MergedEntry* entry : uploads) {
       const std::string& date = entry->backup.date;
-      state.uploading[name][date] = {size_in_stamp(stamps.at(date)), hash_of(*entry), {}, {}};
+      state.uploading[name.text()][date] = {
+          size_in_stamp(stamps.at(date)), hash_of(*entry), {}, {}};
     }
     auto recorded = write_sync_state(state);
     if (!recorded) return std::unexpected(recorded.error());
     if (progress.watched()) {
-      progress.begin(ProgressStep::Uploading, name);
+      progress.begin(ProgressStep::Uploading, name.text());
       std::uint64_t bytes = 0;
       for (const MergedEntry* entry : uploads)
         bytes += size_in_stamp(stamps.at(entry->backup.date));
@@ -656,8 +689,7 @@ Result<std::optional<SyncBase>, BackendError> commit_remote(
     }
     for (const MergedEntry* entry : uploads) {
       const std::string& date = entry->backup.date;
-      auto sent = upload_if_unchanged(side, name, plan.folder / (date + ".zip"), date,
-                                      stamps.at(date), progress);
+      auto sent = upload_if_unchanged(side, name, plan.folder, date, stamps.at(date), progress);
       if (!sent) return std::unexpected(sent.error());
       if (!*sent) dropped.insert(date);
       progress.advance(1, 0);
@@ -680,7 +712,9 @@ Result<std::optional<SyncBase>, BackendError> commit_remote(
   std::set<std::string> listed = dates_in(target);
   for (const std::string& date : plan.remote_removable) {
     if (listed.contains(date)) continue;
-    auto deleted = side.remove(remote_archive_path(name, date));
+    auto remote = remote_archive(name, date);
+    if (!remote) return std::unexpected(remote.error());
+    auto deleted = side.remove(*remote);
     if (!deleted) return std::unexpected(backend_error(deleted.error()));
   }
 
@@ -703,7 +737,7 @@ Result<std::optional<SyncBase>, BackendError> commit_remote(
     }
     next[date] = {entry.backup.describe, std::move(record)};
   }
-  state.uploading.erase(name);
+  state.uploading.erase(name.text());
   return std::optional<SyncBase>(std::move(next));
 }
 
@@ -711,19 +745,31 @@ Result<std::optional<SyncBase>, BackendError> commit_remote(
 // cloud without it. Nothing (no base) when a side changed meanwhile and the part must start
 // again.
 Result<std::optional<SyncBase>, BackendError> sync_game_once(
-    CloudSide& side, const Config& config, const std::string& name,
+    CloudSide& side, const Config& config, const GameName& name,
     const std::optional<SyncBase>& known_base, bool on_both_sides, SyncState& state,
     SyncReport* report, Progress& progress) {
   GamePlan plan;
   std::map<std::string, ArchiveRecord> cut_uploads;
-  if (auto found = state.uploading.find(name); found != state.uploading.end()) {
+  if (auto found = state.uploading.find(name.text()); found != state.uploading.end()) {
     cut_uploads = found->second;
   }
   auto planned =
       make_plan(side, config, name, known_base, on_both_sides, cut_uploads, plan, progress);
   if (!planned) return std::unexpected(planned.error());
-  BackupListInfo target{plan.local ? plan.local->name : plan.remote ? plan.remote->name : name, {}};
-  for (const MergedEntry& entry : plan.merge.entries) target.backups.push_back(entry.backup);
+  BackupListInfo target{plan.local    ? plan.local->name
+                        : plan.remote ? plan.remote->name
+                                      : name.text(),
+                        {}};
+  for (const MergedEntry& entry : plan.merge.entries) {
+    Backup backup = entry.backup;
+    if (entry.source_date != backup.date) {
+      // A backup moved to a free date is listed with the path of its new archive.
+      auto archive = local_archive(plan.folder, backup.date);
+      if (!archive) return std::unexpected(archive.error());
+      backup.path = archive->string();
+    }
+    target.backups.push_back(std::move(backup));
+  }
 
   std::map<std::string, std::string> stamps;
   {
@@ -739,14 +785,14 @@ Result<std::optional<SyncBase>, BackendError> sync_game_once(
   auto next = commit_remote(side, name, plan, target, stamps, state, progress);
   if (!next || !*next) return next;
   for (const DescribeConflict& conflict : plan.merge.conflicts) {
-    std::cout << "sync conflict: " << quoted_form(name) << " " << conflict.date
+    std::cout << "sync conflict: " << quoted_form(name.text()) << " " << conflict.date
               << ": kept the local description" << std::endl;
-    report->conflicts.push_back({name, conflict});
+    report->conflicts.push_back({name.text(), conflict});
   }
   for (const MovedBackup& moved : plan.merge.moved) {
-    std::cout << "sync: " << quoted_form(name) << " " << moved.from << " of this machine is now "
-              << moved.to << std::endl;
-    report->moved.push_back({name, moved});
+    std::cout << "sync: " << quoted_form(name.text()) << " " << moved.from
+              << " of this machine is now " << moved.to << std::endl;
+    report->moved.push_back({name.text(), moved});
   }
   return next;
 }
@@ -760,7 +806,7 @@ constexpr int kGameAttempts = 4;
 // cloud's configuration does not list is read too, so that none of its entries is dropped. No
 // network transfer happens under the game's lock.
 Result<SyncBase, BackendError> sync_game(CloudSide& side, const Config& config,
-                                         const std::string& name,
+                                         const GameName& name,
                                          const std::optional<SyncBase>& known_base,
                                          bool on_both_sides, SyncState& state, SyncReport* report,
                                          Progress& progress) {
@@ -771,7 +817,7 @@ Result<SyncBase, BackendError> sync_game(CloudSide& side, const Config& config,
     if (*next) return std::move(**next);
   }
   return std::unexpected(BackendError::Unexpected{GenericError(
-      "the backups of " + quoted_form(name) + " kept changing during the synchronisation")});
+      "the backups of " + quoted_form(name.text()) + " kept changing during the synchronisation")});
 }
 
 // ---- The configurations ----
@@ -847,7 +893,7 @@ Result<SyncReport, BackendError> sync_with(CloudSide& side, const std::string& e
   auto names = game_names(*config, *remote_config);
   if (!names) return std::unexpected(names.error());
   progress.set_totals(names->size(), std::nullopt);
-  for (const std::string& name : *names) {
+  for (const GameName& name : *names) {
     auto catalogue = read_remote_catalogue(side, name);
     if (!catalogue) return std::unexpected(catalogue.error());
     progress.advance(1, 0);
@@ -860,16 +906,16 @@ Result<SyncReport, BackendError> sync_with(CloudSide& side, const std::string& e
   }
 
   SyncReport report;
-  for (const std::string& name : *names) {
+  for (const GameName& name : *names) {
     bool on_both_sides =
-        has_game(*config, name) && *remote_config && has_game(**remote_config, name);
+        has_game(*config, name.text()) && *remote_config && has_game(**remote_config, name.text());
     std::optional<SyncBase> known_base;
-    if (auto found = state.games.find(name); found != state.games.end()) {
+    if (auto found = state.games.find(name.text()); found != state.games.end()) {
       known_base = found->second;
     }
     auto base = sync_game(side, *config, name, known_base, on_both_sides, state, &report, progress);
     if (!base) return std::unexpected(base.error());
-    state.games[name] = std::move(*base);
+    state.games[name.text()] = std::move(*base);
     auto recorded = write_sync_state(state);
     if (!recorded) return std::unexpected(recorded.error());
   }
@@ -896,7 +942,7 @@ Result<BackupCounts, BackendError> compare_all(const Connection& connection) {
   auto names = game_names(*config, *remote_config);
   if (!names) return std::unexpected(names.error());
   BackupCounts counts;
-  for (const std::string& name : *names) {
+  for (const GameName& name : *names) {
     std::set<std::string> mine;
     std::set<std::string> theirs;
     auto local = read_local_catalogue(*config, name);

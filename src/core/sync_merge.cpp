@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 
 namespace quillfen {
 
@@ -73,8 +72,7 @@ std::string next_free_date(const std::string& date, const std::set<std::string>&
 }
 
 CatalogueMerge merge_catalogues(const std::vector<Backup>& local, const std::vector<Backup>& remote,
-                                const std::optional<SyncBase>& base, const ArchiveFacts& facts,
-                                const std::string& backup_folder) {
+                                const std::optional<SyncBase>& base, const ArchiveFacts& facts) {
   auto local_dates = by_date(local);
   auto remote_dates = by_date(remote);
   std::set<std::string> taken;
@@ -100,7 +98,6 @@ CatalogueMerge merge_catalogues(const std::vector<Backup>& local, const std::vec
       taken.insert(moved_to);
       Backup moved = *mine->second;
       moved.date = moved_to;
-      moved.path = (std::filesystem::path(backup_folder) / (moved_to + ".zip")).string();
       merge.entries.push_back({moved, false, false, SyncSide::Local, date});
       merge.moved.push_back({date, moved_to});
     } else if (here && there) {

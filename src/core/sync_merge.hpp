@@ -103,11 +103,10 @@ struct CatalogueMerge {
 };
 
 // Merges `local` and `remote` against `base` (nullopt: no common history, a plain union), with
-// what `facts` says of their archives. `backup_folder` is the game's local folder as text, for
-// the path of a moved backup. Of several entries of one date on a side, the first counts.
+// what `facts` says of their archives. Of several entries of one date on a side, the first
+// counts. A moved backup keeps the path of the archive it moves from: the caller names its new one.
 CatalogueMerge merge_catalogues(const std::vector<Backup>& local, const std::vector<Backup>& remote,
-                                const std::optional<SyncBase>& base, const ArchiveFacts& facts,
-                                const std::string& backup_folder);
+                                const std::optional<SyncBase>& base, const ArchiveFacts& facts);
 
 // The first date after `date` (one second on, then the next) that is not in `taken`. A date that
 // is not of the form "%Y-%m-%d_%H-%M-%S" gets "-2", "-3", ... appended instead.
