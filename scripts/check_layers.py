@@ -18,6 +18,7 @@ LAYERS = [
     ("shell interface", ["src/core/shell"]),
     ("configuration", ["src/core/config"]),
     ("names and places", ["src/core/places"]),
+    ("this machine's settings", ["src/core/local_settings"]),
     ("identity", ["src/core/app"]),
     ("opener", ["src/core/opener"]),
     ("packing", ["src/core/archive"]),

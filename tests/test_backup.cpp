@@ -21,6 +21,7 @@
 #include "core/cloud_mirror.hpp"
 #include "core/config.hpp"
 #include "core/ipc_handler.hpp"
+#include "core/local_settings.hpp"
 #include "fake_shell.hpp"
 #include "util/file_io.hpp"
 #include "util/json_text.hpp"
@@ -445,6 +446,102 @@ TEST_F(BackupTest, NamesAndDatesThatLeaveTheTreeAreRefused) {
   EXPECT_EQ(read_file("Quillfen.config.json"), before_config);
   EXPECT_EQ(read_file("live/slot1.sav"), "first state");
   EXPECT_FALSE(fs::exists("tmp"));
+}
+
+// ---- Retention
+// ------------------------------------------------------------------------------------
+
+TEST(Retention, OnlyTheOldestAutomaticUnmarkedBackupsBeyondTheCountExpire) {
+  auto catalogue = [](std::vector<std::pair<std::string, std::string>> entries) {
+    BackupListInfo info{"G", {}};
+    for (auto& [date, describe] : entries) info.backups.push_back({date, describe, ""});
+    return info;
+  };
+  const std::string a = "Auto Backup Info";
+  const std::string q = "Quick Backup";
+  struct Case {
+    std::string name;
+    BackupListInfo info;
+    std::uint32_t keep;
+    std::set<std::string> kept;
+    std::vector<std::string> expired;
+  };
+  const std::vector<Case> cases = {
+      {"five automatic and two by hand, three kept",
+       catalogue({{"1", a}, {"2", "mine"}, {"3", q}, {"4", a}, {"5", ""}, {"6", a}, {"7", a}}),
+       3,
+       {},
+       {"1", "3"}},
+      {"a backup kept for good counts outside the limit",
+       catalogue({{"1", a}, {"2", a}, {"3", a}, {"4", a}}),
+       2,
+       {"1"},
+       {"2"}},
+      {"a lower count takes the excess at once",
+       catalogue({{"1", a}, {"2", a}, {"3", a}, {"4", a}}),
+       1,
+       {},
+       {"1", "2", "3"}},
+      {"a date also holding a backup made by hand is never taken",
+       catalogue({{"1", a}, {"1", "mine"}, {"2", a}, {"3", a}}),
+       1,
+       {},
+       {"2"}},
+      {"entries of one date count once", catalogue({{"1", a}, {"1", a}, {"2", a}}), 1, {}, {"1"}},
+      {"a description changed by hand is no longer automatic",
+       catalogue({{"1", "Auto Backup Info!"}, {"2", a}}),
+       1,
+       {},
+       {}},
+      {"within the count", catalogue({{"1", a}, {"2", q}}), 2, {}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(expired_backups(c.info, c.keep, c.kept), c.expired) << c.name;
+  }
+}
+
+TEST_F(BackupTest, AutomaticBackupsBeyondTheCountGoAndAFailedRemovalIsTriedAgain) {
+  add(game_);
+  Backup mine = backed_up(game_, "mine");
+  ASSERT_TRUE(update_local_settings([](LocalSettings& settings) {
+    settings.auto_backup_keep = 1;
+    return true;
+  }));
+  auto first = auto_backup_save(game_, "Auto Backup Info");
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_TRUE(first->removed.empty());
+  std::string first_date = catalogue(game_).backups.back().date;
+
+  // An archive that cannot be removed: a folder with something in it took its name.
+  fs::path stuck = fs::path("save_data/Demo") / (first_date + ".zip");
+  fs::remove(stuck);
+  write_file(stuck / "inside", "x");
+  auto second = auto_backup_save(game_, "Auto Backup Info");
+  ASSERT_TRUE(second) << second.error().display();
+  ASSERT_TRUE(second->retention_failure);
+  EXPECT_TRUE(second->removed.empty());
+  std::vector<std::string> listed;
+  for (const Backup& backup : catalogue(game_).backups) listed.push_back(backup.date);
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0], mine.date);
+  EXPECT_EQ(listed[1], first_date);
+
+  fs::remove_all(stuck);
+  write_file(stuck, "an archive again");
+  auto third = auto_backup_save(game_, "Auto Backup Info");
+  ASSERT_TRUE(third) << third.error().display();
+  EXPECT_FALSE(third->retention_failure);
+  ASSERT_EQ(third->removed.size(), 2u);
+  EXPECT_EQ(third->removed[0].archive, "." / stuck);
+  BackupListInfo left = catalogue(game_);
+  ASSERT_EQ(left.backups.size(), 2u);
+  EXPECT_EQ(left.backups[0].date, mine.date);
+  EXPECT_EQ(left.backups[1].describe, "Auto Backup Info");
+  std::size_t archives = 0;
+  for (const auto& item : fs::directory_iterator("save_data/Demo")) {
+    archives += item.path().extension() == ".zip" ? 1 : 0;
+  }
+  EXPECT_EQ(archives, 2u);
 }
 
 // Stored files and other machines rely on this layout; every piece of it is built from a checked

@@ -9,6 +9,7 @@
 
 #include "core/cloud_mirror.hpp"
 #include "core/config.hpp"
+#include "core/local_settings.hpp"
 #include "work_dir.hpp"
 
 namespace quillfen {
@@ -474,6 +475,80 @@ TEST_F(UnusableConfig, StartNarrowsTheModeToTheOwner) {
     EXPECT_EQ(mode_of("Quillfen.config.json"), expected) << std::oct << found;
   }
   EXPECT_EQ(read_file("Quillfen.config.json"), kDefaultText);
+}
+
+// ---- This machine's settings
+// --------------------------------------------------------------------
+
+TEST(LocalSettingsText, ReadingRules) {
+  struct Case {
+    std::string text;
+    std::optional<LocalSettings> read;  // nothing: refused
+    std::string error;                  // the start of the refusal
+  };
+  LocalSettings three;
+  three.auto_backup_keep = 3;
+  three.kept_backups["Hades"] = {"2026-01-01_00-00-00"};
+  const std::vector<Case> cases = {
+      {"{}", LocalSettings{}, ""},
+      {R"({"auto_backup_keep": null, "future": [1, 2]})", LocalSettings{}, ""},
+      {R"({"auto_backup_keep": 3, "kept_backups": [{"name": "Hades",
+          "dates": ["2026-01-01_00-00-00"]}]})",
+       three, ""},
+      {R"({"auto_backup_keep": 0})", std::nullopt,
+       "invalid value: integer `0`, expected a number from 1 to 999 or null at line 1 column 22"},
+      {R"({"auto_backup_keep": 1000})", std::nullopt, "invalid value: integer `1000`"},
+      {R"({"auto_backup_keep": "3"})", std::nullopt, "invalid type: string \"3\""},
+      {R"({"auto_backup_keep": 3, "auto_backup_keep": 4})", std::nullopt,
+       "duplicate field `auto_backup_keep`"},
+      {R"({"kept_backups": [{"name": "Hades"}]})", std::nullopt, "missing field `dates`"},
+      {"[", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    auto read = parse_local_settings(c.text);
+    if (c.read) {
+      ASSERT_TRUE(read) << c.text << ": " << read.error().display();
+      EXPECT_EQ(*read, *c.read) << c.text;
+      auto again = parse_local_settings(*write_local_settings(*read));
+      ASSERT_TRUE(again);
+      EXPECT_EQ(*again, *read) << c.text;
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_EQ(read.error().display().rfind(c.error, 0), 0u)
+          << c.text << ": " << read.error().display();
+    }
+  }
+}
+
+class LocalSettingsStore : public testing::WorkDirTest {};
+
+TEST_F(LocalSettingsStore, MissingOrDamagedMeansTheDefaultsAndADamagedFileIsKeptBeforeAWrite) {
+  EXPECT_EQ(load_local_settings(), LocalSettings{});
+  EXPECT_FALSE(fs::exists("Quillfen.local.json"));
+
+  write_file("Quillfen.local.json", R"({"auto_backup_keep": "many"})");
+  EXPECT_EQ(load_local_settings(), LocalSettings{});
+  EXPECT_EQ(read_file("Quillfen.local.json"), R"({"auto_backup_keep": "many"})");
+  // A change that writes nothing leaves the file alone.
+  ASSERT_TRUE(update_local_settings([](LocalSettings&) { return false; }));
+  EXPECT_EQ(read_file("Quillfen.local.json"), R"({"auto_backup_keep": "many"})");
+
+  auto saved = update_local_settings([](LocalSettings& settings) {
+    settings.auto_backup_keep = 5;
+    return true;
+  });
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(load_local_settings().auto_backup_keep, 5u);
+  struct stat info {};
+  ASSERT_EQ(::stat("Quillfen.local.json", &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::vector<std::string> kept;
+  for (const auto& item : fs::directory_iterator(".")) {
+    std::string name = item.path().filename().string();
+    if (name.starts_with("Quillfen.local.json.damaged-")) kept.push_back(name);
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_file(kept[0]), R"({"auto_backup_keep": "many"})");
 }
 
 }  // namespace

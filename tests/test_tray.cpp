@@ -7,6 +7,7 @@
 #include "core/app.hpp"
 #include "core/backup.hpp"
 #include "core/config.hpp"
+#include "core/local_settings.hpp"
 #include "core/tray.hpp"
 #include "fake_shell.hpp"
 #include "work_dir.hpp"
@@ -295,6 +296,40 @@ TEST_F(TrayTest, AutomaticBackupNotificationsAndDescription) {
                                        {"QuickBackup", "成功", "\"Hades\"自动备份成功"},
                                        {"QuickBackup", "成功", "\"Hades\"自动备份成功"}}));
   EXPECT_TRUE(shell_.events.empty());
+}
+
+TEST_F(TrayTest, TheTimerAndQuickBackupsKeepAtMostTheCountAndEveryManualOrKeptBackup) {
+  ASSERT_TRUE(backup_save(game_, "mine"));
+  set_quick_backup_game(state_, shell_, game_);
+  menu("backup");
+  std::string quick = backups().back().date;
+  ASSERT_TRUE(update_local_settings([&](LocalSettings& settings) {
+    settings.auto_backup_keep = 2;
+    settings.kept_backups["Hades"] = {quick};
+    return true;
+  }));
+  state_.auto_backup_interval = 1;
+  int ticks = 0;
+  struct Four final : TickWait {
+    int& ticks;
+    explicit Four(int& ticks) : ticks(ticks) {}
+    bool wait() override { return ++ticks < 4; }
+  } wait(ticks);
+  run_auto_backup(state_, shell_, wait);
+
+  std::vector<std::string> describes;
+  for (const Backup& backup : backups()) describes.push_back(backup.describe);
+  EXPECT_EQ(describes, (std::vector<std::string>{"mine", "Quick Backup", "Auto Backup Info",
+                                                 "Auto Backup Info"}));
+  EXPECT_EQ(backups()[1].date, quick);
+  std::size_t archives = 0;
+  for (const auto& item : std::filesystem::directory_iterator(dir_ / "save_data/Hades")) {
+    archives += item.path().extension() == ".zip" ? 1 : 0;
+  }
+  EXPECT_EQ(archives, 4u);
+  for (const Notification& notification : shell_.notifications) {
+    EXPECT_NE(notification.title, "错误") << notification.body;
+  }
 }
 
 TEST_F(TrayTest, AutomaticBackupFailuresKeepTicking) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/archive.hpp"
+#include "core/local_settings.hpp"
 #include "core/opener.hpp"
 #include "util/file_io.hpp"
 #include "util/json_text.hpp"
@@ -558,6 +559,52 @@ Result<void, BackupError> apply_backup_locked(const Game& game, const GameName& 
   return {};
 }
 
+// Removes the backup of `date` from the catalogue `info` of the game `name` (written at once), then
+// its archive. When the archive stays, its entries are listed again: retention leaves no archive
+// unlisted, and the next run tries again. An archive already gone leaves no entry behind.
+Result<BackupChange, BackupError> remove_expired_backup(const Config& config, const GameName& name,
+                                                        const BackupDate& date,
+                                                        BackupListInfo& info) {
+  fs::path catalogue = catalogue_file(config, name);
+  fs::path archive = archive_file(game_folder(config, name), date);
+  BackupListInfo before = info;
+  std::erase_if(info.backups, [&](const Backup& backup) { return backup.date == date.text(); });
+  if (auto written = write_catalogue(catalogue, info); !written) {
+    info = std::move(before);
+    return std::unexpected(written.error());
+  }
+  if (::unlink(archive.c_str()) != 0 && errno != ENOENT) {
+    IoError failure = IoError::last(archive);
+    info = std::move(before);
+    if (auto relisted = write_catalogue(catalogue, info); !relisted) {
+      std::cerr << "cannot list " << quoted_form(archive.native())
+                << " again: " << relisted.error().display() << std::endl;
+    }
+    return std::unexpected(BackupError::IoError{std::move(failure)});
+  }
+  return BackupChange{config, info, std::move(archive)};
+}
+
+// Removes what retention allows from the catalogue of a backup just made, oldest first.
+void apply_retention(const GameName& name, const LocalSettings& settings,
+                     AutoBackupChange& change) {
+  if (!settings.auto_backup_keep) return;
+  static const std::set<std::string> none;
+  auto marked = settings.kept_backups.find(name.text());
+  const std::set<std::string>& kept = marked == settings.kept_backups.end() ? none : marked->second;
+  BackupListInfo& info = change.made.catalogue;
+  for (const std::string& text : expired_backups(info, *settings.auto_backup_keep, kept)) {
+    auto date = BackupDate::parse(text);
+    if (!date) continue;
+    auto removed = remove_expired_backup(change.made.config, name, *date, info);
+    if (!removed) {
+      change.retention_failure = removed.error();
+      return;
+    }
+    change.removed.push_back(std::move(*removed));
+  }
+}
+
 }  // namespace
 
 // Serialises everything that reads and rewrites one game's catalogue or folder, and restores.
@@ -726,6 +773,38 @@ Result<void, BackupError> set_backup_describe(const Game& game, const std::strin
   }
   entry->describe = describe;
   return write_catalogue(catalogue, *info);
+}
+
+std::vector<std::string> expired_backups(const BackupListInfo& info, std::uint32_t keep,
+                                         const std::set<std::string>& kept) {
+  // A date shared with a backup made by hand or kept for good is never taken: a removal takes
+  // every entry of its date.
+  std::set<std::string> protected_dates = kept;
+  for (const Backup& backup : info.backups) {
+    if (!is_automatic_description(backup.describe)) protected_dates.insert(backup.date);
+  }
+  std::vector<std::string> automatic;
+  std::set<std::string> seen;
+  for (const Backup& backup : info.backups) {
+    if (protected_dates.contains(backup.date) || !seen.insert(backup.date).second) continue;
+    automatic.push_back(backup.date);
+  }
+  if (automatic.size() <= keep) return {};
+  automatic.resize(automatic.size() - keep);
+  return automatic;
+}
+
+Result<AutoBackupChange, BackupError> auto_backup_save(const Game& game,
+                                                       const std::string& describe,
+                                                       Progress& progress) {
+  auto name = game_name_of(game);
+  if (!name) return std::unexpected(name.error());
+  auto lock = lock_game(*name);
+  auto made = backup_save_locked(game, *name, describe, progress);
+  if (!made) return std::unexpected(made.error());
+  AutoBackupChange change{std::move(*made), {}, std::nullopt};
+  apply_retention(*name, load_local_settings(), change);
+  return change;
 }
 
 Result<BackupChange, BackupError> delete_backup(const Game& game, const std::string& date) {

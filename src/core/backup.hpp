@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,6 +141,29 @@ Result<void, BackupError> write_game_catalogue(const Config& config, const GameN
 // Replaces the description of the first entry of `date`; BackupNotExist when there is none.
 Result<void, BackupError> set_backup_describe(const Game& game, const std::string& date,
                                               const std::string& describe);
+
+// ---- Automatic backups and retention -----------------------------------------------------------
+
+// What an automatic backup changed: the backup, each backup retention removed after it (oldest
+// first), and why retention stopped early, if it did (the backup itself stands).
+struct AutoBackupChange {
+  BackupChange made;
+  std::vector<BackupChange> removed;
+  std::optional<BackupError> retention_failure;
+};
+
+// Makes an automatic backup as backup_save does; then, under the same lock and when this machine's
+// settings keep at most N automatic backups per game, removes the game's oldest automatic backups
+// beyond N (see is_automatic_description), never one kept for good nor a date that also holds a
+// backup made by hand. Each goes as delete_backup removes one, catalogue first; an archive that
+// cannot be removed is listed again, so the next automatic backup tries again.
+Result<AutoBackupChange, BackupError> auto_backup_save(const Game& game,
+                                                       const std::string& describe,
+                                                       Progress& progress = Progress::none());
+
+// The dates retention removes from `info` to keep `keep` automatic backups, oldest first.
+std::vector<std::string> expired_backups(const BackupListInfo& info, std::uint32_t keep,
+                                         const std::set<std::string>& kept);
 
 // Removes every entry of `date` from the catalogue, then its archive (IoError, and nothing
 // changed, when the archive is already gone); answers the shortened catalogue and the archive.

@@ -204,6 +204,21 @@ Result<void, BackupError> backup_save_synced(const Game& game, const std::string
   return mirror_new_backup(*made, progress);
 }
 
+Result<void, BackupError> auto_backup_save_synced(const Game& game, const std::string& describe,
+                                                  Progress& progress) {
+  auto turn = take_mirror_turn(game.name);
+  auto made = auto_backup_save(game, describe, progress);
+  if (!made) return std::unexpected(made.error());
+  auto mirrored = mirror_new_backup(made->made, progress);
+  if (!mirrored) return mirrored;
+  for (const BackupChange& removed : made->removed) {
+    auto followed = mirror_deleted_backup(removed);
+    if (!followed) return followed;
+  }
+  if (made->retention_failure) return std::unexpected(std::move(*made->retention_failure));
+  return {};
+}
+
 Result<void, BackupError> backup_all_synced(Progress& progress) {
   return backup_all(progress, [&progress](const Game& game, const std::string& describe) {
     return backup_save_synced(game, describe, progress);

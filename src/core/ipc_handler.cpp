@@ -9,6 +9,7 @@
 #include "core/cloud_mirror.hpp"
 #include "core/cloud_sync.hpp"
 #include "core/config.hpp"
+#include "core/local_settings.hpp"
 #include "core/opener.hpp"
 #include "util/json_text.hpp"
 #include "util/utf8.hpp"
@@ -105,6 +106,61 @@ Answer set_config_command(const Call& call) {
 
 Answer reset_settings_command(const Call&) {
   return display_of(reset_settings());
+}
+
+// ---- This machine's settings and marks ----------------------------------------------------------
+
+Answer get_local_settings_command(const Call&) {
+  return options_json(load_local_settings());
+}
+
+Result<LocalSettings, JsonError> read_local_options(const JsonNode& node) {
+  LocalSettings options;
+  auto read = read_options(node, options);
+  if (!read) return std::unexpected(read.error());
+  return options;
+}
+
+// Saves the settings the page shows; the marks stay as they are.
+Answer set_local_settings_command(const Call& call) {
+  auto options = call.arg("settings", read_local_options);
+  if (!options) return std::unexpected(options.error());
+  auto saved = update_local_settings([&](LocalSettings& settings) {
+    settings.auto_backup_keep = options->auto_backup_keep;
+    return true;
+  });
+  if (!saved) return std::unexpected(saved.error().display());
+  return nothing();
+}
+
+// The dates of the game's backups kept for good.
+Answer get_kept_backups_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  LocalSettings settings = load_local_settings();
+  auto marked = settings.kept_backups.find(game->name);
+  nlohmann::ordered_json dates = nlohmann::ordered_json::array();
+  if (marked != settings.kept_backups.end()) {
+    for (const std::string& date : marked->second) dates.push_back(date);
+  }
+  return dates;
+}
+
+Answer set_backup_kept_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  auto date = call.arg("date", read_string);
+  if (!date) return std::unexpected(date.error());
+  auto kept = call.arg("kept", read_bool);
+  if (!kept) return std::unexpected(kept.error());
+  auto saved = update_local_settings([&](LocalSettings& settings) {
+    std::set<std::string>& dates = settings.kept_backups[game->name];
+    bool changed = *kept ? dates.insert(*date).second : dates.erase(*date) > 0;
+    if (dates.empty()) settings.kept_backups.erase(game->name);
+    return changed;
+  });
+  if (!saved) return std::unexpected(saved.error().display());
+  return nothing();
 }
 
 // Why the configuration cannot be used, for the start-up error view: null when it can, else
@@ -362,7 +418,7 @@ struct Row {
   Command run;
 };
 
-constexpr std::array<Row, 27> kTable = {{
+constexpr std::array<Row, 31> kTable = {{
     {"local_config_check", local_config_check_command},
     {"open_url", open_url_command},
     {"choose_save_file", choose_save_file_command},
@@ -390,10 +446,14 @@ constexpr std::array<Row, 27> kTable = {{
     {"get_config_problem", get_config_problem_command},
     {"start_from_defaults", start_from_defaults_command},
     {"open_config_folder", open_config_folder_command},
+    {"get_local_settings", get_local_settings_command},
+    {"set_local_settings", set_local_settings_command},
+    {"get_kept_backups", get_kept_backups_command},
+    {"set_backup_kept", set_backup_kept_command},
 }};
 
-constexpr std::array<std::string_view, 27> kNames = [] {
-  std::array<std::string_view, 27> names{};
+constexpr std::array<std::string_view, kTable.size()> kNames = [] {
+  std::array<std::string_view, kTable.size()> names{};
   for (std::size_t i = 0; i < kTable.size(); ++i) names[i] = kTable[i].name;
   return names;
 }();

@@ -8,6 +8,7 @@
 #include "core/app.hpp"
 #include "core/backup.hpp"
 #include "core/cloud_mirror.hpp"
+#include "core/local_settings.hpp"
 #include "util/utf8.hpp"
 
 namespace quillfen {
@@ -21,8 +22,6 @@ constexpr std::string_view kNoGame = "未选择游戏";
 // The timer's notifications carry identities of their own, unlike the quick actions'.
 constexpr std::string_view kTimerSource = "Auto Backup Info";
 constexpr std::string_view kTimerBackupSource = "QuickBackup";
-constexpr std::string_view kTimerDescription = "Auto Backup Info";
-constexpr std::string_view kQuickBackupDescription = "Quick Backup";
 
 bool shown_escaped(char32_t code) {
   if (code == U' ') return false;
@@ -54,7 +53,7 @@ void quick_backup(QuickBackupState& state, Shell& shell) {
   std::lock_guard lock(state.mutex);
   if (!state.current_game) return notify_quick(shell, kErrorTitle, kNoGame);
   const Game& game = *state.current_game;
-  auto saved = backup_save_synced(game, std::string(kQuickBackupDescription));
+  auto saved = auto_backup_save_synced(game, std::string(kQuickBackupDescription));
   if (!saved) return notify_quick(shell, kErrorTitle, saved.error().display());
   notify_quick(shell, kSuccessTitle, success_body(game, "备份成功"));
 }
@@ -163,7 +162,8 @@ void run_auto_backup(QuickBackupState& state, Shell& shell, TickWait& wait) {
         shell.notify(kTimerSource, kErrorTitle, kNoGame);
       } else if (auto config = get_config(); !config) {
         shell.notify(kTimerSource, kErrorTitle, config.error().display());
-      } else if (auto saved = backup_save_synced(*game, std::string(kTimerDescription)); !saved) {
+      } else if (auto saved = auto_backup_save_synced(*game, std::string(kTimerBackupDescription));
+                 !saved) {
         shell.notify(kTimerSource, kErrorTitle, saved.error().display());
       } else if (config->settings.prompt_when_auto_backup) {
         shell.notify(kTimerBackupSource, kSuccessTitle, success_body(*game, "自动备份成功"));

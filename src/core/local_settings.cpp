@@ -1,0 +1,165 @@
+#include "core/local_settings.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <utility>
+
+#include "util/file_io.hpp"
+
+namespace quillfen {
+
+namespace {
+
+Result<std::optional<std::uint32_t>, JsonError> read_keep(const JsonNode& node) {
+  if (node.kind == JsonNode::Kind::Null) return std::optional<std::uint32_t>();
+  auto count = read_u64(node);
+  if (!count) return std::unexpected(count.error());
+  if (*count < kMinKeptAutoBackups || *count > kMaxKeptAutoBackups) {
+    return std::unexpected(error_at(node, "invalid value: " + describe_node(node) +
+                                              ", expected a number from 1 to 999 or null"));
+  }
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*count));
+}
+
+// One game's marks: {"name": ..., "dates": [...]}.
+Result<std::pair<std::string, std::set<std::string>>, JsonError> read_kept_game(
+    const JsonNode& node) {
+  std::string name;
+  std::vector<std::string> dates;
+  auto read_dates = [](const JsonNode& list) { return read_array<std::string>(list, read_string); };
+  auto done = RecordReader(node, "KeptBackups")
+                  .field("name", into(name, read_string))
+                  .field("dates", into(dates, read_dates))
+                  .finish();
+  if (!done) return std::unexpected(done.error());
+  return std::pair{std::move(name), std::set<std::string>(dates.begin(), dates.end())};
+}
+
+Result<std::map<std::string, std::set<std::string>>, JsonError> read_kept(const JsonNode& node) {
+  auto games = read_array<std::pair<std::string, std::set<std::string>>>(node, read_kept_game);
+  if (!games) return std::unexpected(games.error());
+  std::map<std::string, std::set<std::string>> kept;
+  for (auto& [name, dates] : *games) kept[name].merge(dates);
+  return kept;
+}
+
+Result<LocalSettings, JsonError> read_local_settings(const JsonNode& node) {
+  LocalSettings settings;
+  auto options = read_options(node, settings);
+  if (!options) return std::unexpected(options.error());
+  auto done = RecordReader(node, "LocalSettings")
+                  .optional_field("kept_backups", into(settings.kept_backups, read_kept))
+                  .finish();
+  if (!done) return std::unexpected(done.error());
+  return settings;
+}
+
+std::mutex& local_settings_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+enum class FileState { Missing, Usable, Damaged };
+
+struct Loaded {
+  LocalSettings settings;
+  FileState state = FileState::Missing;
+  std::string problem;
+};
+
+Loaded load() {
+  const std::string path(kLocalSettingsPath);
+  auto text = read_whole_file(path);
+  if (!text) {
+    if (text.error().code == std::errc::no_such_file_or_directory) return {};
+    return {{}, FileState::Damaged, text.error().display()};
+  }
+  auto settings = parse_local_settings(*text);
+  if (!settings) return {{}, FileState::Damaged, settings.error().display()};
+  return {std::move(*settings), FileState::Usable, {}};
+}
+
+// Reports a damaged file once per problem, not at every backup that reads it.
+void report(const Loaded& loaded) {
+  static std::mutex guard;
+  static std::set<std::string> reported;
+  if (loaded.state != FileState::Damaged) return;
+  std::lock_guard held(guard);
+  if (!reported.insert(loaded.problem).second) return;
+  std::cerr << "ignoring " << kLocalSettingsPath << ", using the defaults: " << loaded.problem
+            << std::endl;
+}
+
+// Gives the damaged file another name, so that writing the settings never loses what it held.
+Result<void, IoError> keep_damaged_file() {
+  const std::string path(kLocalSettingsPath);
+  std::string kept = path + ".damaged-" + BackupDate::at(std::chrono::system_clock::now()).text();
+  if (std::rename(path.c_str(), kept.c_str()) != 0) return std::unexpected(IoError::last(path));
+  std::cerr << "kept the damaged " << kLocalSettingsPath << " as " << kept << std::endl;
+  return {};
+}
+
+}  // namespace
+
+nlohmann::ordered_json options_json(const LocalSettings& settings) {
+  nlohmann::ordered_json out;
+  out["auto_backup_keep"] = settings.auto_backup_keep
+                                ? nlohmann::ordered_json(*settings.auto_backup_keep)
+                                : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+Result<void, JsonError> read_options(const JsonNode& node, LocalSettings& settings) {
+  return RecordReader(node, "LocalSettings")
+      .optional_field("auto_backup_keep", into(settings.auto_backup_keep, read_keep))
+      .finish();
+}
+
+Result<std::string, JsonError> write_local_settings(const LocalSettings& settings) {
+  nlohmann::ordered_json out = options_json(settings);
+  out["kept_backups"] = nlohmann::ordered_json::array();
+  for (const auto& [name, dates] : settings.kept_backups) {
+    if (dates.empty()) continue;
+    out["kept_backups"].push_back({{"name", name}, {"dates", dates}});
+  }
+  return write_pretty_json(out);
+}
+
+Result<LocalSettings, JsonError> parse_local_settings(std::string_view text) {
+  auto node = parse_json(text);
+  if (!node) return std::unexpected(node.error());
+  return read_local_settings(*node);
+}
+
+LocalSettings load_local_settings() {
+  Loaded loaded = load();
+  report(loaded);
+  return std::move(loaded.settings);
+}
+
+Result<LocalSettings, ConfigError> update_local_settings(
+    const std::function<bool(LocalSettings&)>& change) {
+  std::lock_guard lock(local_settings_lock());
+  Loaded loaded = load();
+  report(loaded);
+  if (!change(loaded.settings)) return std::move(loaded.settings);
+  auto text = write_local_settings(loaded.settings);
+  if (!text) return std::unexpected(ConfigError::DeserializeError{text.error()});
+  if (loaded.state == FileState::Damaged) {
+    if (auto kept = keep_damaged_file(); !kept) {
+      return std::unexpected(ConfigError::IoError{kept.error()});
+    }
+  }
+  auto written = replace_file_atomically(std::string(kLocalSettingsPath), *text, 0600);
+  if (!written) return std::unexpected(ConfigError::IoError{written.error()});
+  return std::move(loaded.settings);
+}
+
+bool is_automatic_description(std::string_view describe) {
+  return describe == kTimerBackupDescription || describe == kQuickBackupDescription;
+}
+
+}  // namespace quillfen
