@@ -78,6 +78,15 @@ export async function startBridge(prepare) {
       })
       if (!response.ok) throw new Error(`pick answered ${response.status}`)
     },
+    // A tray event, {menu: identifier} or {click: 'left'}; answered once its handler is done.
+    async tray(event) {
+      const response = await fetch(`${origin}/api/test/tray`, {
+        method: 'POST',
+        headers: { 'X-Quillfen-Token': token, 'Content-Type': 'application/json' },
+        body: JSON.stringify(event),
+      })
+      if (!response.ok) throw new Error(`tray answered ${response.status}`)
+    },
     async stop() {
       if (child.exitCode === null) {
         child.kill('SIGTERM')

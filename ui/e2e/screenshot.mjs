@@ -1,7 +1,7 @@
 // Takes screenshots of the page through the bridge, for a look by eye:
 //   node e2e/screenshot.mjs OUT_DIR
 // Each view in light and dark: home, about, the game editor, a game with a few backups and its
-// save-location drawer, the settings with the game order open, the sync settings with WebDAV
+// save-location drawer, the settings with the game order open and scrolled to their end, the sync settings with WebDAV
 // chosen, the shipped documentation and cloud-sync guide, a stack of toasts from a backup whose
 // three save files are missing, and the start-up error of a configuration file cut short.
 import { mkdir, writeFile } from 'node:fs/promises'
@@ -46,6 +46,10 @@ try {
     await bridge.invoke('backup_save', { game: celeste, describe })
     await new Promise((done) => setTimeout(done, 1100))
   }
+  // The first backup kept for good, and at most 20 automatic backups a game.
+  const { body: listed } = await bridge.invoke('get_backup_list_info', { game: celeste })
+  await bridge.invoke('set_backup_kept', { game: celeste, date: listed.backups[0].date, kept: true })
+  await bridge.invoke('set_local_settings', { settings: { auto_backup_keep: 20 } })
   const page = await browser.newPage()
   const inPage = async () => page.locator('.el-menu-item', { hasText: 'Celeste' }).waitFor()
   // The early-access warning would cover the right end of the forms.
@@ -93,6 +97,14 @@ try {
         await withoutWarning()
         await page.getByText('调整游戏展示顺序（需要保存设置）').click()
         await page.locator('.order .el-table__body tr').nth(3).waitFor()
+      },
+    ],
+    [
+      'settings-retention',
+      bridge.pageUrl('/settings'),
+      async () => {
+        await withoutWarning()
+        await page.getByText('自动备份保留数量').scrollIntoViewIfNeeded()
       },
     ],
     [

@@ -181,3 +181,48 @@ test('back up all and restore all behind a typed yes', async (t) => {
   await seeToast(page, '操作失败')
   assert.equal(await toast(page, '操作成功').count(), 0)
 })
+
+test('automatic backups beyond the count go at the next one; those made by hand or kept stay', async (t) => {
+  const { bridge, page } = await openSettings(t, ['Hades'])
+  const local = () => JSON.parse(readFileSync(join(bridge.dir, 'Quillfen.local.json'), 'utf8'))
+  const count = page.getByRole('spinbutton', { name: '自动备份保留数量' })
+  assert.equal(await count.isDisabled(), true, 'the count waits for its switch')
+  await switchOf(page, '自动备份保留数量').click()
+  await count.fill('1')
+  await count.press('Tab')
+  await button(page, '保存修改').click()
+  await seeToast(page, '保存修改成功')
+  assert.equal(local().auto_backup_keep, 1)
+
+  const game = readConfig(bridge).games[0]
+  assert.equal((await bridge.invoke('backup_save', { game, describe: 'by hand' })).status, 200)
+  assert.equal((await bridge.invoke('set_quick_backup_game', { game })).status, 200)
+  await bridge.tray({ menu: 'backup' })
+  await sideEntry(page, 'Hades').click()
+  await page.getByText('Hades的新存档:').waitFor()
+  const rows = page.locator('.backups .el-table__body tr')
+  await eventually(async () => (await rows.count()) === 2, 'both backups listed')
+  const firstQuick = (await cells(rows, 1))[0]
+  await rows.first().getByRole('button', { name: '永久保留' }).click()
+  await seeToast(page, '已设为永久保留')
+  await eventually(
+    async () => (await rows.first().getByRole('button', { name: '永久保留' }).getAttribute('aria-pressed')) === 'true',
+    'the mark shown',
+  )
+
+  await bridge.tray({ menu: 'backup' })
+  await bridge.tray({ menu: 'backup' })
+  // A fresh page starts at home.
+  await page.reload()
+  await sideEntry(page, 'Hades').click()
+  await eventually(async () => (await rows.count()) === 3, 'three backups left')
+  const dates = await cells(rows, 1)
+  assert.deepEqual(await cells(rows, 2), ['Quick Backup', 'Quick Backup', 'by hand'])
+  assert.equal(dates[1], firstQuick, 'the kept backup survived')
+  const pressed = await rows.getByRole('button', { name: '永久保留' }).evaluateAll((pins) =>
+    pins.map((pin) => pin.getAttribute('aria-pressed')),
+  )
+  assert.deepEqual(pressed, ['false', 'true', 'false'])
+  const archives = readdirSync(join(bridge.dir, 'save_data/Hades')).filter((f) => f.endsWith('.zip'))
+  assert.equal(archives.length, 3)
+})

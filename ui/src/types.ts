@@ -59,6 +59,12 @@ export interface BackupListInfo {
 }
 
 // How many backups each side holds that the other lacks (the answer of `cloud_compare`).
+// This machine's own settings (`get_local_settings`): at most this many automatic backups per
+// game, or null to keep them all.
+export interface LocalSettings {
+  auto_backup_keep: number | null
+}
+
 export interface BackupCounts {
   only_local: number
   only_remote: number

@@ -8,6 +8,7 @@ import type {
   Config,
   ConfigProblem,
   Game,
+  LocalSettings,
 } from '../types'
 
 // A command's two types. The fields are never set: the value only carries the types.
@@ -55,6 +56,12 @@ export const commands = {
   // The name of the damaged file's dated copy, or null when there was no file to keep.
   start_from_defaults: command<NoArgs, { kept: string | null }>(),
   open_config_folder: command<NoArgs, null>(),
+  // This machine's own settings, which never travel: null keeps every automatic backup.
+  get_local_settings: command<NoArgs, LocalSettings>(),
+  set_local_settings: command<{ settings: LocalSettings }, null>(),
+  // The dates of the game's backups kept for good.
+  get_kept_backups: command<{ game: Game }, string[]>(),
+  set_backup_kept: command<{ game: Game; date: string; kept: boolean }, null>(),
 }
 
 export type Commands = typeof commands

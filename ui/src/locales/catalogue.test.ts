@@ -26,7 +26,7 @@ function sourceFiles(dir: string): string[] {
 }
 
 describe('catalogue "cn"', () => {
-  it('has the twelve sections in order with their number of keys', () => {
+  it('has the thirteen sections in order with their number of keys', () => {
     const counts = Object.fromEntries(
       sections.map((section) => [section, leaves((cn as unknown as Tree)[section] as Tree).length]),
     )
@@ -43,6 +43,7 @@ describe('catalogue "cn"', () => {
       sync_settings: 37,
       error: 15,
       config_problem: 11,
+      retention: 9,
     })
     expect(Object.keys(cn.sync_settings).slice(-1)).toEqual(['webdav'])
   })

@@ -127,6 +127,40 @@ describe('GameManage', () => {
     wrapper.unmount()
   })
 
+  it('marks a backup kept for good and clears the mark', async () => {
+    const { wrapper } = await mountAt('/management/One')
+    const older = { date: '2026-01-01_00-00-00', describe: 'older', path: '' }
+    const newer = { date: '2026-01-02_00-00-00', describe: 'newer', path: '' }
+    fake.answer(sent('get_backup_list_info')[0].id, {
+      ok: true,
+      value: { name: 'One', backups: [older, newer] },
+    })
+    await flush()
+    fake.answer(sent('get_kept_backups')[0].id, { ok: true, value: [older.date] })
+    await flush()
+    const pinOf = (date: string) =>
+      wrapper
+        .findAll('.el-table__body tr')
+        .find((row) => row.text().includes(date))!
+        .find('button.keep')
+    expect(pinOf(older.date).attributes('aria-pressed')).toBe('true')
+    expect(pinOf(newer.date).attributes('aria-pressed')).toBe('false')
+
+    await pinOf(newer.date).trigger('click')
+    await pinOf(older.date).trigger('click')
+    expect(sent('set_backup_kept').map((call) => call.args)).toEqual([
+      { game: game('One'), date: newer.date, kept: true },
+      { game: game('One'), date: older.date, kept: false },
+    ])
+    fake.answer(sent('set_backup_kept')[0].id, { ok: true, value: null })
+    fake.answer(sent('set_backup_kept')[1].id, { ok: false, value: 'disk full' })
+    await flush()
+    expect(toastTexts()).toEqual(expect.arrayContaining(['已设为永久保留', '设置永久保留失败']))
+    // Only the change that was saved reloads the list and its marks.
+    expect(sent('get_backup_list_info')).toHaveLength(2)
+    wrapper.unmount()
+  })
+
   it('the answer of a backup is still shown after the view has been left', async () => {
     const { wrapper } = await mountAt('/management/One')
     await buttonOf(wrapper, '创建新存档').trigger('click')

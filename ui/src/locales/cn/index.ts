@@ -11,6 +11,7 @@ import save_location_drawer from './save_location_drawer'
 import sync_settings from './sync_settings'
 import error from './error'
 import config_problem from './config_problem'
+import retention from './retention'
 
 export default {
   settings,
@@ -25,4 +26,5 @@ export default {
   sync_settings,
   error,
   config_problem,
+  retention,
 }
