@@ -21,6 +21,7 @@ LAYERS = [
     ("this machine's settings", ["src/core/local_settings"]),
     ("identity", ["src/core/app"]),
     ("opener", ["src/core/opener"]),
+    ("watched launch", ["src/core/watched_launch"]),
     ("packing", ["src/core/archive"]),
     ("backups", ["src/core/backup"]),
     ("catalogue merge", ["src/core/sync_merge"]),

@@ -1,8 +1,10 @@
 // Which program opens which target: desktop entries through gio, program files started
 // directly and left running, everything else through xdg-open. Stand-ins for both openers on the
 // PATH record what they were given.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "core/opener.hpp"
+#include "core/watched_launch.hpp"
 #include "work_dir.hpp"
 
 namespace quillfen {
@@ -118,6 +121,111 @@ TEST_F(Opener, FailuresOfTheLaunchersNameThemAndTheirStatus) {
   result = open_with_system("steam://rungameid/400");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "failed to start xdg-open: No such file or directory");
+}
+
+// ---- Watched launches
+// ----------------------------------------------------------------------------
+
+// A scripted game: its script body runs under /bin/sh with `./marker` as its own folder.
+TEST_F(Opener, AWatchedLaunchEndsOnlyWithTheLastProcessOfTheGame) {
+  struct Case {
+    std::string name;
+    std::string script;
+    int status;
+    // A file the last process writes just before it ends: present once the wait is over.
+    std::string last_word;
+  };
+  const std::vector<Case> cases = {
+      {"ends at once", "echo done > last\n", 0, "last"},
+      {"a child outlives it", "(sleep 0.5; echo done > last) &\nexit 0\n", 0, "last"},
+      {"a grandchild detaches", "( (sleep 0.5; echo done > last) & )\nexit 4\n", 4, "last"},
+      {"its child starts a session of its own",
+       "setsid sh -c 'sleep 0.5; echo done > last' &\nexit 0\n", 0, "last"},
+      {"ended by a signal", "echo done > last\nkill -9 $$\n", 137, "last"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("game");
+    make_executable("game/run.sh", "#!/bin/sh\n" + c.script);
+    auto launch = WatchedLaunch::start((dir_ / "game/run.sh").string());
+    ASSERT_TRUE(launch) << launch.error();
+    EXPECT_EQ(launch->wait(), c.status);
+    EXPECT_TRUE(fs::exists("game/" + c.last_word));
+  }
+}
+
+TEST_F(Opener, AWatchedLaunchThatCannotStartRunsNothing) {
+  make_executable("bad interpreter.sh", "#!/nonexistent/sh\ntouch ran\n");
+  write_file("not executable.sh", "#!/bin/sh\ntouch ran\n");
+  struct Case {
+    std::string target;
+    std::string error;
+  };
+  const std::string here = dir_.string();
+  const std::vector<Case> cases = {
+      {here + "/bad interpreter.sh",
+       "failed to start " + here + "/bad interpreter.sh: No such file or directory"},
+      {here + "/not executable.sh",
+       "failed to start " + here + "/not executable.sh: not a program or desktop entry"},
+      {"steam://rungameid/400",
+       "failed to start steam://rungameid/400: not a program or desktop entry"},
+      {here + "/missing", "failed to start " + here + "/missing: not a program or desktop entry"},
+  };
+  for (const Case& c : cases) {
+    auto launch = WatchedLaunch::start(c.target);
+    ASSERT_FALSE(launch) << c.target;
+    EXPECT_EQ(launch.error(), c.error);
+  }
+  EXPECT_FALSE(fs::exists("ran"));
+  EXPECT_EQ(called(), "");
+}
+
+TEST_F(Opener, AWatchedDesktopEntryIsWatchedThroughItsLauncher) {
+  // The stand-in launcher starts the "application" and ends before it, as gio does.
+  make_executable("bin/gio", "#!/bin/sh\n(sleep 0.5; echo \"$2\" > \"" +
+                                 (dir_ / "launched").string() + "\") &\nexit 0\n");
+  write_file("game.desktop", "[Desktop Entry]\nType=Application\nExec=true\n");
+  auto launch = WatchedLaunch::start((dir_ / "game.desktop").string());
+  ASSERT_TRUE(launch) << launch.error();
+  EXPECT_EQ(launch->wait(), 0);
+  EXPECT_EQ(read_file("launched"), (dir_ / "game.desktop").string() + "\n");
+}
+
+TEST_F(Opener, AWatchedGameGetsItsArgumentsButNoneOfOurDescriptors) {
+  int ours = ::open(".", O_RDONLY);  // not closed at exec
+  ASSERT_GE(ours, 0);
+  make_executable("game/run.sh",
+                  "#!/bin/sh\nprintf '%s|' \"$@\" > args\n"
+                  "if [ -e /proc/$$/fd/" +
+                      std::to_string(ours) + " ]; then echo yes; else echo no; fi > held\n");
+  auto launch = WatchedLaunch::start((dir_ / "game/run.sh").string(), {"-windowed", "a b"});
+  ASSERT_TRUE(launch) << launch.error();
+  EXPECT_EQ(launch->wait(), 0);
+  ::close(ours);
+  EXPECT_EQ(read_file("game/args"), "-windowed|a b|");
+  EXPECT_EQ(read_file("game/held"), "no\n");
+}
+
+TEST_F(Opener, TwoWatchedGamesAtOnceAndAWaitThatIsStoppedLeavesTheGameRunning) {
+  make_executable("short/run.sh", "#!/bin/sh\nsleep 0.3\necho done > last\n");
+  make_executable("long/run.sh", "#!/bin/sh\necho $$ > pid\nexec sleep 30\n");
+  auto longer = WatchedLaunch::start((dir_ / "long/run.sh").string());
+  auto shorter = WatchedLaunch::start((dir_ / "short/run.sh").string());
+  ASSERT_TRUE(longer && shorter);
+  EXPECT_EQ(shorter->wait(), 0);
+  EXPECT_TRUE(fs::exists("short/last"));
+
+  int stop = ::eventfd(1, EFD_CLOEXEC);
+  ASSERT_GE(stop, 0);
+  EXPECT_EQ(longer->wait(stop), std::nullopt);
+  ::close(stop);
+  for (int i = 0; i < 100 && !fs::exists("long/pid"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_t game = std::stoi(read_file("long/pid"));
+  EXPECT_EQ(::kill(game, 0), 0) << "the game still runs";
+  ::kill(game, SIGKILL);
+  EXPECT_EQ(longer->wait(), 137);
 }
 
 }  // namespace

@@ -20,8 +20,6 @@ namespace quillfen {
 namespace {
 
 constexpr const char* kOpener = "xdg-open";
-// From libglib2.0-bin: the one launcher on Debian that takes a desktop entry by its path.
-constexpr const char* kDesktopLauncher = "gio";
 
 // The spawn settings every start shares: no output reaches our terminal, and for a program
 // left running, a session of its own and its own folder as working directory.
@@ -117,25 +115,28 @@ Result<void, std::string> start_detached(const std::string& path) {
   return std::unexpected(failed_to_start(path, WEXITSTATUS(status)));
 }
 
-bool is_desktop_entry(const std::string& target) {
-  struct stat info {};
-  return target.ends_with(".desktop") && stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-bool is_program_file(const std::string& target) {
-  struct stat info {};
-  return stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         access(target.c_str(), X_OK) == 0;
-}
-
 }  // namespace
+
+LaunchKind launch_kind(const std::string& target) {
+  struct stat info {};
+  if (stat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return LaunchKind::Other;
+  if (target.ends_with(".desktop")) return LaunchKind::DesktopEntry;
+  if (access(target.c_str(), X_OK) == 0) return LaunchKind::Program;
+  return LaunchKind::Other;
+}
 
 Result<void, std::string> open_with_system(const std::string& target) {
   // The argument would end at the NUL and name something else.
   if (!is_path_text(target)) return std::unexpected("cannot open a target that holds NUL");
   // xdg-open hands these to a file manager or editor instead of starting them.
-  if (is_desktop_entry(target)) return run_and_wait({kDesktopLauncher, "launch", target});
-  if (is_program_file(target)) return start_detached(target);
+  switch (launch_kind(target)) {
+    case LaunchKind::DesktopEntry:
+      return run_and_wait({kDesktopLauncher, "launch", target});
+    case LaunchKind::Program:
+      return start_detached(target);
+    case LaunchKind::Other:
+      break;
+  }
   return run_and_wait({kOpener, target});
 }
 

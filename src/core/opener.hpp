@@ -9,6 +9,22 @@
 
 namespace quillfen {
 
+// What a launch file is, by what the opener does with it.
+enum class LaunchKind {
+  // A regular file we may execute.
+  Program,
+  // A regular file named "*.desktop".
+  DesktopEntry,
+  // Anything else: addresses such as steam://…, documents, folders, missing paths.
+  Other,
+};
+
+LaunchKind launch_kind(const std::string& target);
+
+// From libglib2.0-bin: the one launcher on Debian that takes a desktop entry by its path, as
+// `gio launch ENTRY`.
+inline constexpr const char* kDesktopLauncher = "gio";
+
 // Opens `target`, never through a shell and with output discarded:
 // - a file named "*.desktop" is launched as a desktop entry by `gio launch`, waited for;
 // - any other regular file that we may execute is started directly, in its own folder and its
