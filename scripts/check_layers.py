@@ -31,6 +31,7 @@ LAYERS = [
     ("whole-set transfers", ["src/core/cloud"]),
     ("two-way sync", ["src/core/cloud_sync"]),
     ("tray", ["src/core/tray"]),
+    ("play sessions", ["src/core/play_session"]),
     ("commands", ["src/core/ipc_handler"]),
     ("desktop shell", ["src/desktop/", "tools/bridge/"]),
     ("program", ["src/main.cpp"]),

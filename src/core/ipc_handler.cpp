@@ -23,11 +23,13 @@ namespace {
 class Call {
  public:
   Call(std::string_view command, const JsonNode& args, Shell& shell, QuickBackupState& state,
-       std::string window, std::atomic<std::uint64_t>& progress_ids, const Progress::Clock& clock)
+       PlaySessions& sessions, std::string window, std::atomic<std::uint64_t>& progress_ids,
+       const Progress::Clock& clock)
       : command_(command),
         args_(args),
         shell_(shell),
         state_(state),
+        sessions_(sessions),
         window_(std::move(window)),
         progress_ids_(progress_ids),
         clock_(clock) {}
@@ -51,6 +53,7 @@ class Call {
 
   Shell& shell() const { return shell_; }
   QuickBackupState& state() const { return state_; }
+  PlaySessions& sessions() const { return sessions_; }
   const std::string& window() const { return window_; }
 
   // Reports this command's progress to the calling window as "Progress" events, starting with
@@ -69,6 +72,7 @@ class Call {
   const JsonNode& args_;
   Shell& shell_;
   QuickBackupState& state_;
+  PlaySessions& sessions_;
   std::string window_;
   std::atomic<std::uint64_t>& progress_ids_;
   const Progress::Clock& clock_;
@@ -108,6 +112,44 @@ Answer reset_settings_command(const Call&) {
   return display_of(reset_settings());
 }
 
+// ---- Playing ------------------------------------------------------------------------------------
+
+// Starts the game's launch file watched and answers {"watched": true} once it runs; when the
+// game has ended and been backed up, the page in the calling window gets "PlayEnded" with
+// {"game", "error": text or null}. A launch file no watch can follow (an address, a document)
+// is opened as open_url opens it, answered {"watched": false}.
+Answer play_game_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  if (game->game_path && launch_kind(*game->game_path) == LaunchKind::Other) {
+    auto opened = open_with_system(*game->game_path);
+    if (!opened) return std::unexpected(opened.error());
+    return nlohmann::ordered_json{{"watched", false}};
+  }
+  auto ended = [&shell = call.shell(), window = call.window()](
+                   const std::string& name, const Result<void, std::string>& outcome) {
+    nlohmann::json payload{
+        {"game", name},
+        {"error", outcome ? nlohmann::json(nullptr) : nlohmann::json(outcome.error())}};
+    (void)shell.emit(window, "PlayEnded", payload);
+  };
+  auto started = call.sessions().play(*game, ended);
+  if (!started) return std::unexpected(started.error());
+  return nlohmann::ordered_json{{"watched", true}};
+}
+
+// The games being played: [{"game", "started": seconds since 1970}].
+Answer get_playing_games_command(const Call& call) {
+  nlohmann::ordered_json games = nlohmann::ordered_json::array();
+  for (const auto& [name, started] : call.sessions().playing()) {
+    games.push_back(
+        {{"game", name},
+         {"started",
+          std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count()}});
+  }
+  return games;
+}
+
 // ---- This machine's settings and marks ----------------------------------------------------------
 
 Answer get_local_settings_command(const Call&) {
@@ -127,6 +169,7 @@ Answer set_local_settings_command(const Call& call) {
   if (!options) return std::unexpected(options.error());
   auto saved = update_local_settings([&](LocalSettings& settings) {
     settings.auto_backup_keep = options->auto_backup_keep;
+    settings.backup_on_exit = options->backup_on_exit;
     return true;
   });
   if (!saved) return std::unexpected(saved.error().display());
@@ -418,7 +461,7 @@ struct Row {
   Command run;
 };
 
-constexpr std::array<Row, 31> kTable = {{
+constexpr std::array<Row, 33> kTable = {{
     {"local_config_check", local_config_check_command},
     {"open_url", open_url_command},
     {"choose_save_file", choose_save_file_command},
@@ -450,6 +493,8 @@ constexpr std::array<Row, 31> kTable = {{
     {"set_local_settings", set_local_settings_command},
     {"get_kept_backups", get_kept_backups_command},
     {"set_backup_kept", set_backup_kept_command},
+    {"play_game", play_game_command},
+    {"get_playing_games", get_playing_games_command},
 }};
 
 constexpr std::array<std::string_view, kTable.size()> kNames = [] {
@@ -478,7 +523,7 @@ void Dispatcher::dispatch(std::string name, std::string args_json, std::string w
     return;
   }
   runtime_.spawn([row, args_json = std::move(args_json), window = std::move(window),
-                  reply = std::move(reply), &shell = shell_, &state = state_,
+                  reply = std::move(reply), &shell = shell_, &state = state_, &sessions = sessions_,
                   &progress_ids = progress_ids_, &clock = clock_]() {
     auto args = parse_json(args_json.empty() ? std::string_view("{}") : args_json);
     if (!args || args->kind != JsonNode::Kind::Object) {
@@ -487,7 +532,7 @@ void Dispatcher::dispatch(std::string name, std::string args_json, std::string w
           std::unexpected("invalid args for command `" + std::string(row->name) + "`: " + message));
       return;
     }
-    reply(row->run(Call(row->name, *args, shell, state, window, progress_ids, clock)));
+    reply(row->run(Call(row->name, *args, shell, state, sessions, window, progress_ids, clock)));
   });
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/play_session.hpp"
 #include "core/shell.hpp"
 #include "core/tray.hpp"
 #include "util/errors.hpp"
@@ -31,7 +32,11 @@ class Dispatcher {
   // paces the "Progress" events.
   Dispatcher(Runtime& runtime, Shell& shell, QuickBackupState& state,
              Progress::Clock clock = std::chrono::steady_clock::now)
-      : runtime_(runtime), shell_(shell), state_(state), clock_(std::move(clock)) {}
+      : runtime_(runtime),
+        shell_(shell),
+        state_(state),
+        sessions_(shell),
+        clock_(std::move(clock)) {}
 
   // Answers an unknown name at once with "command <name> not found"; otherwise starts a task that
   // reads the arguments from `args_json` (a JSON object; members no command names are ignored),
@@ -46,6 +51,8 @@ class Dispatcher {
   Runtime& runtime_;
   Shell& shell_;
   QuickBackupState& state_;
+  // The games played through play_game; their watching stops with the dispatcher.
+  PlaySessions sessions_;
   Progress::Clock clock_;
   // Numbers the operations that report progress: "p1", "p2", ...
   std::atomic<std::uint64_t> progress_ids_{0};

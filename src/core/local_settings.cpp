@@ -109,12 +109,14 @@ nlohmann::ordered_json options_json(const LocalSettings& settings) {
   out["auto_backup_keep"] = settings.auto_backup_keep
                                 ? nlohmann::ordered_json(*settings.auto_backup_keep)
                                 : nlohmann::ordered_json(nullptr);
+  out["backup_on_exit"] = settings.backup_on_exit;
   return out;
 }
 
 Result<void, JsonError> read_options(const JsonNode& node, LocalSettings& settings) {
   return RecordReader(node, "LocalSettings")
       .optional_field("auto_backup_keep", into(settings.auto_backup_keep, read_keep))
+      .optional_field("backup_on_exit", into(settings.backup_on_exit, read_bool))
       .finish();
 }
 
@@ -159,7 +161,8 @@ Result<LocalSettings, ConfigError> update_local_settings(
 }
 
 bool is_automatic_description(std::string_view describe) {
-  return describe == kTimerBackupDescription || describe == kQuickBackupDescription;
+  return describe == kTimerBackupDescription || describe == kQuickBackupDescription ||
+         describe == kExitBackupDescription;
 }
 
 }  // namespace quillfen

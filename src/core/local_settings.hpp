@@ -1,5 +1,6 @@
 // This machine's own settings, beside the configuration in "./Quillfen.local.json": how many
-// automatic backups each game keeps, and the backups kept for good. They live in a file of their
+// automatic backups each game keeps, whether a game started from the window is backed up when it
+// ends, and the backups kept for good. They live in a file of their
 // own because the configuration and the catalogues are read and written by other machines and older
 // versions, which would drop a member they do not know; none of this travels to the server.
 //
@@ -27,6 +28,7 @@ inline constexpr std::string_view kLocalSettingsPath = "./Quillfen.local.json";
 // The descriptions of the backups the program makes by itself.
 inline constexpr std::string_view kTimerBackupDescription = "Auto Backup Info";
 inline constexpr std::string_view kQuickBackupDescription = "Quick Backup";
+inline constexpr std::string_view kExitBackupDescription = "Auto Backup on Exit";
 
 // The range of the number of automatic backups a game keeps.
 inline constexpr std::uint32_t kMinKeptAutoBackups = 1;
@@ -35,6 +37,8 @@ inline constexpr std::uint32_t kMaxKeptAutoBackups = 999;
 struct LocalSettings {
   // At most this many automatic backups per game; none keeps them all.
   std::optional<std::uint32_t> auto_backup_keep;
+  // Whether the management view starts a game watched, to back it up once it has ended.
+  bool backup_on_exit = false;
   // Per game name, the dates of the backups kept for good.
   std::map<std::string, std::set<std::string>> kept_backups;
 
@@ -56,7 +60,8 @@ LocalSettings load_local_settings();
 Result<LocalSettings, ConfigError> update_local_settings(
     const std::function<bool(LocalSettings&)>& change);
 
-// The settings a command shows and saves, without the marks: {auto_backup_keep: number or null}.
+// The settings a command shows and saves, without the marks: {auto_backup_keep: number or null,
+// backup_on_exit}.
 nlohmann::ordered_json options_json(const LocalSettings& settings);
 Result<void, JsonError> read_options(const JsonNode& node, LocalSettings& settings);
 

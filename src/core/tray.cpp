@@ -143,6 +143,15 @@ void tray_event_handler(const TrayEvent& event, QuickBackupState& state, Shell& 
 
 // ---- The automatic backup ----------------------------------------------------------------------
 
+void notify_auto_backup(Shell& shell, const Game& game, const Result<void, BackupError>& outcome,
+                        bool prompt) {
+  if (!outcome) {
+    shell.notify(kTimerSource, kErrorTitle, outcome.error().display());
+  } else if (prompt) {
+    shell.notify(kTimerBackupSource, kSuccessTitle, success_body(game, "自动备份成功"));
+  }
+}
+
 void run_auto_backup(QuickBackupState& state, Shell& shell, TickWait& wait) {
   shell.notify(kTimerSource, "初始化", "初始化Notification");
   std::optional<std::uint32_t> previous;
@@ -162,11 +171,9 @@ void run_auto_backup(QuickBackupState& state, Shell& shell, TickWait& wait) {
         shell.notify(kTimerSource, kErrorTitle, kNoGame);
       } else if (auto config = get_config(); !config) {
         shell.notify(kTimerSource, kErrorTitle, config.error().display());
-      } else if (auto saved = auto_backup_save_synced(*game, std::string(kTimerBackupDescription));
-                 !saved) {
-        shell.notify(kTimerSource, kErrorTitle, saved.error().display());
-      } else if (config->settings.prompt_when_auto_backup) {
-        shell.notify(kTimerBackupSource, kSuccessTitle, success_body(*game, "自动备份成功"));
+      } else {
+        auto saved = auto_backup_save_synced(*game, std::string(kTimerBackupDescription));
+        notify_auto_backup(shell, *game, saved, config->settings.prompt_when_auto_backup);
       }
     }
     previous = interval;

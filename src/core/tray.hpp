@@ -82,6 +82,11 @@ class TickWait {
 // when `wait` says stop. Failures are notified and the task goes on.
 void run_auto_backup(QuickBackupState& state, Shell& shell, TickWait& wait);
 
+// Tells the user how an automatic backup of `game` went, as the timer does: its error, or with
+// `prompt` (prompt_when_auto_backup) its success.
+void notify_auto_backup(Shell& shell, const Game& game, const Result<void, BackupError>& outcome,
+                        bool prompt);
+
 // The product's automatic backup on a thread of its own, so that it never keeps a thread of the
 // command pool. The constructor returns once the task has announced itself and made its first
 // tick; the destructor stops the task and waits for it.

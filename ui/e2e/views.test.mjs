@@ -1,10 +1,10 @@
 // The game editor and the management view walked as a user does, through the real bridge.
 import assert from 'node:assert/strict'
 import { existsSync, readFileSync } from 'node:fs'
-import { mkdir, writeFile } from 'node:fs/promises'
+import { chmod, mkdir, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { folderUnit, gameRecord } from './fixtures.mjs'
+import { fileUnit, folderUnit, gameRecord } from './fixtures.mjs'
 import { eventually, launchBrowser } from './harness.mjs'
 import {
   answerBox,
@@ -253,4 +253,37 @@ test('"启动游戏" starts a launch file that is a program, in its own folder',
   await button(page, '启动游戏').click()
   await eventually(() => existsSync(join(bridge.dir, 'game/launched')), 'the program to run')
   assert.equal(await toast(page, '无法打开链接').count(), 0)
+})
+
+test('with the backup on exit, a game launched from the view is backed up once it has ended', async (t) => {
+  const { bridge, page } = await setUp(t, browser, async (dir) => {
+    await writeFile(join(dir, 'slot.sav'), 'before playing')
+    // The game saves, hands on to a child that saves again a moment later, and ends first.
+    await writeFile(
+      join(dir, 'game.sh'),
+      `#!/bin/sh\necho playing > "${join(dir, 'slot.sav')}"\n` +
+        `( (sleep 1; echo "after the game" > "${join(dir, 'slot.sav')}") & )\n`,
+    )
+    await chmod(join(dir, 'game.sh'), 0o755)
+  })
+  assert.equal((await bridge.invoke('local_config_check')).status, 200)
+  const game = gameRecord('Hades', [fileUnit(join(bridge.dir, 'slot.sav'))], join(bridge.dir, 'game.sh'))
+  assert.equal((await bridge.invoke('add_game', { game })).status, 200)
+  const settings = { auto_backup_keep: null, backup_on_exit: true }
+  assert.equal((await bridge.invoke('set_local_settings', { settings })).status, 200)
+
+  await page.goto(bridge.pageUrl('/home'))
+  await sideEntry(page, 'Hades').click()
+  await page.getByText('Hades的新存档:').waitFor()
+  const rows = page.locator('.backups .el-table__body tr')
+  await page.locator('.backups').getByText('No Data').waitFor()
+  await clickUnderToasts(page, '启动游戏')
+  await page.getByText('游戏运行中，已运行 0 分钟').waitFor()
+  await seeToast(page, '游戏已退出，已自动备份')
+  await eventually(async () => (await rows.count()) === 1, 'the backup made on exit listed')
+  assert.deepEqual(await cells(rows, 2), ['Auto Backup on Exit'])
+  assert.equal(await page.getByText('游戏运行中').count(), 0)
+  const { body: listed } = await bridge.invoke('get_backup_list_info', { game })
+  assert.equal(listed.backups.length, 1)
+  assert.equal(readFileSync(join(bridge.dir, 'slot.sav'), 'utf8'), 'after the game\n')
 })

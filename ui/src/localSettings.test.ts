@@ -13,18 +13,28 @@ beforeAll(async () => {
 describe('the automatic-backup count', () => {
   it('shows a stored count as switched on, and null as off with the count kept', async () => {
     const settings = useLocalSettings()
-    fake.commands.set('get_local_settings', () => ({ ok: true, value: { auto_backup_keep: 7 } }))
+    fake.commands.set('get_local_settings', () => ({
+      ok: true,
+      value: { auto_backup_keep: 7, backup_on_exit: true },
+    }))
     expect(await settings.load()).toBe(true)
     expect([settings.keepOn.value, settings.keepCount.value]).toEqual([true, 7])
-    fake.commands.set('get_local_settings', () => ({ ok: true, value: { auto_backup_keep: null } }))
+    expect(settings.backupOnExit.value).toBe(true)
+    fake.commands.set('get_local_settings', () => ({
+      ok: true,
+      value: { auto_backup_keep: null, backup_on_exit: false },
+    }))
     expect(await settings.load()).toBe(true)
     expect([settings.keepOn.value, settings.keepCount.value]).toEqual([false, 7])
+    expect(settings.backupOnExit.value).toBe(false)
   })
 
   it('saves null when off and a count within 1 to 999 when on', async () => {
     const saved: unknown[] = []
+    const exits: boolean[] = []
     fake.commands.set('set_local_settings', (args) => {
       saved.push(args.settings.auto_backup_keep)
+      exits.push(args.settings.backup_on_exit)
       return { ok: true, value: null }
     })
     const settings = useLocalSettings()
@@ -41,6 +51,10 @@ describe('the automatic-backup count', () => {
       expect(await settings.save()).toBe(true)
     }
     expect(saved).toEqual(cases.map(([, , sent]) => sent))
+    expect(exits).toEqual(cases.map(() => false))
+    settings.backupOnExit.value = true
+    expect(await settings.save()).toBe(true)
+    expect(exits.at(-1)).toBe(true)
   })
 
   it('a failed save answers false', async () => {

@@ -1,5 +1,5 @@
 // This machine's own settings as the settings view edits them: the count of automatic backups a
-// game keeps, switched off (keep them all) or set from 1 to 999.
+// game keeps, switched off (keep them all) or set from 1 to 999, and the backup when a game ends.
 import { ref } from 'vue'
 import { i18n } from './i18n'
 import { runCommand } from './runCommand'
@@ -10,6 +10,7 @@ export const defaultKeepCount = 30
 export function useLocalSettings() {
   const keepOn = ref(false)
   const keepCount = ref(defaultKeepCount)
+  const backupOnExit = ref(false)
   const { t } = i18n.global
 
   async function load(): Promise<boolean> {
@@ -18,6 +19,7 @@ export function useLocalSettings() {
     const keep = loaded.value.auto_backup_keep
     keepOn.value = keep !== null
     if (keep !== null) keepCount.value = keep
+    backupOnExit.value = loaded.value.backup_on_exit
     return true
   }
 
@@ -25,11 +27,11 @@ export function useLocalSettings() {
     const count = Math.min(999, Math.max(1, Math.round(keepCount.value || defaultKeepCount)))
     const saved = await runCommand(
       'set_local_settings',
-      { settings: { auto_backup_keep: keepOn.value ? count : null } },
+      { settings: { auto_backup_keep: keepOn.value ? count : null, backup_on_exit: backupOnExit.value } },
       { failure: t('retention.save_failed') },
     )
     return saved.ok
   }
 
-  return { keepOn, keepCount, load, save }
+  return { keepOn, keepCount, backupOnExit, load, save }
 }

@@ -62,6 +62,11 @@ export const commands = {
   // The dates of the game's backups kept for good.
   get_kept_backups: command<{ game: Game }, string[]>(),
   set_backup_kept: command<{ game: Game; date: string; kept: boolean }, null>(),
+  // Starts the launch file watched (answered once it runs); "PlayEnded" follows the backup made
+  // when it has ended. A target no watch can follow is only opened: watched false.
+  play_game: command<{ game: Game }, { watched: boolean }>(),
+  // The games being played, with their start in seconds since 1970.
+  get_playing_games: command<NoArgs, { game: string; started: number }[]>(),
 }
 
 export type Commands = typeof commands

@@ -26,7 +26,7 @@ function sourceFiles(dir: string): string[] {
 }
 
 describe('catalogue "cn"', () => {
-  it('has the thirteen sections in order with their number of keys', () => {
+  it('has the fourteen sections in order with their number of keys', () => {
     const counts = Object.fromEntries(
       sections.map((section) => [section, leaves((cn as unknown as Tree)[section] as Tree).length]),
     )
@@ -44,6 +44,7 @@ describe('catalogue "cn"', () => {
       error: 15,
       config_problem: 11,
       retention: 9,
+      play: 6,
     })
     expect(Object.keys(cn.sync_settings).slice(-1)).toEqual(['webdav'])
   })
@@ -65,12 +66,13 @@ describe('catalogue "cn"', () => {
     }
   })
 
-  it('fills the placeholders of the four texts that have them', () => {
+  it('fills the placeholders of the five texts that have them', () => {
     expect(all.filter(([, text]) => text.includes('{0}')).map(([path]) => path)).toEqual([
       'manage.new_save_of',
       'about.version',
       'config_problem.place',
       'config_problem.kept',
+      'play.running_for',
     ])
     expect(t('config_problem.place', [3, 18])).toBe('第 3 行第 18 列')
     expect(t('about.version', ['1.0.0 alpha'])).toBe('版本号: 1.0.0 alpha')

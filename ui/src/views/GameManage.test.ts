@@ -11,6 +11,7 @@ let modules: {
   store: typeof import('../stores/config')
   i18n: typeof import('../i18n')
   progress: typeof import('../progress')
+  play: typeof import('../play')
 }
 
 // The transport is chosen when the ipc module loads, so the fake web view comes first.
@@ -22,8 +23,10 @@ beforeAll(async () => {
     store: await import('../stores/config'),
     i18n: await import('../i18n'),
     progress: await import('../progress'),
+    play: await import('../play'),
   }
   modules.progress.listenForProgress()
+  modules.play.listenForPlayEnded()
 })
 
 beforeEach(() => {
@@ -158,6 +161,33 @@ describe('GameManage', () => {
     expect(toastTexts()).toEqual(expect.arrayContaining(['已设为永久保留', '设置永久保留失败']))
     // Only the change that was saved reloads the list and its marks.
     expect(sent('get_backup_list_info')).toHaveLength(2)
+    wrapper.unmount()
+  })
+
+  it('with the backup on exit, launching plays the game and shows it running until it ends', async () => {
+    const { config } = modules.store.useConfigStore()
+    config.games = [game('One', { game_path: '/games/one' })]
+    const { wrapper } = await mountAt('/management/One')
+    fake.answer(sent('get_local_settings')[0].id, {
+      ok: true,
+      value: { auto_backup_keep: null, backup_on_exit: true },
+    })
+    await flush()
+    await buttonOf(wrapper, '启动游戏').trigger('click')
+    expect(sent('open_url')).toEqual([])
+    expect(sent('play_game').map((call) => call.args)).toEqual([
+      { game: game('One', { game_path: '/games/one' }) },
+    ])
+    fake.answer(sent('play_game')[0].id, { ok: true, value: { watched: true } })
+    await flush()
+    expect(wrapper.find('.running').text()).toBe('游戏运行中，已运行 0 分钟')
+
+    const loads = sent('get_backup_list_info').length
+    window.__quillfen.emit('PlayEnded', { game: 'One', error: null })
+    await flush()
+    expect(wrapper.find('.running').exists()).toBe(false)
+    // The backup made on exit is listed at once.
+    expect(sent('get_backup_list_info')).toHaveLength(loads + 1)
     wrapper.unmount()
   })
 

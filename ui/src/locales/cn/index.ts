@@ -12,6 +12,7 @@ import sync_settings from './sync_settings'
 import error from './error'
 import config_problem from './config_problem'
 import retention from './retention'
+import play from './play'
 
 export default {
   settings,
@@ -27,4 +28,5 @@ export default {
   error,
   config_problem,
   retention,
+  play,
 }

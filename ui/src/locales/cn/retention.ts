@@ -1,6 +1,6 @@
 // How many automatic backups each game keeps on this machine, and the backups kept for good.
 export default {
-  title: '自动备份保留',
+  title: '本机设置',
   keep_auto_backups: '自动备份保留数量',
   keep_hint: '调低数量后，多出的自动备份会在下一次自动备份时删除；手动备份和永久保留的备份不会被删除',
   keep_forever: '永久保留',
