@@ -19,13 +19,13 @@ which=${1:-all}
 # Every test executable of the core (no GTK, no web view).
 asan_tests=(test_app test_archive test_archive_zip test_backup test_bridge test_cloud
   test_cloud_servers test_cloud_sync test_config test_errors test_fault_loops test_file_io
-  test_full_disk test_ipc_handler test_opener test_progress test_sync_merge test_transports test_tray
-  test_web_page)
+  test_full_disk test_ipc_handler test_opener test_play_session test_progress test_sync_merge
+  test_transports test_tray test_web_page)
 asan_replays=(replay_json_readers replay_propfind replay_deflate_splice)
 # The executables whose tests run the program's work on several threads at once (test_fault_loops
 # uses threads only to check its fault injector's counter).
 tsan_tests=(test_archive test_archive_zip test_backup test_bridge test_cloud test_cloud_sync
-  test_ipc_handler test_progress)
+  test_ipc_handler test_play_session test_progress test_tray)
 
 launcher=()
 if command -v ccache >/dev/null; then
