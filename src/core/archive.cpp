@@ -16,9 +16,11 @@
 
 #include "archive/file_moves.hpp"
 #include "archive/file_stamp.hpp"
+#include "archive/pack_record.hpp"
 #include "archive/zip_extract.hpp"
 #include "archive/zip_reader.hpp"
 #include "archive/zip_writer.hpp"
+#include "util/content_hash.hpp"
 #include "util/file_io.hpp"
 #include "util/path_rules.hpp"
 #include "util/utf8.hpp"
@@ -63,6 +65,8 @@ struct Item {
   // Nothing for a file unit whose path names no file; it fails once the file has been read.
   std::optional<std::string> entry_name;
   std::uint64_t size = 0;
+  // What the file was when listed: a file whose entry was recorded with the same is worth hashing.
+  zip::FileOrigin origin;
 };
 
 // Items listed on one thread and packed on another, in listing order. The listing runs ahead of
@@ -127,6 +131,8 @@ ProtectedFolders find_protected(const std::vector<fs::path>& folders) {
   ProtectedFolders found;
   std::vector<fs::path> all = folders;
   all.emplace_back(kScratchFolder);
+  // The records change with every backup; a save folder holding them would never be unchanged.
+  all.emplace_back(kPackRecordsFolder);
   for (const fs::path& folder : all) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
@@ -194,18 +200,19 @@ Result<void, IoError> read_whole(int fd, Buffer& buffer, std::uint64_t size_hint
 }
 
 // Reads the file at `path` whole into `buffer`, again when it changed while it was read (see
-// file_stamp.hpp); fails with being_written_error once it has changed every time.
-Result<void, IoError> read_whole_version(const std::string& path, Buffer& buffer) {
+// file_stamp.hpp), and answers what the file was when read; fails with being_written_error once
+// it has changed every time.
+Result<zip::FileOrigin, IoError> read_whole_version(const std::string& path, Buffer& buffer) {
   int rereads = 0;
   while (true) {
     int fd = -1;
     auto stamp = zip::open_settled(fd, path, rereads);
     if (!stamp) return std::unexpected(stamp.error());
     OwnedFd closer(fd);
-    if (auto r = read_whole(fd, buffer, stamp->size, path); !r) return r;
+    if (auto r = read_whole(fd, buffer, stamp->size, path); !r) return std::unexpected(r.error());
     auto whole = zip::read_was_whole(fd, path, *stamp, buffer.size());
     if (!whole) return std::unexpected(whole.error());
-    if (*whole) return {};
+    if (*whole) return zip::origin_of(*stamp);
     if (rereads == zip::kRereadsOfChangingFile) {
       return std::unexpected(zip::being_written_error(path));
     }
@@ -213,17 +220,69 @@ Result<void, IoError> read_whole_version(const std::string& path, Buffer& buffer
   }
 }
 
+// The hash of one whole version of the file at `path`, read piece by piece, and what the file was
+// then; nothing when it cannot be read or changed while read (packing reads it again anyway).
+std::optional<std::pair<ContentHash, zip::FileOrigin>> hash_whole_version(const std::string& path) {
+  constexpr std::size_t kPiece = 1u << 20;
+  // One try: a file being written is left to the ordinary packing and its rereads.
+  int rereads = zip::kRereadsOfChangingFile;
+  int fd = -1;
+  auto stamp = zip::open_settled(fd, path, rereads);
+  if (!stamp) return std::nullopt;
+  OwnedFd closer(fd);
+  Buffer buffer;
+  buffer.reserve_discarding(kPiece);
+  ContentHasher hasher;
+  std::uint64_t total = 0;
+  while (true) {
+    ssize_t n = read_some(fd, buffer.data(), kPiece);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    hasher.update(buffer.data(), static_cast<std::size_t>(n));
+    total += static_cast<std::uint64_t>(n);
+  }
+  auto whole = zip::read_was_whole(fd, path, *stamp, total);
+  if (!whole || !*whole) return std::nullopt;
+  return std::pair{hasher.digest(), zip::origin_of(*stamp)};
+}
+
+// The first of `candidates` whose recorded contents hash as `content`.
+std::optional<zip::CopySource> matching(std::vector<zip::CopySource>& candidates,
+                                        const ContentHash& content, zip::FileOrigin origin) {
+  for (zip::CopySource& candidate : candidates) {
+    if (candidate.entry.content != content) continue;
+    candidate.origin = origin;
+    return std::move(candidate);
+  }
+  return std::nullopt;
+}
+
 // Queues the file listed as `item` as its entry: read whole when it fits the writer's budget,
-// else streamed through it piece by piece. The name is checked only after the file is opened (and
-// read, when whole), so that an unreadable file reports that.
-Result<void, BackupFileError> add_file(ZipWriter& writer, const Item& item) {
+// else streamed through it piece by piece; copied from an archive of `reuse` instead when its
+// contents hash as an entry recorded there. The name is checked only after the file is opened
+// (and read, when whole), so that an unreadable file reports that.
+Result<void, BackupFileError> add_file(ZipWriter& writer, const Item& item,
+                                       const zip::ReuseIndex& reuse) {
   if (item.size >= zip::kMaxFileSize) {
     return std::unexpected(BackupFileError::CreateFileFailed{zip::large_file_error(item.path)});
   }
   bool named = item.entry_name && is_utf8(*item.entry_name);
+  // Only a file that looks unchanged is hashed: the others are read once, as they are packed.
+  std::vector<zip::CopySource> candidates;
+  if (named && !reuse.empty()) candidates = reuse.candidates(*item.entry_name, item.origin);
   // Wait for room before reading, so a save of many large files holds only a few at once.
   if (auto r = writer.wait_for_room(item.size); !r) {
     return std::unexpected(backup_file_error(r.error()));
+  }
+  if (writer.streams(item.size) && !candidates.empty()) {
+    if (auto hashed = hash_whole_version(item.path)) {
+      if (auto source = matching(candidates, hashed->first, hashed->second)) {
+        auto r = writer.add_copied_streamed_file(*item.entry_name, item.path,
+                                                 zip::dos_date_time_now(), std::move(*source));
+        if (!r) return std::unexpected(backup_file_error(r.error()));
+        return {};
+      }
+    }
   }
   if (writer.streams(item.size)) {
     int fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -238,21 +297,29 @@ Result<void, BackupFileError> add_file(ZipWriter& writer, const Item& item) {
     return {};
   }
   Buffer buffer = writer.take_buffer(static_cast<std::size_t>(item.size) + 1);
-  if (auto read = read_whole_version(item.path, buffer); !read) {
-    return std::unexpected(BackupFileError::CreateFileFailed{read.error()});
-  }
+  auto read = read_whole_version(item.path, buffer);
+  if (!read) return std::unexpected(BackupFileError::CreateFileFailed{read.error()});
   if (!named) return std::unexpected(BackupFileError::NonePathError{item.path});
-  if (auto r = writer.add_file(*item.entry_name, std::move(buffer), zip::dos_date_time_now()); !r) {
-    return std::unexpected(backup_file_error(r.error()));
+  std::optional<zip::CopySource> source;
+  if (!candidates.empty()) {
+    source = matching(candidates, content_hash(buffer.data(), buffer.size()), *read);
   }
+  auto r = source ? writer.add_copied_file(*item.entry_name, std::move(buffer),
+                                           zip::dos_date_time_now(), std::move(*source))
+                  : writer.add_file(*item.entry_name, std::move(buffer), zip::dos_date_time_now(),
+                                    *read);
+  if (!r) return std::unexpected(backup_file_error(r.error()));
   return {};
 }
 
 void list_file(Lister& lister, std::string path, std::optional<std::string> entry_name,
-               std::uint64_t size) {
+               const struct stat& st) {
+  auto size = static_cast<std::uint64_t>(st.st_size);
   ++lister.files;
   lister.bytes += size;
-  lister.feed.push({false, std::move(path), std::move(entry_name), size});
+  zip::FileOrigin origin{size,
+                         std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+  lister.feed.push({false, std::move(path), std::move(entry_name), size, origin});
 }
 
 // Lists folder `folder` as the directory entry `prefix` + "/" followed by its contents,
@@ -264,7 +331,7 @@ Result<void, BackupFileError> list_directory(Lister& lister, const fs::path& fol
   if (directory_name.empty() || (directory_name.back() != '/' && directory_name.back() != '\\')) {
     directory_name += '/';
   }
-  lister.feed.push({true, {}, std::move(directory_name), 0});
+  lister.feed.push({true, {}, std::move(directory_name), 0, {}});
 
   DIR* listing = ::opendir(folder.c_str());
   if (listing == nullptr) return std::unexpected(create_failed(folder.string()));
@@ -302,8 +369,7 @@ Result<void, BackupFileError> list_directory(Lister& lister, const fs::path& fol
     } else if (S_ISREG(st.st_mode)) {
       // A file being replaced by us when a crash stopped it: never part of the saves.
       if (is_temporary_name(name)) continue;
-      list_file(lister, path.string(), std::move(entry_name),
-                static_cast<std::uint64_t>(st.st_size));
+      list_file(lister, path.string(), std::move(entry_name), st);
     }
   }
   lister.open_folders.pop_back();
@@ -330,7 +396,7 @@ Result<void, BackupFileError> list_units(Lister& lister, const std::vector<SaveU
       if (!name) return std::unexpected(BackupFileError::NonePathError{unit.path});
       if (auto r = list_directory(lister, unit.path, *name); !r) return r;
     } else {
-      list_file(lister, unit.path, std::move(name), static_cast<std::uint64_t>(st.st_size));
+      list_file(lister, unit.path, std::move(name), st);
     }
   }
   return {};
@@ -500,7 +566,8 @@ std::optional<std::string> unit_name(std::string_view path) {
 Result<void, BackupFileError> compress_to_file(const std::vector<SaveUnit>& units,
                                                const fs::path& archive_file,
                                                const std::vector<fs::path>& protected_folders,
-                                               Progress& progress) {
+                                               Progress& progress,
+                                               const std::vector<fs::path>& reuse_from) {
   ProtectedFolders folders = find_protected(protected_folders);
   if (auto r = check_unit_paths(units, folders); !r) return r;
   auto file = PendingFile::create(archive_file, 0644);
@@ -526,20 +593,30 @@ Result<void, BackupFileError> compress_to_file(const std::vector<SaveUnit>& unit
     };
   }
   ZipWriter writer(writer_fd, archive_file.string(), options);
+  const fs::path records(kPackRecordsFolder);
+  auto reuse = zip::ReuseIndex::open(records, reuse_from);
   while (true) {
     auto next = feed.next();
     if (!next) return std::unexpected(next.error());
     if (!*next) break;
     const Item& item = **next;
     if (!item.directory) {
-      if (auto r = add_file(writer, item); !r) return r;
+      if (auto r = add_file(writer, item, reuse); !r) return r;
     } else if (auto r = writer.add_directory(*item.entry_name, zip::dos_date_time_now()); !r) {
       return std::unexpected(backup_file_error(r.error()));
     }
   }
   if (auto r = writer.finish(); !r) return std::unexpected(backup_file_error(r.error()));
+  struct stat written {};
+  bool stamped = ::fstat(file->fd(), &written) == 0;
   if (auto r = file->commit(); !r)
     return std::unexpected(BackupFileError::CreateFileFailed{r.error()});
+  if (stamped) {
+    // Only a cache: a backup without its record is whole, the next one just compresses more.
+    zip::PackRecord record{archive_file.string(), zip::identity_of(written),
+                           writer.packed_entries()};
+    (void)zip::store_pack_record(records, archive_file, record);
+  }
   progress.complete_step();
   if (!missing.empty()) return std::unexpected(BackupFileError::NotExists{std::move(missing)});
   return {};

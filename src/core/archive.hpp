@@ -26,6 +26,10 @@ inline constexpr std::string_view kScratchFolder = "./tmp";
 // data folder): present only while a restore moves saves, or after one was killed doing so.
 inline constexpr std::string_view kRestoreRecordPath = "./Quillfen.restore.json";
 
+// Where the records of packed archives are kept (see zip/pack_record.hpp), relative to the
+// working directory (the data folder), outside the backup tree: a cache that may be deleted.
+inline constexpr std::string_view kPackRecordsFolder = "./cache/archives";
+
 // The last component of `path`, ignoring a trailing separator and "." components; nothing for a
 // root, an empty path or a path ending in "..".
 std::optional<std::string> unit_name(std::string_view path);
@@ -47,11 +51,18 @@ std::optional<std::string> unit_name(std::string_view path);
 // With `progress`, the step's totals are set once the listing of the units (which runs ahead of
 // the packing) is complete; files and bytes are reported as they reach the archive, and the step
 // is completed with the archive.
+// Files equal to an entry of one of the archives `reuse_from` (those with a record that describes
+// them; see zip/pack_record.hpp) are not compressed again: a file whose size and modification
+// time are those recorded is hashed, and when its contents hash as recorded, the entry's
+// compressed bytes are copied (checked against their recorded hash as they are copied, else the
+// file is compressed after all). The new archive is complete on its own; its record is written
+// once it is in place (a failure to write that cache is ignored).
 // Safe to call from several threads for different archive files; compresses on every core.
 Result<void, BackupFileError> compress_to_file(
     const std::vector<SaveUnit>& units, const std::filesystem::path& archive_file,
     const std::vector<std::filesystem::path>& protected_folders = {},
-    Progress& progress = Progress::none());
+    Progress& progress = Progress::none(),
+    const std::vector<std::filesystem::path>& reuse_from = {});
 
 // Whether `path` is a complete archive: a file whose end record and central directory read back.
 bool is_complete_archive(const std::filesystem::path& path);

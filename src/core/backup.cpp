@@ -458,6 +458,25 @@ Result<BackupListInfo, BackupError> create_backup_folder_locked(const std::strin
   return info;
 }
 
+// The archives a new one of the game may copy unchanged entries from: its latest backup and its
+// latest safety archive, as far as they exist. Nothing is lost when they cannot be found: the
+// saves are then compressed.
+std::vector<fs::path> reuse_sources(const Config& config, const std::string& name) {
+  std::vector<fs::path> sources;
+  fs::path folder = game_folder(config, name);
+  if (auto info = read_catalogue(folder / kCatalogueName); info && !info->backups.empty()) {
+    sources.push_back(folder / (info->backups.back().date + ".zip"));
+  }
+  std::vector<std::string> safety;
+  std::error_code error;
+  for (fs::directory_iterator it(folder / kSafetyFolderName, error);
+       !error && it != fs::directory_iterator(); it.increment(error)) {
+    if (it->path().extension() == ".zip") safety.push_back(it->path().filename().native());
+  }
+  if (!safety.empty()) sources.push_back(folder / kSafetyFolderName / std::ranges::max(safety));
+  return sources;
+}
+
 Result<BackupChange, BackupError> backup_save_locked(const Game& game, const std::string& describe,
                                                      Progress& progress) {
   auto config = load_config_for(game.name);
@@ -467,7 +486,8 @@ Result<BackupChange, BackupError> backup_save_locked(const Game& game, const std
       fresh_archive_path(game_folder(*config, game.name), "%Y-%m-%d_%H-%M-%S", &date);
 
   progress.begin(ProgressStep::Packing, game.name);
-  auto packed = compress_to_file(game.save_paths, archive, protected_folders(*config), progress);
+  auto packed = compress_to_file(game.save_paths, archive, protected_folders(*config), progress,
+                                 reuse_sources(*config, game.name));
   if (!packed) {
     // Only missing saves leave a complete archive in place, and it is not kept either. Any other
     // failure leaves none; when the archive could not even be created (the game's folder is
@@ -550,7 +570,8 @@ Result<void, BackupError> make_safety_archive(const Game& game, const Config& co
   std::string name;
   fs::path archive = fresh_archive_path(safety_folder, "Overwrite_%Y-%m-%d_%H-%M-%S", &name);
   progress.begin(ProgressStep::SafetyBackup, game.name);
-  auto packed = compress_to_file(game.save_paths, archive, protected_folders(config), progress);
+  auto packed = compress_to_file(game.save_paths, archive, protected_folders(config), progress,
+                                 reuse_sources(config, game.name));
   if (!packed) return std::unexpected(BackupError::BackupFileError{packed.error()});
 
   auto listed = names_in(safety_folder);
