@@ -23,6 +23,8 @@
 #include "archive/zip_reader.hpp"
 #include "command.hpp"
 #include "core/archive.hpp"
+#include "core/backup.hpp"
+#include "core/config.hpp"
 #include "sound_state.hpp"
 #include "util/content_hash.hpp"
 #include "util/file_io.hpp"
@@ -387,6 +389,111 @@ TEST_F(PackReuseTest, ARecordThatIsDamagedOrOfAnotherArchiveReadsAsNone) {
   auto parsed = zip::parse_pack_record(good);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(zip::encode_pack_record(*parsed), good);
+}
+
+// ---- Telling that nothing changed --------------------------------------------------------------
+
+class SavesUnchangedTest : public quillfen::testing::WorkDirTest {
+ protected:
+  void SetUp() override {
+    WorkDirTest::SetUp();
+    ASSERT_TRUE(set_config(default_config()));
+    write_file("live/slot1.sav", "first state");
+    write_file("live/profile/a.dat", std::string(100000, 'a'));
+    write_file("live/profile/sub/b.dat", "profile b");
+    for (const char* file : {"live/slot1.sav", "live/profile/a.dat", "live/profile/sub/b.dat"}) {
+      set_time(file, kSaveTime);
+    }
+    game_ = {"Demo",
+             {{SaveUnitType::File, (dir_ / "live/slot1.sav").string()},
+              {SaveUnitType::Folder, (dir_ / "live/profile").string()}},
+             std::nullopt};
+    ASSERT_TRUE(create_game_backup(game_));
+  }
+
+  std::string catalogue_date() {
+    auto info = get_backup_list_info(game_);
+    EXPECT_TRUE(info);
+    return info && !info->backups.empty() ? info->backups.back().date : "";
+  }
+
+  bool unchanged() {
+    auto answer = saves_unchanged(game_);
+    EXPECT_TRUE(answer) << answer.error().display();
+    return answer && *answer;
+  }
+
+  // Every path below the working directory with its size and modification time.
+  static std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> tree() {
+    std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> out;
+    for (const auto& item : fs::recursive_directory_iterator(".")) {
+      out[item.path().string()] = {item.is_regular_file() ? item.file_size() : 0,
+                                   item.last_write_time()};
+    }
+    return out;
+  }
+
+  Game game_;
+};
+
+TEST_F(SavesUnchangedTest, TrueOnlyWhenTheSavesEqualTheLatestBackupByContent) {
+  EXPECT_FALSE(unchanged()) << "no backup yet";
+  ASSERT_TRUE(backup_save(game_, ""));
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool unchanged;
+  };
+  auto same_size_and_time = [](const char* file) {
+    return [file] {
+      std::string contents = read_file(file);
+      contents[contents.size() / 2] ^= 1;
+      write_file(file, contents);
+      set_time(file, kSaveTime);
+    };
+  };
+  const Case cases[] = {
+      {"nothing changed", [] {}, true},
+      {"only touched", [] { set_time("live/slot1.sav", kSaveTime + 60); }, true},
+      {"a byte changed, size and time put back", same_size_and_time("live/profile/a.dat"), false},
+      {"a file unit changed, size and time put back", same_size_and_time("live/slot1.sav"), false},
+      {"a file added", [] { write_file("live/profile/new.dat", ""); }, false},
+      {"a file removed", [] { fs::remove("live/profile/sub/b.dat"); }, false},
+      {"an empty folder added", [] { fs::create_directories("live/profile/empty"); }, false},
+      {"a file unit removed", [] { fs::remove("live/slot1.sav"); }, false},
+      {"a file grown", [] { write_file("live/profile/sub/b.dat", "profile b and more"); }, false},
+  };
+  for (bool with_record : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (with_record ? "" : ", without a record"));
+      // The latest backup is the first one again: a backup of the original saves.
+      fs::remove_all("live");
+      ASSERT_TRUE(decompress_from_file(game_.save_paths, "save_data/Demo", catalogue_date()));
+      for (const char* file : {"live/slot1.sav", "live/profile/a.dat", "live/profile/sub/b.dat"}) {
+        set_time(file, kSaveTime);
+      }
+      if (!with_record) fs::remove_all("cache");
+      c.change();
+      auto before = tree();
+      EXPECT_EQ(unchanged(), c.unchanged);
+      EXPECT_EQ(tree(), before) << "it wrote something";
+    }
+  }
+}
+
+TEST_F(SavesUnchangedTest, ADamagedLatestBackupIsAnErrorWithoutItsRecord) {
+  ASSERT_TRUE(backup_save(game_, ""));
+  fs::remove_all("cache");
+  fs::path archive = "save_data/Demo/" + catalogue_date() + ".zip";
+  std::string bytes = read_file(archive);
+  auto source = zip::FileSource::open(archive);
+  auto reader = zip::ZipReader::open(**source);
+  auto entry = std::ranges::find(reader->entries(), "profile/a.dat", &zip::Entry::name);
+  ASSERT_NE(entry, reader->entries().end());
+  bytes[entry->header_offset + zip::kLocalHeaderSize + entry->name.size() +
+        entry->compressed_size / 2] ^= 0x55;
+  write_file(archive, bytes);
+  EXPECT_FALSE(saves_unchanged(game_).has_value());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "archive/file_moves.hpp"
@@ -620,6 +621,98 @@ Result<void, BackupFileError> compress_to_file(const std::vector<SaveUnit>& unit
   progress.complete_step();
   if (!missing.empty()) return std::unexpected(BackupFileError::NotExists{std::move(missing)});
   return {};
+}
+
+namespace {
+
+// Every item the units list, in listing order.
+Result<std::vector<Item>, BackupFileError> list_all(const std::vector<SaveUnit>& units,
+                                                    const ProtectedFolders& folders) {
+  ItemFeed feed;
+  std::vector<std::string> missing;
+  Lister lister{feed, std::stop_token(), 0, 0, folders.ids, {}};
+  auto listed = list_units(lister, units, missing);
+  if (!listed) return std::unexpected(listed.error());
+  feed.end(std::nullopt);
+  std::vector<Item> items;
+  while (true) {
+    auto next = feed.next();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) return items;
+    items.push_back(std::move(**next));
+  }
+}
+
+// The content hash of `entry` of `reader`, decompressed and checked.
+Result<ContentHash, BackupFileError> entry_hash(const zip::ZipReader& reader,
+                                                const zip::Entry& entry,
+                                                zip::DecodeScratch& scratch) {
+  ContentHasher hasher;
+  auto read = reader.read(entry, scratch, [&hasher](std::span<const std::uint8_t> bytes) {
+    hasher.update(bytes.data(), bytes.size());
+    return Result<void, ZipError>();
+  });
+  if (!read) return std::unexpected(BackupFileError::ZipError{read.error()});
+  return hasher.digest();
+}
+
+// Whether the listed `items` are, name for name, the entries of `reader`, ignoring contents.
+bool same_names(const std::vector<Item>& items, const zip::ZipReader& reader) {
+  std::vector<std::string> live;
+  for (const Item& item : items) {
+    if (!item.entry_name || !is_utf8(*item.entry_name)) return false;
+    live.push_back(*item.entry_name);
+  }
+  std::vector<std::string> packed;
+  for (const zip::Entry& entry : reader.entries()) packed.push_back(entry.name);
+  std::ranges::sort(live);
+  std::ranges::sort(packed);
+  return live == packed;
+}
+
+}  // namespace
+
+Result<bool, BackupFileError> saves_equal_archive(const std::vector<SaveUnit>& units,
+                                                  const fs::path& archive_file,
+                                                  const std::vector<fs::path>& protected_folders) {
+  ProtectedFolders folders = find_protected(protected_folders);
+  if (auto r = check_unit_paths(units, folders); !r) return std::unexpected(r.error());
+  OwnedFd fd(::open(archive_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(create_failed(archive_file.string()));
+  auto source = zip::FileSource::open(fd.get(), archive_file.string());
+  if (!source) return std::unexpected(BackupFileError::CreateFileFailed{source.error()});
+  auto reader = zip::ZipReader::open(**source);
+  if (!reader) return std::unexpected(BackupFileError::ZipError{reader.error()});
+  auto items = list_all(units, folders);
+  if (!items) return std::unexpected(items.error());
+  if (!same_names(*items, *reader)) return false;
+
+  std::unordered_map<std::string_view, const zip::Entry*> entries;
+  for (const zip::Entry& entry : reader->entries()) entries[entry.name] = &entry;
+  std::unordered_map<std::string_view, ContentHash> recorded;
+  auto record = zip::load_pack_record(fs::path(kPackRecordsFolder), archive_file, fd.get());
+  if (record) {
+    for (const zip::PackedEntry& entry : record->entries) recorded[entry.name] = entry.content;
+  }
+  zip::DecodeScratch scratch;
+  for (const Item& item : *items) {
+    if (item.directory) continue;
+    const zip::Entry& entry = *entries.at(*item.entry_name);
+    // Sizes differ: changed for certain, and nothing needs to be read.
+    if (entry.is_directory() || entry.uncompressed_size != item.size) return false;
+    auto live = hash_whole_version(item.path);
+    if (!live) return false;
+    ContentHash packed;
+    if (auto it = recorded.find(entry.name); it != recorded.end()) {
+      packed = it->second;
+    } else {
+      auto hashed = entry_hash(*reader, entry, scratch);
+      if (!hashed) return std::unexpected(hashed.error());
+      packed = *hashed;
+    }
+    if (live->first != packed) return false;
+  }
+  return true;
 }
 
 Result<void, BackupFileError> finish_interrupted_restore() {

@@ -64,6 +64,19 @@ Result<void, BackupFileError> compress_to_file(
     Progress& progress = Progress::none(),
     const std::vector<std::filesystem::path>& reuse_from = {});
 
+// Whether the live saves of `units` hold exactly what the archive `archive_file` holds: the same
+// entry names (files and folders, listed as compress_to_file lists them) and, for each file, the
+// same contents, compared by content hash: the archive's from its record when that describes
+// it, else from its entries decompressed; the live files' read whole. Never decided from sizes
+// or times alone. False too when a save changes while it is read or a unit's file is not
+// named in UTF-8. Writes nothing.
+// Fails with CreateFileFailed when the archive cannot be opened or a save cannot be read,
+// ZipError when the archive cannot be read, and as compress_to_file for save locations that
+// must not be packed.
+Result<bool, BackupFileError> saves_equal_archive(
+    const std::vector<SaveUnit>& units, const std::filesystem::path& archive_file,
+    const std::vector<std::filesystem::path>& protected_folders = {});
+
 // Whether `path` is a complete archive: a file whose end record and central directory read back.
 bool is_complete_archive(const std::filesystem::path& path);
 

@@ -731,6 +731,21 @@ Result<void, BackupError> apply_backup(const Game& game, const std::string& date
   return apply_backup_locked(game, date, progress);
 }
 
+Result<bool, BackupError> saves_unchanged(const Game& game) {
+  auto valid = check_game_name(game.name);
+  if (!valid) return std::unexpected(valid.error());
+  auto lock = lock_game(game.name);
+  auto config = load_config_for(game.name);
+  if (!config) return std::unexpected(config.error());
+  auto info = read_catalogue(catalogue_file(*config, game.name));
+  if (!info) return std::unexpected(info.error());
+  if (info->backups.empty()) return false;
+  fs::path archive = game_folder(*config, game.name) / (info->backups.back().date + ".zip");
+  auto equal = saves_equal_archive(game.save_paths, archive, protected_folders(*config));
+  if (!equal) return std::unexpected(BackupError::BackupFileError{equal.error()});
+  return *equal;
+}
+
 Result<void, BackupError> apply_all(Progress& progress) {
   auto config = load_config();
   if (!config) return std::unexpected(config.error());

@@ -197,6 +197,14 @@ Answer get_backup_list_info_command(const Call& call) {
   return to_json(*info);
 }
 
+Answer saves_unchanged_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  auto unchanged = saves_unchanged(*game);
+  if (!unchanged) return std::unexpected(unchanged.error().display());
+  return nlohmann::ordered_json(*unchanged);
+}
+
 Answer open_backup_folder_command(const Call& call) {
   auto game = call.arg("game", read_game);
   if (!game) return std::unexpected(game.error());
@@ -362,7 +370,7 @@ struct Row {
   Command run;
 };
 
-constexpr std::array<Row, 27> kTable = {{
+constexpr std::array<Row, 28> kTable = {{
     {"local_config_check", local_config_check_command},
     {"open_url", open_url_command},
     {"choose_save_file", choose_save_file_command},
@@ -390,10 +398,11 @@ constexpr std::array<Row, 27> kTable = {{
     {"get_config_problem", get_config_problem_command},
     {"start_from_defaults", start_from_defaults_command},
     {"open_config_folder", open_config_folder_command},
+    {"saves_unchanged", saves_unchanged_command},
 }};
 
-constexpr std::array<std::string_view, 27> kNames = [] {
-  std::array<std::string_view, 27> names{};
+constexpr std::array<std::string_view, 28> kNames = [] {
+  std::array<std::string_view, 28> names{};
   for (std::size_t i = 0; i < kTable.size(); ++i) names[i] = kTable[i].name;
   return names;
 }();
