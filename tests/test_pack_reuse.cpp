@@ -391,6 +391,68 @@ TEST_F(PackReuseTest, ARecordThatIsDamagedOrOfAnotherArchiveReadsAsNone) {
   EXPECT_EQ(zip::encode_pack_record(*parsed), good);
 }
 
+// ---- Restoring over equal saves -----------------------------------------------------------------
+
+struct FileState {
+  ino_t inode = 0;
+  std::int64_t modified_ns = 0;
+  std::string contents;
+};
+
+FileState state_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {st.st_ino, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+          read_whole_file(path).value_or("")};
+}
+
+TEST_F(PackReuseTest, ARestoreLeavesLiveFilesThatEqualTheArchiveUntouched) {
+  const std::vector<SaveUnit> units = {{SaveUnitType::Folder, "saves"},
+                                       {SaveUnitType::File, "single.sav"}};
+  write_file("single.sav", "a file unit");
+  set_time("single.sav", kSaveTime);
+  auto packed = compress_to_file(units, "backups/b.zip");
+  ASSERT_TRUE(packed) << packed.error().display();
+  const std::string same_size = "saves/slot1.sav";
+  const std::string grown = "saves/slot3.sav";
+  const std::string removed = "saves/sub/存档.dat";
+  for (bool with_record : {true, false}) {
+    SCOPED_TRACE(with_record ? "with the archive's record" : "without a record");
+    if (!with_record) fs::remove_all("cache");
+    std::string changed = read_file(same_size);
+    changed[5] ^= 1;
+    write_file(same_size, changed);
+    set_time(same_size, kSaveTime);
+    write_file(grown, read_file(grown) + "more");
+    fs::remove(removed);
+    std::map<std::string, FileState> before;
+    for (const auto& [name, contents] : save_files()) {
+      if (name != removed) before[name] = state_of(name);
+    }
+    before["single.sav"] = state_of("single.sav");
+
+    auto restored = decompress_from_file(units, "backups", "b");
+    ASSERT_TRUE(restored) << restored.error().display();
+    for (const auto& [name, contents] : save_files()) {
+      SCOPED_TRACE(name);
+      FileState after = state_of(name);
+      EXPECT_EQ(after.contents, contents);
+      if (name == same_size || name == grown || name == removed) {
+        if (name != removed) {
+          EXPECT_NE(after.inode, before[name].inode) << "not replaced";
+        }
+        continue;
+      }
+      EXPECT_EQ(after.inode, before[name].inode) << "rewritten";
+      EXPECT_EQ(after.modified_ns, before[name].modified_ns) << "rewritten";
+    }
+    EXPECT_EQ(state_of("single.sav").inode, before["single.sav"].inode);
+    EXPECT_EQ(read_file("single.sav"), "a file unit");
+    EXPECT_FALSE(fs::exists("tmp"));
+    EXPECT_FALSE(fs::exists(kRestoreRecordPath));
+  }
+}
+
 // ---- Telling that nothing changed --------------------------------------------------------------
 
 class SavesUnchangedTest : public quillfen::testing::WorkDirTest {

@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "archive/file_moves.hpp"
@@ -542,6 +543,83 @@ Result<void, FsError> move_into_place(const std::vector<UnitMove>& units,
   return journal->commit();
 }
 
+// The content hash of `entry` of `reader` as recorded in `record` (when it describes that very
+// entry), else from the entry decompressed and checked.
+Result<ContentHash, BackupFileError> entry_content(
+    const zip::ZipReader& reader, const zip::Entry& entry,
+    const std::unordered_map<std::string_view, const zip::PackedEntry*>& recorded,
+    zip::DecodeScratch& scratch) {
+  if (auto it = recorded.find(entry.name); it != recorded.end()) {
+    const zip::PackedEntry& known = *it->second;
+    if (known.header_offset == entry.header_offset && known.crc == entry.crc32 &&
+        known.compressed_size == entry.compressed_size &&
+        known.uncompressed_size == entry.uncompressed_size) {
+      return known.content;
+    }
+  }
+  ContentHasher hasher;
+  auto read = reader.read(entry, scratch, [&hasher](std::span<const std::uint8_t> bytes) {
+    hasher.update(bytes.data(), bytes.size());
+    return Result<void, ZipError>();
+  });
+  if (!read) return std::unexpected(BackupFileError::ZipError{read.error()});
+  return hasher.digest();
+}
+
+std::unordered_map<std::string_view, const zip::PackedEntry*> by_name(
+    const std::optional<zip::PackRecord>& record) {
+  std::unordered_map<std::string_view, const zip::PackedEntry*> out;
+  if (record) {
+    for (const zip::PackedEntry& entry : record->entries) out[entry.name] = &entry;
+  }
+  return out;
+}
+
+// The file entries of `reader` whose live files, where the restore of `units` would put them,
+// already hold exactly their contents (compared by content hash; see entry_content): the restore
+// leaves those files alone. Of several entries of one name only the last one counts, as only it
+// is restored.
+std::unordered_set<const zip::Entry*> entries_in_place(
+    const zip::ZipReader& reader, const std::vector<SaveUnit>& units,
+    const std::optional<zip::PackRecord>& record) {
+  // Where each unit name goes, and whether as a folder: an entry that does not fit its unit's
+  // type makes the restore fail, and must stay for it to do so.
+  std::unordered_map<std::string, std::pair<fs::path, bool>> unit_destinations;
+  for (const SaveUnit& unit : units) {
+    std::optional<std::string> name = unit_name(unit.path);
+    std::optional<fs::path> parent = parent_folder(unit.path);
+    if (!name || !parent) continue;
+    unit_destinations.try_emplace(*name, *parent / *name, unit.unit_type == SaveUnitType::Folder);
+  }
+  std::unordered_map<std::string, const zip::Entry*> last;
+  for (const zip::Entry& entry : reader.entries()) {
+    if (entry.is_directory() || entry.is_symlink()) continue;
+    if (auto relative = zip::enclosed_name(entry.name)) last[*relative] = &entry;
+  }
+  auto recorded = by_name(record);
+  zip::DecodeScratch scratch;
+  std::unordered_set<const zip::Entry*> in_place;
+  for (const auto& [relative, entry] : last) {
+    std::size_t slash = relative.find('/');
+    auto unit = unit_destinations.find(relative.substr(0, slash));
+    if (unit == unit_destinations.end()) continue;
+    const auto& [destination, folder] = unit->second;
+    if (folder != (slash != std::string::npos)) continue;
+    fs::path live = folder ? destination / relative.substr(slash + 1) : destination;
+    struct stat st {};
+    if (::stat(live.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != entry->uncompressed_size) {
+      continue;
+    }
+    auto packed = entry_content(reader, *entry, recorded, scratch);
+    // A damaged entry is the extraction's to report.
+    if (!packed) continue;
+    auto hashed = hash_whole_version(live.string());
+    if (hashed && hashed->first == *packed) in_place.insert(entry);
+  }
+  return in_place;
+}
+
 // Settles the moves of a restore that a killed run left recorded, under the restore lock. What
 // that restore had not moved yet is left in the scratch folder, of no use: it goes too.
 Result<void, BackupFileError> settle_locked() {
@@ -643,19 +721,6 @@ Result<std::vector<Item>, BackupFileError> list_all(const std::vector<SaveUnit>&
   }
 }
 
-// The content hash of `entry` of `reader`, decompressed and checked.
-Result<ContentHash, BackupFileError> entry_hash(const zip::ZipReader& reader,
-                                                const zip::Entry& entry,
-                                                zip::DecodeScratch& scratch) {
-  ContentHasher hasher;
-  auto read = reader.read(entry, scratch, [&hasher](std::span<const std::uint8_t> bytes) {
-    hasher.update(bytes.data(), bytes.size());
-    return Result<void, ZipError>();
-  });
-  if (!read) return std::unexpected(BackupFileError::ZipError{read.error()});
-  return hasher.digest();
-}
-
 // Whether the listed `items` are, name for name, the entries of `reader`, ignoring contents.
 bool same_names(const std::vector<Item>& items, const zip::ZipReader& reader) {
   std::vector<std::string> live;
@@ -689,11 +754,8 @@ Result<bool, BackupFileError> saves_equal_archive(const std::vector<SaveUnit>& u
 
   std::unordered_map<std::string_view, const zip::Entry*> entries;
   for (const zip::Entry& entry : reader->entries()) entries[entry.name] = &entry;
-  std::unordered_map<std::string_view, ContentHash> recorded;
   auto record = zip::load_pack_record(fs::path(kPackRecordsFolder), archive_file, fd.get());
-  if (record) {
-    for (const zip::PackedEntry& entry : record->entries) recorded[entry.name] = entry.content;
-  }
+  auto recorded = by_name(record);
   zip::DecodeScratch scratch;
   for (const Item& item : *items) {
     if (item.directory) continue;
@@ -702,15 +764,9 @@ Result<bool, BackupFileError> saves_equal_archive(const std::vector<SaveUnit>& u
     if (entry.is_directory() || entry.uncompressed_size != item.size) return false;
     auto live = hash_whole_version(item.path);
     if (!live) return false;
-    ContentHash packed;
-    if (auto it = recorded.find(entry.name); it != recorded.end()) {
-      packed = it->second;
-    } else {
-      auto hashed = entry_hash(*reader, entry, scratch);
-      if (!hashed) return std::unexpected(hashed.error());
-      packed = *hashed;
-    }
-    if (live->first != packed) return false;
+    auto packed = entry_content(*reader, entry, recorded, scratch);
+    if (!packed) return std::unexpected(packed.error());
+    if (live->first != *packed) return false;
   }
   return true;
 }
@@ -734,21 +790,28 @@ Result<void, BackupFileError> decompress_from_file(const std::vector<SaveUnit>& 
   // The saves must be whole (all old or all new) again before this restore can tell old from new.
   if (auto r = settle_locked(); !r) return r;
   fs::path archive_path = backup_folder / (std::string(date) + ".zip");
-  auto source = zip::FileSource::open(archive_path);
+  OwnedFd archive(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (archive.get() < 0) return std::unexpected(create_failed(archive_path.string()));
+  auto source = zip::FileSource::open(archive.get(), archive_path.string());
   if (!source) return std::unexpected(BackupFileError::CreateFileFailed{source.error()});
   auto reader = zip::ZipReader::open(**source);
   if (!reader) return std::unexpected(BackupFileError::ZipError{reader.error()});
+  // Live files that already hold what the archive would write are neither unpacked nor moved.
+  auto in_place = entries_in_place(
+      *reader, units,
+      zip::load_pack_record(fs::path(kPackRecordsFolder), archive_path, archive.get()));
 
   const fs::path scratch(kScratchFolder);
   if (auto r = prepare_scratch(scratch); !r) return r;
   ScratchEmptier emptier{scratch};
   if (auto r = check_room_to_unpack(*reader, scratch); !r) return r;
   zip::ExtractOptions options;
+  options.skip = [&in_place](const zip::Entry& entry) { return in_place.contains(&entry); };
   if (progress.watched()) {
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
     for (const zip::Entry& entry : reader->entries()) {
-      if (entry.is_directory() || entry.is_symlink()) continue;
+      if (entry.is_directory() || entry.is_symlink() || in_place.contains(&entry)) continue;
       ++files;
       bytes += entry.uncompressed_size;
     }
