@@ -99,14 +99,13 @@ Result<ExtractPlan, ZipError> plan_extraction(const ZipReader& reader, const fs:
     if (!relative)
       return std::unexpected(ZipError(ZipErrorKind::InvalidArchive, "Invalid file path"));
     if (entry.is_directory()) {
+      if (options.skip && options.skip(entry)) continue;
       add_folder(*relative);
       if (auto mode = entry.unix_mode()) plan.folder_modes.emplace_back(folder / *relative, *mode);
       continue;
     }
     if (auto r = ZipReader::check_readable(entry); !r) return std::unexpected(r.error());
     if (entry.is_symlink()) continue;
-    std::size_t slash = relative->rfind('/');
-    add_folder(slash == std::string::npos ? std::string() : relative->substr(0, slash));
     // Of several entries of one name the last one is written, and only it may be skipped.
     constexpr std::size_t kSkipped = static_cast<std::size_t>(-1);
     auto [it, inserted] = file_by_name.try_emplace(*relative, plan.files.size());
@@ -115,6 +114,8 @@ Result<ExtractPlan, ZipError> plan_extraction(const ZipReader& reader, const fs:
       it->second = kSkipped;
       continue;
     }
+    std::size_t slash = relative->rfind('/');
+    add_folder(slash == std::string::npos ? std::string() : relative->substr(0, slash));
     it->second = plan.files.size();
     plan.files.push_back({plan.files.size(), &entry, folder / *relative, true});
   }

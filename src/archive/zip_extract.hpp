@@ -29,8 +29,8 @@ struct ExtractOptions {
   // Told of file contents as they are decompressed: (0, length) for each piece and (1, 0) at the
   // end of each file entry. Called from every extracting thread at once.
   std::function<void(std::uint64_t files, std::uint64_t bytes)> on_extracted = nullptr;
-  // File entries for which this answers true are neither read nor written (their folders are
-  // still made); the check of names still covers them.
+  // Entries for which this answers true are neither read nor written, nor are folders made for
+  // them; the check of names still covers them.
   std::function<bool(const Entry& entry)> skip = nullptr;
 };
 

@@ -181,7 +181,8 @@ Result<void, BackupFileError> check_unit_paths(const std::vector<SaveUnit>& unit
 }
 
 // Reads the rest of `fd` into `buffer`, which is sized from `size_hint` and grows if the file
-// does.
+// does. Once `size_hint` bytes (more than none) are in, the end is not read for: the caller
+// compares the file's stamp afterwards, which tells a file that grew meanwhile.
 Result<void, IoError> read_whole(int fd, Buffer& buffer, std::uint64_t size_hint,
                                  const std::string& path) {
   buffer.reserve_discarding(static_cast<std::size_t>(size_hint) + 1);
@@ -196,6 +197,7 @@ Result<void, IoError> read_whole(int fd, Buffer& buffer, std::uint64_t size_hint
     if (n < 0) return std::unexpected(IoError::last(path));
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
+    if (size == size_hint) break;
   }
   buffer.set_size(size);
   return {};
@@ -236,7 +238,9 @@ std::optional<std::pair<ContentHash, zip::FileOrigin>> hash_whole_version(const 
   buffer.reserve_discarding(kPiece);
   ContentHasher hasher;
   std::uint64_t total = 0;
-  while (true) {
+  // Once the stamped size is in, the end is not read for: the stamp compared afterwards tells a
+  // file that grew.
+  while (total != stamp->size || total == 0) {
     ssize_t n = read_some(fd, buffer.data(), kPiece);
     if (n < 0) return std::nullopt;
     if (n == 0) break;
@@ -466,11 +470,12 @@ class ScratchEmptier {
 };
 
 // Refuses to unpack an archive whose files do not fit in the scratch folder's file system.
-Result<void, BackupFileError> check_room_to_unpack(const zip::ZipReader& reader,
-                                                   const fs::path& scratch) {
+Result<void, BackupFileError> check_room_to_unpack(
+    const zip::ZipReader& reader, const fs::path& scratch,
+    const std::unordered_set<const zip::Entry*>& in_place) {
   zip::SpaceNeeds needs;
   for (const zip::Entry& entry : reader.entries()) {
-    if (entry.is_directory() || entry.is_symlink()) continue;
+    if (entry.is_directory() || entry.is_symlink() || in_place.contains(&entry)) continue;
     if (auto r = needs.add_bytes(scratch, entry.uncompressed_size, scratch / entry.name); !r) {
       return std::unexpected(BackupFileError::FsError{r.error()});
     }
@@ -575,10 +580,10 @@ std::unordered_map<std::string_view, const zip::PackedEntry*> by_name(
   return out;
 }
 
-// The file entries of `reader` whose live files, where the restore of `units` would put them,
-// already hold exactly their contents (compared by content hash; see entry_content): the restore
-// leaves those files alone. Of several entries of one name only the last one counts, as only it
-// is restored.
+// The entries of `reader` whose live files, where the restore of `units` would put them,
+// already hold exactly their contents (compared by content hash; see entry_content), and the
+// folder entries whose live folders exist: the restore leaves those alone. Of several entries of
+// one name only the last one counts, as only it is restored.
 std::unordered_set<const zip::Entry*> entries_in_place(
     const zip::ZipReader& reader, const std::vector<SaveUnit>& units,
     const std::optional<zip::PackRecord>& record) {
@@ -591,30 +596,43 @@ std::unordered_set<const zip::Entry*> entries_in_place(
     if (!name || !parent) continue;
     unit_destinations.try_emplace(*name, *parent / *name, unit.unit_type == SaveUnitType::Folder);
   }
+  auto live_path = [&](const std::string& relative) -> std::optional<fs::path> {
+    std::size_t slash = relative.find('/');
+    auto unit = unit_destinations.find(relative.substr(0, slash));
+    if (unit == unit_destinations.end()) return std::nullopt;
+    const auto& [destination, folder] = unit->second;
+    if (folder != (slash != std::string::npos)) return std::nullopt;
+    return folder ? destination / relative.substr(slash + 1) : destination;
+  };
+  std::unordered_set<const zip::Entry*> in_place;
   std::unordered_map<std::string, const zip::Entry*> last;
   for (const zip::Entry& entry : reader.entries()) {
-    if (entry.is_directory() || entry.is_symlink()) continue;
-    if (auto relative = zip::enclosed_name(entry.name)) last[*relative] = &entry;
+    if (entry.is_symlink()) continue;
+    auto relative = zip::enclosed_name(entry.name);
+    if (!relative) continue;
+    if (!entry.is_directory()) {
+      last[*relative] = &entry;
+      continue;
+    }
+    // Folder names enclose without their final "/", which tells a folder unit's own entry.
+    auto live = live_path(*relative + "/");
+    struct stat st {};
+    if (live && ::stat(live->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) in_place.insert(&entry);
   }
   auto recorded = by_name(record);
   zip::DecodeScratch scratch;
-  std::unordered_set<const zip::Entry*> in_place;
   for (const auto& [relative, entry] : last) {
-    std::size_t slash = relative.find('/');
-    auto unit = unit_destinations.find(relative.substr(0, slash));
-    if (unit == unit_destinations.end()) continue;
-    const auto& [destination, folder] = unit->second;
-    if (folder != (slash != std::string::npos)) continue;
-    fs::path live = folder ? destination / relative.substr(slash + 1) : destination;
+    auto live = live_path(relative);
+    if (!live) continue;
     struct stat st {};
-    if (::stat(live.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (::stat(live->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) != entry->uncompressed_size) {
       continue;
     }
     auto packed = entry_content(reader, *entry, recorded, scratch);
     // A damaged entry is the extraction's to report.
     if (!packed) continue;
-    auto hashed = hash_whole_version(live.string());
+    auto hashed = hash_whole_version(live->string());
     if (hashed && hashed->first == *packed) in_place.insert(entry);
   }
   return in_place;
@@ -804,7 +822,7 @@ Result<void, BackupFileError> decompress_from_file(const std::vector<SaveUnit>& 
   const fs::path scratch(kScratchFolder);
   if (auto r = prepare_scratch(scratch); !r) return r;
   ScratchEmptier emptier{scratch};
-  if (auto r = check_room_to_unpack(*reader, scratch); !r) return r;
+  if (auto r = check_room_to_unpack(*reader, scratch, in_place); !r) return r;
   zip::ExtractOptions options;
   options.skip = [&in_place](const zip::Entry& entry) { return in_place.contains(&entry); };
   if (progress.watched()) {
