@@ -7,15 +7,18 @@
 // copied, one with other bytes was compressed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/deflate_splice.hpp"
@@ -87,6 +90,25 @@ std::string stored_deflate(const std::string& contents) {
   return out;
 }
 
+// The writer's pieces of a streamed file (WriterOptions' default chunk size).
+constexpr std::size_t kPiece = 4u << 20;
+
+// `contents` as the writer's pieces, each stored blocks of its own: the recorded pieces of them.
+std::string stored_pieces(const std::string& contents, std::vector<zip::PackedPiece>& pieces) {
+  std::string out;
+  for (std::size_t at = 0; at < contents.size(); at += kPiece) {
+    std::size_t length = std::min(kPiece, contents.size() - at);
+    std::string piece(zip::stored_size(length), '\0');
+    piece.resize(zip::store_blocks(reinterpret_cast<const std::uint8_t*>(contents.data()) + at,
+                                   length, reinterpret_cast<std::uint8_t*>(piece.data()),
+                                   at + length == contents.size()));
+    pieces.push_back({length, piece.size(), content_hash(contents.data() + at, length),
+                      content_hash(piece.data(), piece.size())});
+    out += piece;
+  }
+  return out;
+}
+
 // The compressed bytes of each file entry of `archive`, by name.
 std::map<std::string, std::string> raw_entries(const fs::path& archive) {
   std::map<std::string, std::string> out;
@@ -134,7 +156,7 @@ class PackReuseTest : public quillfen::testing::WorkDirTest {
       if (!names.contains(name)) continue;
       testing::CraftedEntry entry = testing::stored_entry(name, contents);
       entry.method = zip::kMethodDeflated;
-      entry.data = stored_deflate(contents);
+      entry.data = source_data(name, contents);
       crafted.push_back(entry);
     }
     write_file(kSource, testing::build_zip(crafted));
@@ -163,11 +185,13 @@ class PackReuseTest : public quillfen::testing::WorkDirTest {
     for (const zip::Entry& entry : reader->entries()) {
       if (entry.is_directory()) continue;
       const std::string& contents = save_files().at(entry.name);
+      std::vector<zip::PackedPiece> pieces;
+      if (entry.name == kInPieces) stored_pieces(contents, pieces);
       record.entries.push_back({entry.name, entry.method, entry.crc32, entry.compressed_size,
                                 entry.uncompressed_size, entry.header_offset,
                                 content_hash(contents.data(), contents.size()),
                                 content_hash(raw[entry.name].data(), raw[entry.name].size()),
-                                origin_of_file(entry.name)});
+                                origin_of_file(entry.name), pieces});
     }
     return record;
   }
@@ -202,7 +226,7 @@ class PackReuseTest : public quillfen::testing::WorkDirTest {
     EXPECT_EQ(raw.size(), save_files().size());
     for (const auto& [name, contents] : save_files()) {
       EXPECT_EQ(testing::entry_contents(archive, name), read_file(name)) << name;
-      if (raw[name] == stored_deflate(read_file(name))) copied.insert(name);
+      if (raw[name] == source_data(name, read_file(name))) copied.insert(name);
     }
     return copied;
   }
@@ -220,6 +244,14 @@ class PackReuseTest : public quillfen::testing::WorkDirTest {
   }
 
   static constexpr const char* kSource = "backups/source.zip";
+
+  // The compressed bytes the source holds for the file `name` holding `contents`.
+  static std::string source_data(std::string_view name, const std::string& contents) {
+    std::vector<zip::PackedPiece> pieces;
+    return name == kInPieces ? stored_pieces(contents, pieces) : stored_deflate(contents);
+  }
+  // The large file, kept in the source as the writer's pieces.
+  static constexpr std::string_view kInPieces = "saves/world.dat";
 };
 
 TEST_F(PackReuseTest, UnchangedFilesAreCopiedAndEveryDoubtIsCompressed) {
@@ -295,7 +327,7 @@ TEST_F(PackReuseTest, UnchangedFilesAreCopiedAndEveryDoubtIsCompressed) {
       {"large file changed, size and time put back",
        [&](PackReuseTest&) {
          std::string contents = read_file(large);
-         contents[contents.size() - 3] = 'X';
+         contents[contents.size() / 2] = 'X';
          write_file(large, contents);
          set_time(large, kSaveTime);
        },
@@ -389,6 +421,129 @@ TEST_F(PackReuseTest, ARecordThatIsDamagedOrOfAnotherArchiveReadsAsNone) {
   auto parsed = zip::parse_pack_record(good);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(zip::encode_pack_record(*parsed), good);
+}
+
+TEST_F(PackReuseTest, AFileRewrittenWhileItIsHashedIsPackedAsOneWholeVersion) {
+  const std::string large = "saves/world.dat";
+  const std::string& old_contents = save_files().at(large);
+  const std::string new_contents(old_contents.size(), 'B');
+  make_source(all_names());
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, large.c_str(), IN_ACCESS), 0);
+  std::thread game([&] {
+    char event[sizeof(inotify_event) + NAME_MAX + 1];
+    if (::read(watch, event, sizeof event) <= 0) return;
+    int fd = ::open(large.c_str(), O_WRONLY | O_CLOEXEC);
+    std::size_t piece = 64u << 10;
+    for (std::size_t at = 0; at < new_contents.size(); at += piece) {
+      ::pwrite(fd, new_contents.data() + at, std::min(piece, new_contents.size() - at),
+               static_cast<off_t>(at));
+    }
+    ::close(fd);
+    // Size and time as recorded: only the contents tell.
+    set_time(large, kSaveTime);
+  });
+  pack("new");
+  game.join();
+  ::close(watch);
+  std::string packed = testing::entry_contents("backups/new.zip", large);
+  EXPECT_TRUE(packed == old_contents || packed == new_contents) << "torn save";
+  auto check = run_command("unzip -t backups/new.zip");
+  EXPECT_EQ(check.exit_code, 0) << check.output;
+  bool copied = raw_entries("backups/new.zip")[large] == source_data(large, old_contents);
+  if (copied) {
+    EXPECT_EQ(packed, old_contents);
+  }
+}
+
+TEST_F(PackReuseTest, TwoPacksFromOneSourceAtOnceBothStandAlone) {
+  make_source(all_names());
+  std::vector<std::thread> packs;
+  for (const char* name : {"one", "two"}) packs.emplace_back([this, name] { pack(name); });
+  for (std::thread& t : packs) t.join();
+  for (const char* name : {"one", "two"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(copied_into("backups/" + std::string(name) + ".zip"), all_names());
+  }
+}
+
+TEST_F(PackReuseTest, AChangedLargeFileCopiesTheSourcePiecesItStillHolds) {
+  const std::string large(kInPieces);
+  std::vector<zip::PackedPiece> pieces;
+  const std::string stored = stored_pieces(save_files().at(large), pieces);
+  ASSERT_GE(pieces.size(), 5u);
+  auto all_but = [&](std::set<std::size_t> left_out) {
+    std::set<std::size_t> out;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (!left_out.contains(i)) out.insert(i);
+    }
+    return out;
+  };
+  const std::size_t last = pieces.size() - 1;
+  struct Case {
+    const char* what;
+    // Changes the live file or the source after make_source.
+    std::function<void()> damage;
+    // Pieces expected to be copied.
+    std::set<std::size_t> copied;
+  };
+  auto flip_in_file = [&](std::size_t at) {
+    return [=] {
+      std::string contents = read_file(large);
+      contents[at] ^= 0x11;
+      write_file(large, contents);
+    };
+  };
+  const Case cases[] = {
+      {"a byte changed in the third piece", flip_in_file(2 * kPiece + 77), all_but({2})},
+      {"a byte changed in the last piece", flip_in_file(last * kPiece + pieces[last].length / 2),
+       all_but({last})},
+      {"a byte of the source's fourth piece flipped",
+       [&] {
+         zip::PackRecord record = record_of_source();
+         auto entry = std::ranges::find(record.entries, large, &zip::PackedEntry::name);
+         std::uint64_t at = entry->header_offset + zip::kLocalHeaderSize + large.size() +
+                            3 * pieces[0].compressed + 100;
+         std::string bytes = read_file(kSource);
+         bytes[at] ^= 0x20;
+         write_file(kSource, bytes);
+         zip::PackRecord kept = record_of_source();
+         kept.entries = record.entries;
+         store(kept);
+         // The file changed too, so that the pieces are what may be copied.
+         flip_in_file(0)();
+       },
+       all_but({0, 3})},
+      {"the file grew: only pieces of the same length and place",
+       [&] { write_file(large, save_files().at(large) + "more"); }, all_but({last})},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_saves();
+    make_source(all_names());
+    c.damage();
+    std::string name = "backups/new" + std::to_string(round++) + ".zip";
+    auto packed = compress_to_file({{SaveUnitType::Folder, "saves"}}, name, {}, Progress::none(),
+                                   {fs::path(kSource)});
+    ASSERT_TRUE(packed) << packed.error().display();
+    auto check = run_command("unzip -t " + name + " && 7z t " + name);
+    EXPECT_EQ(check.exit_code, 0) << check.output;
+    EXPECT_TRUE(testing::inspect_zip(name)["bad_entry"].is_null());
+    EXPECT_EQ(testing::entry_contents(name, large), read_file(large));
+    // Where each copied piece must lie in the new entry: after the pieces before it, whose
+    // compressed lengths are known only for copied ones, so look for them in order.
+    std::string data = raw_entries(name)[large];
+    std::set<std::size_t> found;
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      std::string piece = stored.substr(offset, pieces[i].compressed);
+      offset += pieces[i].compressed;
+      if (data.find(piece) != std::string::npos) found.insert(i);
+    }
+    EXPECT_EQ(found, c.copied);
+  }
 }
 
 // ---- Restoring over equal saves -----------------------------------------------------------------

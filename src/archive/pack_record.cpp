@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A new layout gets a new mark, so an older record reads as none.
-constexpr std::string_view kMark = "QFPACK01";
+constexpr std::string_view kMark = "QFPACK02";
 constexpr std::size_t kChecksumSize = 16;
 // More entries than any archive can hold is a damaged count.
 constexpr std::uint64_t kMaxEntries = std::uint64_t{1} << 32;
@@ -72,6 +72,13 @@ void put_entry(std::string& out, const PackedEntry& entry) {
   put_hash(out, entry.packed);
   put64(out, entry.origin.size);
   put64(out, static_cast<std::uint64_t>(entry.origin.modified_ns));
+  put64(out, entry.pieces.size());
+  for (const PackedPiece& piece : entry.pieces) {
+    put64(out, piece.length);
+    put64(out, piece.compressed);
+    put_hash(out, piece.content);
+    put_hash(out, piece.packed);
+  }
 }
 
 PackedEntry take_entry(ByteCursor& in) {
@@ -86,6 +93,20 @@ PackedEntry take_entry(ByteCursor& in) {
   entry.packed = take_hash(in);
   entry.origin.size = in.u64();
   entry.origin.modified_ns = static_cast<std::int64_t>(in.u64());
+  std::uint64_t pieces = in.u64();
+  // Each piece takes 48 bytes: a count beyond what is left is damage, not a reason to allocate.
+  if (pieces > in.remaining() / 48) {
+    in.bytes(in.remaining() + 1);
+    return entry;
+  }
+  for (std::uint64_t i = 0; i < pieces && in.ok(); ++i) {
+    PackedPiece piece;
+    piece.length = in.u64();
+    piece.compressed = in.u64();
+    piece.content = take_hash(in);
+    piece.packed = take_hash(in);
+    entry.pieces.push_back(piece);
+  }
   return entry;
 }
 
@@ -194,6 +215,20 @@ std::vector<CopySource> ReuseIndex::candidates(std::string_view name,
     if (offer.entry->origin == origin) found.push_back({offer.fd, *offer.entry, origin});
   }
   return found;
+}
+
+std::optional<PieceSource> ReuseIndex::pieces(std::string_view name) const {
+  auto it = by_name_.find(name);
+  if (it == by_name_.end()) return std::nullopt;
+  for (const Offer& offer : it->second) {
+    const PackedEntry& entry = *offer.entry;
+    if (entry.pieces.empty()) continue;
+    // Our local headers hold no extra field, so the data follow the name; a source laid out
+    // otherwise fails the hash of every piece copied.
+    return PieceSource{offer.fd, entry.header_offset + kLocalHeaderSize + entry.name.size(),
+                       entry.pieces};
+  }
+  return std::nullopt;
 }
 
 }  // namespace quillfen::zip

@@ -77,6 +77,10 @@ class ReuseIndex {
   // the order of the sources: the candidates worth hashing the file for.
   std::vector<CopySource> candidates(std::string_view name, const FileOrigin& origin) const;
 
+  // The pieces of the first entry recorded under `name` that was streamed in pieces, whatever
+  // its file was when packed: a changed large file may still hold many of them.
+  std::optional<PieceSource> pieces(std::string_view name) const;
+
   bool empty() const { return by_name_.empty(); }
 
  private:

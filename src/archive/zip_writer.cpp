@@ -80,6 +80,9 @@ struct ZipWriter::Chunk {
   std::size_t length = 0;
   std::uint32_t crc = 0;
   bool done = false;
+  // A streamed file's piece: the hashes of its bytes and of its compressed bytes.
+  ContentHash content;
+  ContentHash packed;
   // A streamed file's bytes of this piece, and the failure to read them.
   Buffer input;
   std::optional<IoError> read_error;
@@ -115,6 +118,10 @@ struct ZipWriter::Job {
   std::uint64_t compressed = 0;
   std::uint64_t uncompressed = 0;
   std::vector<Chunk> chunks;
+  // A streamed file: where equal pieces may be copied from, and the pieces written so far.
+  std::optional<PieceSource> piece_source;
+  std::vector<std::uint64_t> piece_offsets;
+  std::vector<PackedPiece> pieces;
   std::size_t chunks_started = 0;
   std::size_t chunks_done = 0;
 
@@ -345,9 +352,18 @@ Result<void, WriteError> ZipWriter::add_copied_streamed_file(std::string_view na
 
 Result<void, WriteError> ZipWriter::add_streamed_file(std::string_view name, int fd,
                                                       std::uint64_t size, std::string path,
-                                                      DosDateTime time) {
+                                                      DosDateTime time,
+                                                      std::optional<PieceSource> pieces) {
   auto job = std::make_unique<Job>();
   job->fd = fd;
+  if (pieces) {
+    std::uint64_t offset = pieces->data_offset;
+    for (const PackedPiece& piece : pieces->pieces) {
+      job->piece_offsets.push_back(offset);
+      offset += piece.compressed;
+    }
+    job->piece_source = std::move(pieces);
+  }
   if (auto r = check_name(name); !r) return r;
   if (size >= kMaxFileSize) return std::unexpected(large_file_error(std::move(path)));
   auto stamp = open_settled(job->fd, path, job->rereads);
@@ -398,21 +414,47 @@ void ZipWriter::compress(Job& job, std::size_t index, Compressors compressors) {
   if (size == 0) input = kNoBytes;
   chunk.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input, size));
   bool last = index + 1 == job.chunks.size();
+  if (job.streamed) {
+    chunk.content = content_hash(input, size);
+    if (job.piece_source && copy_piece(job, index, chunk, last)) return;
+  }
   std::size_t bound =
       std::max(libdeflate_deflate_compress_bound(compressors.deflate, size), stored_size(size));
   chunk.output.reserve_discarding(bound + kSpliceSlack);
   if (looks_incompressible(compressors.probe, input, size)) {
     chunk.output.set_size(store_blocks(input, size, chunk.output.data(), last));
-    return;
+  } else {
+    std::size_t compressed =
+        libdeflate_deflate_compress(compressors.deflate, input, size, chunk.output.data(), bound);
+    if (!last) {
+      compressed = make_continuable(chunk.output.data(), compressed, chunk.output.capacity());
+      // Never expected; stored blocks are always a valid piece to fall back on.
+      if (compressed == 0) compressed = store_blocks(input, size, chunk.output.data(), false);
+    }
+    chunk.output.set_size(compressed);
   }
-  std::size_t compressed =
-      libdeflate_deflate_compress(compressors.deflate, input, size, chunk.output.data(), bound);
-  if (!last) {
-    compressed = make_continuable(chunk.output.data(), compressed, chunk.output.capacity());
-    // Never expected; stored blocks are always a valid piece to fall back on.
-    if (compressed == 0) compressed = store_blocks(input, size, chunk.output.data(), false);
+  if (job.streamed) chunk.packed = content_hash(chunk.output.data(), chunk.output.size());
+}
+
+bool ZipWriter::copy_piece(const Job& job, std::size_t index, Chunk& chunk, bool last) {
+  const PieceSource& source = *job.piece_source;
+  if (index >= source.pieces.size()) return false;
+  const PackedPiece& piece = source.pieces[index];
+  bool source_last = index + 1 == source.pieces.size();
+  // A last piece ends the deflate stream, the others end where the next can begin.
+  if (source_last != last || piece.length != chunk.length || piece.content != chunk.content) {
+    return false;
   }
-  chunk.output.set_size(compressed);
+  chunk.output.reserve_discarding(static_cast<std::size_t>(piece.compressed) + kSpliceSlack);
+  std::size_t got = 0;
+  if (!pread_full(source.fd, chunk.output.data(), static_cast<std::size_t>(piece.compressed),
+                  job.piece_offsets[index], got) ||
+      got != piece.compressed || content_hash(chunk.output.data(), got) != piece.packed) {
+    return false;
+  }
+  chunk.output.set_size(got);
+  chunk.packed = piece.packed;
+  return true;
 }
 
 bool ZipWriter::claim(Job*& job, std::size_t& index) {
@@ -580,12 +622,14 @@ Result<void, WriteError> ZipWriter::write_piece(Job& job, const Chunk& chunk) {
     if (auto r = write_local_header(job, 0, 0, 0); !r) return std::unexpected(r.error());
     stream_content_hasher_.reset();
     packed_hasher_.reset();
+    job.pieces.clear();
   }
   if (auto r = write_bytes(chunk.output.data(), chunk.output.size()); !r) {
     return std::unexpected(r.error());
   }
   stream_content_hasher_.update(chunk.input.data(), chunk.length);
   packed_hasher_.update(chunk.output.data(), chunk.output.size());
+  job.pieces.push_back({chunk.length, chunk.output.size(), chunk.content, chunk.packed});
   job.crc = combine_crc(job.crc, chunk.crc, chunk.length, &chunk == &job.chunks.front());
   job.compressed += chunk.output.size();
   job.uncompressed += chunk.length;
@@ -663,7 +707,7 @@ Result<void, WriteError> ZipWriter::finish_streamed_entry(Job& job) {
   }
   add_central_record(job, job.crc, job.compressed, job.uncompressed);
   add_packed_entry(job, job.crc, job.compressed, job.uncompressed, stream_content_hasher_.digest(),
-                   packed_hasher_.digest(), origin_of(job.stamp));
+                   packed_hasher_.digest(), origin_of(job.stamp), std::move(job.pieces));
   if (options_.on_written) options_.on_written(1, 0);
   return {};
 }
@@ -735,16 +779,17 @@ void ZipWriter::finish_copied_entry(Job& job) {
   const PackedEntry& entry = source.entry;
   add_central_record(job, entry.crc, entry.compressed_size, entry.uncompressed_size);
   add_packed_entry(job, entry.crc, entry.compressed_size, entry.uncompressed_size, entry.content,
-                   entry.packed, source.origin);
+                   entry.packed, source.origin, entry.pieces);
   ++copied_;
   if (options_.on_written) options_.on_written(1, entry.uncompressed_size);
 }
 
 void ZipWriter::add_packed_entry(const Job& job, std::uint32_t crc, std::uint64_t compressed,
                                  std::uint64_t uncompressed, ContentHash content,
-                                 ContentHash packed, FileOrigin origin) {
+                                 ContentHash packed, FileOrigin origin,
+                                 std::vector<PackedPiece> pieces) {
   packed_.push_back({job.name, kMethodDeflated, crc, compressed, uncompressed, job.header_offset,
-                     content, packed, origin});
+                     content, packed, origin, std::move(pieces)});
 }
 
 Result<void, IoError> ZipWriter::write_local_header(Job& job, std::uint32_t crc,

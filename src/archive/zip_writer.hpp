@@ -87,8 +87,19 @@ struct FileOrigin {
 };
 FileOrigin origin_of(const FileStamp& stamp);
 
+// One piece of a streamed file's entry, compressed on its own (see deflate_splice.hpp): its
+// uncompressed and compressed lengths and the hashes of both.
+struct PackedPiece {
+  std::uint64_t length = 0;
+  std::uint64_t compressed = 0;
+  ContentHash content;
+  ContentHash packed;
+  bool operator==(const PackedPiece&) const = default;
+};
+
 // A file entry as written: its header fields, where its local header lies, the hash of its
-// uncompressed contents and of its compressed bytes, and what the file was when read.
+// uncompressed contents and of its compressed bytes, what the file was when read, and for a
+// streamed file its pieces in order (none for a file compressed whole).
 struct PackedEntry {
   std::string name;
   std::uint16_t method = kMethodDeflated;
@@ -99,7 +110,18 @@ struct PackedEntry {
   ContentHash content;
   ContentHash packed;
   FileOrigin origin;
+  std::vector<PackedPiece> pieces;
   bool operator==(const PackedEntry&) const = default;
+};
+
+// The pieces of an earlier entry of a streamed file, in another archive open as `fd` (which must
+// stay open until the entry is written) with its data at `data_offset`: a piece of the file
+// whose bytes hash as the earlier piece at the same place (same length, last or not alike) is
+// copied from there instead of compressed, after its compressed bytes hash as recorded.
+struct PieceSource {
+  int fd = -1;
+  std::uint64_t data_offset = 0;
+  std::vector<PackedPiece> pieces;
 };
 
 // An entry of another archive (open as `fd`, which must stay open until the entry is written)
@@ -170,8 +192,10 @@ class ZipWriter {
   // being_written_error(path). A read failure comes back, as IoError naming `path`, from this
   // call (when it waits for room in the window) or a later one. Fails with ZipError when the
   // name is too long.
+  // With `pieces`, pieces of the file equal to those of an earlier entry are copied from it.
   Result<void, WriteError> add_streamed_file(std::string_view name, int fd, std::uint64_t size,
-                                             std::string path, DosDateTime time);
+                                             std::string path, DosDateTime time,
+                                             std::optional<PieceSource> pieces = std::nullopt);
 
   // Writes every queued entry, the central directory and the end record, and closes the file.
   // Data write failures come back as IoError, anything after the last entry as ZipError.
@@ -239,7 +263,10 @@ class ZipWriter {
                           std::uint64_t uncompressed);
   void add_packed_entry(const Job& job, std::uint32_t crc, std::uint64_t compressed,
                         std::uint64_t uncompressed, ContentHash content, ContentHash packed,
-                        FileOrigin origin);
+                        FileOrigin origin, std::vector<PackedPiece> pieces = {});
+  // Copies the compressed bytes of piece `index` of `job`'s piece source into `chunk` when the
+  // chunk's bytes equal that piece's and the copy hashes as recorded.
+  bool copy_piece(const Job& job, std::size_t index, Chunk& chunk, bool last);
   Result<void, IoError> write_bytes(const std::uint8_t* data, std::size_t size);
   Result<void, IoError> flush();
   Result<void, ZipError> write_central_directory();

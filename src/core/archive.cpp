@@ -298,7 +298,7 @@ Result<void, BackupFileError> add_file(ZipWriter& writer, const Item& item,
       return std::unexpected(BackupFileError::NonePathError{item.path});
     }
     auto r = writer.add_streamed_file(*item.entry_name, fd, item.size, item.path,
-                                      zip::dos_date_time_now());
+                                      zip::dos_date_time_now(), reuse.pieces(*item.entry_name));
     if (!r) return std::unexpected(backup_file_error(r.error()));
     return {};
   }
