@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -235,13 +236,14 @@ std::optional<std::pair<ContentHash, zip::FileOrigin>> hash_whole_version(const 
   if (!stamp) return std::nullopt;
   OwnedFd closer(fd);
   Buffer buffer;
-  buffer.reserve_discarding(kPiece);
+  buffer.reserve_discarding(
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(stamp->size, 1, kPiece)));
   ContentHasher hasher;
   std::uint64_t total = 0;
   // Once the stamped size is in, the end is not read for: the stamp compared afterwards tells a
   // file that grew.
   while (total != stamp->size || total == 0) {
-    ssize_t n = read_some(fd, buffer.data(), kPiece);
+    ssize_t n = read_some(fd, buffer.data(), buffer.capacity());
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     hasher.update(buffer.data(), static_cast<std::size_t>(n));
@@ -537,6 +539,8 @@ Result<zip::MovePlan, FsError> plan_file_moves(const std::vector<UnitMove>& unit
 // Puts every unit in place as one change: all of them, or (after a failure) none.
 Result<void, FsError> move_into_place(const std::vector<UnitMove>& units,
                                       const std::vector<fs::path>& keep_out) {
+  // Every save already in place: nothing to record or to flush.
+  if (units.empty()) return {};
   auto plan = plan_file_moves(units, keep_out);
   if (!plan) return std::unexpected(plan.error());
   auto journal = zip::MoveJournal::begin(fs::path(kRestoreRecordPath), std::move(*plan));
@@ -619,21 +623,38 @@ std::unordered_set<const zip::Entry*> entries_in_place(
     struct stat st {};
     if (live && ::stat(live->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) in_place.insert(&entry);
   }
-  auto recorded = by_name(record);
-  zip::DecodeScratch scratch;
+  std::vector<std::pair<const zip::Entry*, fs::path>> same_size;
   for (const auto& [relative, entry] : last) {
-    auto live = live_path(relative);
-    if (!live) continue;
-    struct stat st {};
-    if (::stat(live->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) != entry->uncompressed_size) {
-      continue;
+    if (auto live = live_path(relative)) same_size.emplace_back(entry, std::move(*live));
+  }
+  // Reading and hashing thousands of small files is mostly system calls: on every core.
+  auto recorded = by_name(record);
+  std::vector<char> equal(same_size.size(), 0);
+  std::atomic<std::size_t> next = 0;
+  auto compare = [&] {
+    zip::DecodeScratch scratch;
+    for (std::size_t i = next++; i < same_size.size(); i = next++) {
+      const auto& [entry, live] = same_size[i];
+      struct stat st {};
+      if (::stat(live.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          static_cast<std::uint64_t>(st.st_size) != entry->uncompressed_size) {
+        continue;
+      }
+      auto packed = entry_content(reader, *entry, recorded, scratch);
+      // A damaged entry is the extraction's to report.
+      if (!packed) continue;
+      auto hashed = hash_whole_version(live.string());
+      equal[i] = hashed && hashed->first == *packed;
     }
-    auto packed = entry_content(reader, *entry, recorded, scratch);
-    // A damaged entry is the extraction's to report.
-    if (!packed) continue;
-    auto hashed = hash_whole_version(live->string());
-    if (hashed && hashed->first == *packed) in_place.insert(entry);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 1; i < cores && i < same_size.size(); ++i) helpers.emplace_back(compare);
+    compare();
+  }
+  for (std::size_t i = 0; i < same_size.size(); ++i) {
+    if (equal[i]) in_place.insert(same_size[i].first);
   }
   return in_place;
 }
