@@ -710,9 +710,10 @@ Result<void, BackupFileError> compress_to_file(const std::vector<SaveUnit>& unit
       progress.advance(files, bytes);
     };
   }
-  ZipWriter writer(writer_fd, archive_file.string(), options);
+  // Before the writer: its threads may read the sources until it is gone.
   const fs::path records(kPackRecordsFolder);
   auto reuse = zip::ReuseIndex::open(records, reuse_from);
+  ZipWriter writer(writer_fd, archive_file.string(), options);
   while (true) {
     auto next = feed.next();
     if (!next) return std::unexpected(next.error());
@@ -849,12 +850,20 @@ Result<void, BackupFileError> decompress_from_file(const std::vector<SaveUnit>& 
   if (progress.watched()) {
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
+    std::uint64_t files_in_place = 0;
+    std::uint64_t bytes_in_place = 0;
     for (const zip::Entry& entry : reader->entries()) {
-      if (entry.is_directory() || entry.is_symlink() || in_place.contains(&entry)) continue;
+      if (entry.is_directory() || entry.is_symlink()) continue;
       ++files;
       bytes += entry.uncompressed_size;
+      if (in_place.contains(&entry)) {
+        ++files_in_place;
+        bytes_in_place += entry.uncompressed_size;
+      }
     }
     progress.set_totals(files, bytes);
+    // Files already in place are restored as soon as they are known to be.
+    if (files_in_place != 0) progress.advance(files_in_place, bytes_in_place);
     options.on_extracted = [&progress](std::uint64_t files, std::uint64_t bytes) {
       progress.advance(files, bytes);
     };

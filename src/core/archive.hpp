@@ -92,7 +92,9 @@ bool is_complete_archive(const std::filesystem::path& path);
 // room (checked before the first move) or a unit cannot be moved into place: then every move
 // made so far is taken back. After any failure the scratch folder is left empty.
 // With `progress`, the step's totals are the archive's file entries and their sizes, reported
-// as they are unpacked; the step is completed once every unit is in place.
+// as they are unpacked (those already in place at once); the step is completed once every unit
+// is in place. Live files that already hold an entry's contents (by content hash) and live
+// folders that exist are neither unpacked nor moved: they keep their inode and times.
 // Before the moves begin, kRestoreRecordPath names every change they will make; a restore
 // killed while moving is settled by the next one (first of all) or by finish_interrupted_restore.
 // Fails with FsError, changing nothing, while such a record cannot be settled.
