@@ -254,6 +254,27 @@ std::optional<std::pair<ContentHash, zip::FileOrigin>> hash_whole_version(const 
   return std::pair{hasher.digest(), zip::origin_of(*stamp)};
 }
 
+// The hash of the `size` bytes of the file at `path` as they read now; nothing when it cannot be
+// read or holds fewer. Unlike packing, a restore that finds a file equal needs no whole version:
+// a save rewritten meanwhile races the restore either way.
+std::optional<ContentHash> hash_of_file(const fs::path& path, std::uint64_t size) {
+  constexpr std::size_t kPiece = 1u << 20;
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  Buffer buffer;
+  buffer.reserve_discarding(static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, kPiece)));
+  ContentHasher hasher;
+  for (std::uint64_t total = 0; total < size;) {
+    ssize_t n = read_some(
+        fd.get(), buffer.data(),
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.capacity(), size - total)));
+    if (n <= 0) return std::nullopt;
+    hasher.update(buffer.data(), static_cast<std::size_t>(n));
+    total += static_cast<std::uint64_t>(n);
+  }
+  return hasher.digest();
+}
+
 // The first of `candidates` whose recorded contents hash as `content`.
 std::optional<zip::CopySource> matching(std::vector<zip::CopySource>& candidates,
                                         const ContentHash& content, zip::FileOrigin origin) {
@@ -643,8 +664,8 @@ std::unordered_set<const zip::Entry*> entries_in_place(
       auto packed = entry_content(reader, *entry, recorded, scratch);
       // A damaged entry is the extraction's to report.
       if (!packed) continue;
-      auto hashed = hash_whole_version(live.string());
-      equal[i] = hashed && hashed->first == *packed;
+      auto hashed = hash_of_file(live, entry->uncompressed_size);
+      equal[i] = hashed && *hashed == *packed;
     }
   };
   {
