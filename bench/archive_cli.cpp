@@ -1,8 +1,12 @@
 // A small command-line front end to the archiver, for the benchmark and for trying archives by
 // hand:
-//   quillfen-archive pack ARCHIVE FOLDER...   packs each FOLDER as a folder unit
-//   quillfen-archive unpack ARCHIVE FOLDER... restores each FOLDER (a folder unit) from ARCHIVE
-// Unpacking uses the scratch folder "./tmp" of the working directory, like the application.
+//   quillfen-archive pack ARCHIVE FOLDER...           packs each FOLDER as a folder unit
+//   quillfen-archive repack ARCHIVE SOURCE FOLDER...  the same, copying the entries of the
+//                                                     archive SOURCE that the files still equal
+//   quillfen-archive unpack ARCHIVE FOLDER...         restores each FOLDER (a folder unit) from
+//                                                     ARCHIVE
+// Unpacking uses the scratch folder "./tmp" of the working directory, like the application, and
+// the records of packed archives are kept in "./cache/archives" there.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,18 +16,28 @@
 #include "core/archive.hpp"
 
 int main(int argc, char** argv) {
-  if (argc < 4 || (std::strcmp(argv[1], "pack") != 0 && std::strcmp(argv[1], "unpack") != 0)) {
-    std::fprintf(stderr, "usage: %s pack|unpack ARCHIVE FOLDER...\n", argv[0]);
+  bool pack = argc >= 4 && std::strcmp(argv[1], "pack") == 0;
+  bool repack = argc >= 5 && std::strcmp(argv[1], "repack") == 0;
+  bool unpack = argc >= 4 && std::strcmp(argv[1], "unpack") == 0;
+  if (!pack && !repack && !unpack) {
+    std::fprintf(stderr,
+                 "usage: %s pack|unpack ARCHIVE FOLDER...\n"
+                 "       %s repack ARCHIVE SOURCE FOLDER...\n",
+                 argv[0], argv[0]);
     return 2;
   }
+  std::vector<std::filesystem::path> sources;
+  if (repack) sources.push_back(std::filesystem::absolute(argv[3]));
   std::vector<quillfen::SaveUnit> units;
-  for (int i = 3; i < argc; ++i) units.push_back({quillfen::SaveUnitType::Folder, argv[i]});
+  for (int i = repack ? 4 : 3; i < argc; ++i) {
+    units.push_back({quillfen::SaveUnitType::Folder, argv[i]});
+  }
   std::filesystem::path archive = std::filesystem::absolute(argv[2]);
   quillfen::Result<void, quillfen::BackupFileError> result;
-  if (std::strcmp(argv[1], "pack") == 0) {
-    result = quillfen::compress_to_file(units, archive);
-  } else {
+  if (unpack) {
     result = quillfen::decompress_from_file(units, archive);
+  } else {
+    result = quillfen::compress_to_file(units, archive, {}, quillfen::Progress::none(), sources);
   }
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().display().c_str());

@@ -3,9 +3,12 @@
 running quillfen-bridge (dispatcher, catalogue, safety archive and all), side by side with
 `zip -6 -r` and `unzip` on the same save folder.
 
-  timing  for each save folder: medians of BENCH_PRODUCT_REPS runs (default 5) of a backup, a
-          restore with the safety archive off and one with it on, against zip -6 -r / unzip -o,
-          each figure with the load average taken right after it.
+  timing  for each save folder: medians of BENCH_PRODUCT_REPS runs (default 5) of a first backup
+          (the records of earlier archives deleted first, so nothing is copied), a backup again
+          with nothing changed, a restore with the safety archive off and one with it on (over
+          saves that equal the archive, so the safety archive copies every entry and the restore
+          leaves every file alone), against zip -6 -r / unzip -o, each figure with the load
+          average taken right after it and the bridge's CPU seconds beside it.
   memory  (--memory SIZES, in GiB) for each size, one file of text-like data and one that does not
           compress, made under BENCH_TMP (default /tmp) and deleted afterwards: the bridge's peak
           resident memory over one backup and over one restore with its safety archive.
@@ -75,6 +78,12 @@ class Bridge:
                     return int(line.split()[1]) * 1024
         return 0
 
+    def cpu_seconds(self):
+        """User and system CPU time the bridge has used so far."""
+        with open("/proc/%d/stat" % self.process.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def close(self):
         self.process.terminate()
         self.process.wait()
@@ -116,9 +125,21 @@ class Game:
 
 
 def timed(command, cwd):
+    """Wall and CPU seconds of `command`."""
+    before = os.times()
     start = time.perf_counter()
     subprocess.run(command, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - start
+    wall = time.perf_counter() - start
+    after = os.times()
+    return wall, (after.children_user - before.children_user +
+                  after.children_system - before.children_system)
+
+
+def on_bridge(bridge, call):
+    """Wall and CPU seconds of `call` (which answers its wall time) on `bridge`."""
+    before = bridge.cpu_seconds()
+    wall = call()
+    return wall, bridge.cpu_seconds() - before
 
 
 def folder_size(root):
@@ -131,46 +152,64 @@ def timing(binary, source):
     count, total = folder_size(source)
     print("\n%s: %d files, %.1f MiB (medians of %d runs; load average after each run)" %
           (source, count, total / MIB, REPS))
-    runs = {key: [] for key in ("backup", "zip", "restore off", "restore on", "unzip")}
+    runs = {key: [] for key in ("backup", "zip", "backup again", "restore off", "restore on",
+                                "unzip")}
     loads = {key: [] for key in runs}
     with tempfile.TemporaryDirectory(dir=os.path.dirname(source)) as work:
         bridge = Bridge(binary, work)
         try:
             game = Game(bridge, source, "bench")
             reference = os.path.join(work, "reference.zip")
+            # unzip -o writes over a copy of its own: the times it sets would make the saves
+            # look changed to the next backup.
+            unzipped = os.path.join(work, "unzipped")
             for _ in range(REPS):
-                runs["backup"].append(game.backup())
+                # Without records, nothing is copied: the backup of a new game.
+                shutil.rmtree(os.path.join(work, "cache"), ignore_errors=True)
+                runs["backup"].append(on_bridge(bridge, game.backup))
                 loads["backup"].append(os.getloadavg()[0])
                 if os.path.exists(reference):
                     os.remove(reference)
                 runs["zip"].append(timed(["zip", "-6", "-r", "-q", reference,
                                           os.path.basename(source)], os.path.dirname(source)))
                 loads["zip"].append(os.getloadavg()[0])
+                runs["backup again"].append(on_bridge(bridge, game.backup))
+                loads["backup again"].append(os.getloadavg()[0])
                 date = game.latest()
                 for on in (False, True):
                     game.safety(on)
                     key = "restore on" if on else "restore off"
-                    runs[key].append(game.restore(date))
+                    runs[key].append(on_bridge(bridge, lambda: game.restore(date)))
                     loads[key].append(os.getloadavg()[0])
-                runs["unzip"].append(timed(["unzip", "-q", "-o", reference, "-d",
-                                            os.path.dirname(source)], work))
+                runs["unzip"].append(timed(["unzip", "-q", "-o", reference, "-d", unzipped],
+                                           work))
                 loads["unzip"].append(os.getloadavg()[0])
             archive = os.path.join(work, "save_data", "bench", date + ".zip")
             ours, theirs = os.path.getsize(archive), os.path.getsize(reference)
         finally:
             bridge.close()
-    median = {key: statistics.median(values) for key, values in runs.items()}
-    for key, label, against in (("backup", "backup_save", "zip"),
-                                ("restore off", "apply_backup, safety archive off", "unzip"),
-                                ("restore on", "apply_backup, safety archive on", "unzip")):
-        print("  %-34s %6.2f s   %-6s %6.2f s   %5.2fx   loads %s" % (
-            label, median[key], against, median[against], median[against] / median[key],
+    median = {key: statistics.median(run[0] for run in values) for key, values in runs.items()}
+    cpu = {key: statistics.median(run[1] for run in values) for key, values in runs.items()}
+    print("  %-44s %7s %6s   %-6s %6s %6s   %6s %6s" %
+          ("", "wall s", "cpu s", "", "wall s", "cpu s", "wall x", "cpu x"))
+    for key, label, against in (
+            ("backup", "backup_save, first", "zip"),
+            ("backup again", "backup_save again, nothing changed", "zip"),
+            ("restore off", "apply_backup over equal saves, safety off", "unzip"),
+            ("restore on", "apply_backup over equal saves, safety on", "zip")):
+        print("  %-44s %7.3f %6.3f   %-6s %6.2f %6.2f   %5.1fx %5.1fx   loads %s" % (
+            label, median[key], cpu[key], against, median[against], cpu[against],
+            median[against] / median[key], cpu[against] / max(cpu[key], 0.01),
             " ".join("%.1f" % x for x in loads[key])))
     print("  archive %.1f MiB, zip -6 %.1f MiB (%+.2f%%)" %
           (ours / MIB, theirs / MIB, 100.0 * (ours - theirs) / theirs))
     return {
         "backup_save >= 5x zip -6": median["zip"] / median["backup"] >= 5,
-        "apply_backup >= 3x unzip (safety off)": median["unzip"] / median["restore off"] >= 3,
+        "backup_save again >= 20x zip -6": median["zip"] / median["backup again"] >= 20,
+        "apply_backup over equal saves >= 10x unzip (safety off)":
+            median["unzip"] / median["restore off"] >= 10,
+        "apply_backup over equal saves with its safety archive >= 20x zip -6":
+            median["zip"] / median["restore on"] >= 20,
         "size within 2% of zip -6": ours <= 1.02 * theirs,
     }
 

@@ -6,7 +6,14 @@ peak memory. Every tool unpacks the archive made by `zip -6`, so all unpack the 
 Ours and zip/unzip run BENCH_REPS times (default 3) and report medians; 7z and bsdtar, which
 take much longer on the many-file sets, run once unless BENCH_ALL_REPS=1.
 
+Then, for each set, the work that an earlier archive saves: packing again with nothing changed
+(what a repeated backup and a safety archive of saves equal to the latest backup do), packing again
+with 1 % of the files changed (for the large set: 1 % of its bytes, in one file), and restoring
+over saves that equal the archive; against zip -6 and unzip -o, which redo all of it, measured in
+the same run. CPU seconds are shown beside wall time: other load on the machine distorts them less.
+
 Usage: bench/run.py BIN [SET...]    (BIN: the quillfen-archive front end)
+       BENCH_REUSE=0 leaves out the second part, BENCH_FIRST=0 the first
 """
 import os
 import random
@@ -133,6 +140,91 @@ def bench_set(name, binary):
     return all(checks.values())
 
 
+def change_one_percent(root, name, rng):
+    """Changes 1 % of the files of `root` (a byte each, new modification time), or for the large
+    set 1 % of its bytes in the middle of its largest file."""
+    sizes = tree(root)
+    if name == "large":
+        largest = max(sizes, key=sizes.get)
+        length = sum(sizes.values()) // 100
+        path = os.path.join(root, largest)
+        with open(path, "r+b") as f:
+            f.seek(sizes[largest] // 2)
+            piece = f.read(length)
+            f.seek(sizes[largest] // 2)
+            f.write(bytes(b ^ 0x5A for b in piece))
+        return
+    for relative in rng.sample(sorted(sizes), max(1, len(sizes) // 100)):
+        path = os.path.join(root, relative)
+        with open(path, "r+b") as f:
+            first = f.read(1)
+            f.seek(0)
+            f.write(bytes([(first[0] ^ 1) if first else 0]))
+
+
+def bench_reuse(name, binary):
+    """Packing and restoring again what an archive of ours already holds, against zip/unzip."""
+    source = os.path.join(DATA, name)
+    work = os.path.join(WORK, name + "-again")
+    shutil.rmtree(work, ignore_errors=True)
+    live = os.path.join(work, "live", name)
+    shutil.copytree(source, live)
+    # Each archive in a folder of its own: a folder's record describes the archive packed there
+    # last.
+    base = os.path.join(work, "base", "base.zip")
+    again = os.path.join(work, "again", "again.zip")
+    reference = os.path.join(work, "reference.zip")
+    for folder in (base, again):
+        os.makedirs(os.path.dirname(folder))
+    measure([binary, "pack", base, live], work)
+
+    def repeated(command, output, cwd):
+        runs = []
+        for _ in range(REPS):
+            if os.path.exists(output):
+                os.remove(output)
+            runs.append(measure(command, cwd))
+        return runs
+
+    def ours_again():
+        return repeated([binary, "repack", again, base, live], again, work)
+
+    def zip_again():
+        return repeated(["zip", "-6", "-r", "-q", reference, name], reference, os.path.dirname(live))
+
+    rows = []
+    rows.append(("pack, nothing changed", ours_again(), zip_again(), "zip -6", 20))
+    check_same(source, live, random.Random(2))
+    # unzip -o over a copy of its own, made by unzip: it sets the times the archive holds, which
+    # would make our saves look changed to the next pack.
+    unzipped = os.path.join(work, "unzipped")
+    unzip = ["unzip", "-q", "-o", reference, "-d", unzipped]
+    measure(unzip, work)
+    rows.append(("restore over equal saves",
+                 repeated([binary, "unpack", base, live], os.path.join(work, "none"), work),
+                 repeated(unzip, os.path.join(work, "none"), work), "unzip -o", 10))
+    check_same(source, live, random.Random(3))
+    change_one_percent(live, name, random.Random(4))
+    rows.append(("pack, 1 % changed", ours_again(), zip_again(), "zip -6", 12))
+    shutil.rmtree(work, ignore_errors=True)
+
+    median = lambda runs, i: statistics.median(run[i] for run in runs)
+    print("\n%s again (medians of %d runs, ours and theirs in turn)" % (name, REPS))
+    print("  %-26s %7s %6s | %-8s %7s %6s | %7s %7s  target" %
+          ("what", "ours s", "cpu s", "theirs", "s", "cpu s", "wall x", "cpu x"))
+    met = True
+    for label, ours, theirs, tool, target in rows:
+        wall = median(theirs, 0) / median(ours, 0)
+        cpu = median(theirs, 2) / max(median(ours, 2), 1e-3)
+        ok = wall >= target
+        met = met and ok
+        print("  %-26s %7.3f %6.3f | %-8s %7.2f %6.2f | %6.1fx %6.1fx  >= %dx %s, peak %.0f MiB" %
+              (label, median(ours, 0), median(ours, 2), tool, median(theirs, 0),
+               median(theirs, 2), wall, cpu, target, "met" if ok else "MISSED",
+               max(run[1] for run in ours) / MIB))
+    return met
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
@@ -141,7 +233,11 @@ def main():
     start = time.perf_counter()
     print("load average before the run: %.2f %.2f %.2f on %d cores (other load skews the ratios)"
           % (os.getloadavg() + (os.cpu_count(),)))
-    results = [bench_set(name, binary) for name in sets]
+    results = []
+    if os.environ.get("BENCH_FIRST", "1") != "0":
+        results += [bench_set(name, binary) for name in sets]
+    if os.environ.get("BENCH_REUSE", "1") != "0":
+        results += [bench_reuse(name, binary) for name in sets]
     shutil.rmtree(WORK, ignore_errors=True)
     print("\nall targets met" if all(results) else "\nsome targets missed")
     print("bench took %.0f s" % (time.perf_counter() - start))

@@ -490,6 +490,22 @@ TEST_F(Bridge, ABackupStreamsItsProgress) {
       "bytes_total": 4, "done": true})"));
 }
 
+TEST_F(Bridge, SavesUnchangedAnswersWhetherTheSavesEqualTheLatestBackup) {
+  ASSERT_EQ(invoke("local_config_check")->status, 200);
+  std::ofstream("slot.sav") << "first";
+  std::string game = R"({"name": "Hades", "save_paths": [{"unit_type": "File", "path": ")" +
+                     std::filesystem::absolute("slot.sav").string() + R"("}]})";
+  const std::string args = R"({"game": )" + game + "}";
+  ASSERT_EQ(invoke("add_game", args)->status, 200);
+  EXPECT_EQ(invoke("saves_unchanged", args)->body, "false") << "no backup yet";
+  const std::string backup = R"({"game": )" + game + R"(, "describe": ""})";
+  ASSERT_EQ(invoke("backup_save", backup)->body, "null");
+  EXPECT_EQ(invoke("saves_unchanged", args)->body, "true");
+  std::ofstream("slot.sav") << "other";
+  EXPECT_EQ(invoke("saves_unchanged", args)->body, "false");
+  EXPECT_EQ(invoke("saves_unchanged", "{}")->status, 422) << "no game";
+}
+
 // The archives in the game folder `folder`.
 std::vector<std::filesystem::path> archives_in(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> found;

@@ -86,7 +86,8 @@ struct ExtractPlan {
 
 // Checks every entry and decides where it goes, so that a bad name anywhere fails before the first
 // byte is written.
-Result<ExtractPlan, ZipError> plan_extraction(const ZipReader& reader, const fs::path& folder) {
+Result<ExtractPlan, ZipError> plan_extraction(const ZipReader& reader, const fs::path& folder,
+                                              const ExtractOptions& options) {
   ExtractPlan plan;
   std::unordered_set<std::string> known_folders;
   std::unordered_map<std::string, std::size_t> file_by_name;
@@ -98,19 +99,24 @@ Result<ExtractPlan, ZipError> plan_extraction(const ZipReader& reader, const fs:
     if (!relative)
       return std::unexpected(ZipError(ZipErrorKind::InvalidArchive, "Invalid file path"));
     if (entry.is_directory()) {
+      if (options.skip && options.skip(entry)) continue;
       add_folder(*relative);
       if (auto mode = entry.unix_mode()) plan.folder_modes.emplace_back(folder / *relative, *mode);
       continue;
     }
     if (auto r = ZipReader::check_readable(entry); !r) return std::unexpected(r.error());
     if (entry.is_symlink()) continue;
+    // Of several entries of one name the last one is written, and only it may be skipped.
+    constexpr std::size_t kSkipped = static_cast<std::size_t>(-1);
+    auto [it, inserted] = file_by_name.try_emplace(*relative, plan.files.size());
+    if (!inserted && it->second != kSkipped) plan.files[it->second].write = false;
+    if (options.skip && options.skip(entry)) {
+      it->second = kSkipped;
+      continue;
+    }
     std::size_t slash = relative->rfind('/');
     add_folder(slash == std::string::npos ? std::string() : relative->substr(0, slash));
-    auto [it, inserted] = file_by_name.try_emplace(*relative, plan.files.size());
-    if (!inserted) {
-      plan.files[it->second].write = false;
-      it->second = plan.files.size();
-    }
+    it->second = plan.files.size();
     plan.files.push_back({plan.files.size(), &entry, folder / *relative, true});
   }
   return plan;
@@ -215,7 +221,7 @@ Result<void, ZipError> apply_folder_modes(
 
 Result<void, ZipError> extract_all(const ZipReader& reader, const fs::path& folder,
                                    ExtractOptions options) {
-  auto plan = plan_extraction(reader, folder);
+  auto plan = plan_extraction(reader, folder, options);
   if (!plan) return std::unexpected(plan.error());
   if (auto r = create_folders(plan->folders); !r) return r;
   if (auto r = ParallelRun(reader, plan->files, options).run(); !r) return r;

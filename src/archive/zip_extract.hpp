@@ -29,6 +29,9 @@ struct ExtractOptions {
   // Told of file contents as they are decompressed: (0, length) for each piece and (1, 0) at the
   // end of each file entry. Called from every extracting thread at once.
   std::function<void(std::uint64_t files, std::uint64_t bytes)> on_extracted = nullptr;
+  // Entries for which this answers true are neither read nor written, nor are folders made for
+  // them; the check of names still covers them.
+  std::function<bool(const Entry& entry)> skip = nullptr;
 };
 
 // Extracts every entry of `reader` under `folder`, which must exist. On failure, what was

@@ -33,6 +33,10 @@ constexpr std::size_t kMaxSpareBuffers = 64;
 // buffers be reused while still in the cache.
 constexpr std::size_t kMaxQueuedEntries = 256;
 constexpr std::uint8_t kNoBytes[1] = {0};
+// Copied entries are read from their source archive in pieces of this size.
+constexpr std::size_t kCopyPiece = 1u << 20;
+// A local header flag: sizes and CRC-32 follow the data instead of being in the header.
+constexpr std::uint16_t kFlagDataDescriptor = 1 << 3;
 
 constexpr int kLargeFileCode = 1;
 constexpr int kBeingWrittenCode = 2;
@@ -50,6 +54,10 @@ ZipError zip_error(const IoError& error) {
 }
 
 }  // namespace
+
+FileOrigin origin_of(const FileStamp& stamp) {
+  return {stamp.size, std::int64_t{stamp.modified.tv_sec} * 1'000'000'000 + stamp.modified.tv_nsec};
+}
 
 const std::error_category& zip_io_category() {
   static const ZipIoCategory category;
@@ -72,6 +80,9 @@ struct ZipWriter::Chunk {
   std::size_t length = 0;
   std::uint32_t crc = 0;
   bool done = false;
+  // A streamed file's piece: the hashes of its bytes and of its compressed bytes.
+  ContentHash content;
+  ContentHash packed;
   // A streamed file's bytes of this piece, and the failure to read them.
   Buffer input;
   std::optional<IoError> read_error;
@@ -85,8 +96,13 @@ struct ZipWriter::Job {
   bool done = false;
   bool streamed = false;
   std::size_t counted_bytes = 0;
-  // A whole file's bytes.
+  // A whole file's bytes, and what the file was when they were read.
   Buffer input;
+  FileOrigin origin;
+  // An entry whose data are copied from another archive, until a check of the copy fails; and
+  // whether they are written.
+  std::optional<CopySource> copy;
+  bool copy_written = false;
   // A streamed file: where it is read from, and how far it is written.
   int fd = -1;
   std::string path;
@@ -102,6 +118,10 @@ struct ZipWriter::Job {
   std::uint64_t compressed = 0;
   std::uint64_t uncompressed = 0;
   std::vector<Chunk> chunks;
+  // A streamed file: where equal pieces may be copied from, and the pieces written so far.
+  std::optional<PieceSource> piece_source;
+  std::vector<std::uint64_t> piece_offsets;
+  std::vector<PackedPiece> pieces;
   std::size_t chunks_started = 0;
   std::size_t chunks_done = 0;
 
@@ -126,6 +146,22 @@ LocalHeader local_header_of(std::string_view name, bool directory, DosDateTime t
   header.uncompressed_size = static_cast<std::uint32_t>(uncompressed);
   header.name_size = static_cast<std::uint16_t>(name.size());
   return header;
+}
+
+// Whether `header` (the fixed part and the name of a local header read from a source archive)
+// describes `entry`: named `name`, deflated, with its CRC-32 and sizes in the header and nothing
+// between the name and the data.
+bool source_header_matches(std::span<const std::uint8_t> header, std::string_view name,
+                           const PackedEntry& entry) {
+  ByteCursor in(header);
+  auto fields = parse_local_header(in);
+  if (!fields) return false;
+  std::string_view stored_name = in.text(fields->name_size);
+  return in.ok() && stored_name == name && fields->extra_size == 0 &&
+         fields->method == kMethodDeflated &&
+         (fields->flags & (kFlagEncrypted | kFlagDataDescriptor)) == 0 &&
+         fields->crc32 == entry.crc && fields->compressed_size == entry.compressed_size &&
+         fields->uncompressed_size == entry.uncompressed_size;
 }
 
 // Whether `data[0, size)` looks like it will not compress (already compressed or random bytes).
@@ -268,12 +304,13 @@ void ZipWriter::plan_chunks(Job& job, std::uint64_t size) {
 }
 
 Result<void, WriteError> ZipWriter::add_file(std::string_view name, Buffer contents,
-                                             DosDateTime time) {
+                                             DosDateTime time, FileOrigin origin) {
   if (auto r = check_name(name); !r) return r;
   if (contents.size() >= kMaxFileSize) return std::unexpected(large_file_error(std::string(name)));
   auto job = std::make_unique<Job>();
   job->name = name;
   job->time = time;
+  job->origin = origin;
   job->counted_bytes = contents.size();
   largest_file_ = std::max(largest_file_, contents.size());
   plan_chunks(*job, contents.size());
@@ -281,11 +318,52 @@ Result<void, WriteError> ZipWriter::add_file(std::string_view name, Buffer conte
   return enqueue(std::move(job));
 }
 
+Result<void, WriteError> ZipWriter::add_copied_file(std::string_view name, Buffer contents,
+                                                    DosDateTime time, CopySource source) {
+  if (auto r = check_name(name); !r) return r;
+  if (contents.size() >= kMaxFileSize) return std::unexpected(large_file_error(std::string(name)));
+  auto job = std::make_unique<Job>();
+  job->name = name;
+  job->time = time;
+  job->origin = source.origin;
+  job->counted_bytes = contents.size();
+  largest_file_ = std::max(largest_file_, contents.size());
+  job->input = std::move(contents);
+  job->copy = std::move(source);
+  // Nothing to compress unless the copy fails its checks.
+  job->done = true;
+  return enqueue(std::move(job));
+}
+
+Result<void, WriteError> ZipWriter::add_copied_streamed_file(std::string_view name,
+                                                             std::string path, DosDateTime time,
+                                                             CopySource source) {
+  if (auto r = check_name(name); !r) return r;
+  if (source.origin.size >= kMaxFileSize) return std::unexpected(large_file_error(std::move(path)));
+  auto job = std::make_unique<Job>();
+  job->name = name;
+  job->time = time;
+  job->streamed = true;
+  job->path = std::move(path);
+  job->copy = std::move(source);
+  job->done = true;
+  return enqueue(std::move(job));
+}
+
 Result<void, WriteError> ZipWriter::add_streamed_file(std::string_view name, int fd,
                                                       std::uint64_t size, std::string path,
-                                                      DosDateTime time) {
+                                                      DosDateTime time,
+                                                      std::optional<PieceSource> pieces) {
   auto job = std::make_unique<Job>();
   job->fd = fd;
+  if (pieces) {
+    std::uint64_t offset = pieces->data_offset;
+    for (const PackedPiece& piece : pieces->pieces) {
+      job->piece_offsets.push_back(offset);
+      offset += piece.compressed;
+    }
+    job->piece_source = std::move(pieces);
+  }
   if (auto r = check_name(name); !r) return r;
   if (size >= kMaxFileSize) return std::unexpected(large_file_error(std::move(path)));
   auto stamp = open_settled(job->fd, path, job->rereads);
@@ -336,21 +414,47 @@ void ZipWriter::compress(Job& job, std::size_t index, Compressors compressors) {
   if (size == 0) input = kNoBytes;
   chunk.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input, size));
   bool last = index + 1 == job.chunks.size();
+  if (job.streamed) {
+    chunk.content = content_hash(input, size);
+    if (job.piece_source && copy_piece(job, index, chunk, last)) return;
+  }
   std::size_t bound =
       std::max(libdeflate_deflate_compress_bound(compressors.deflate, size), stored_size(size));
   chunk.output.reserve_discarding(bound + kSpliceSlack);
   if (looks_incompressible(compressors.probe, input, size)) {
     chunk.output.set_size(store_blocks(input, size, chunk.output.data(), last));
-    return;
+  } else {
+    std::size_t compressed =
+        libdeflate_deflate_compress(compressors.deflate, input, size, chunk.output.data(), bound);
+    if (!last) {
+      compressed = make_continuable(chunk.output.data(), compressed, chunk.output.capacity());
+      // Never expected; stored blocks are always a valid piece to fall back on.
+      if (compressed == 0) compressed = store_blocks(input, size, chunk.output.data(), false);
+    }
+    chunk.output.set_size(compressed);
   }
-  std::size_t compressed =
-      libdeflate_deflate_compress(compressors.deflate, input, size, chunk.output.data(), bound);
-  if (!last) {
-    compressed = make_continuable(chunk.output.data(), compressed, chunk.output.capacity());
-    // Never expected; stored blocks are always a valid piece to fall back on.
-    if (compressed == 0) compressed = store_blocks(input, size, chunk.output.data(), false);
+  if (job.streamed) chunk.packed = content_hash(chunk.output.data(), chunk.output.size());
+}
+
+bool ZipWriter::copy_piece(const Job& job, std::size_t index, Chunk& chunk, bool last) {
+  const PieceSource& source = *job.piece_source;
+  if (index >= source.pieces.size()) return false;
+  const PackedPiece& piece = source.pieces[index];
+  bool source_last = index + 1 == source.pieces.size();
+  // A last piece ends the deflate stream, the others end where the next can begin.
+  if (source_last != last || piece.length != chunk.length || piece.content != chunk.content) {
+    return false;
   }
-  chunk.output.set_size(compressed);
+  chunk.output.reserve_discarding(static_cast<std::size_t>(piece.compressed) + kSpliceSlack);
+  std::size_t got = 0;
+  if (!pread_full(source.fd, chunk.output.data(), static_cast<std::size_t>(piece.compressed),
+                  job.piece_offsets[index], got) ||
+      got != piece.compressed || content_hash(chunk.output.data(), got) != piece.packed) {
+    return false;
+  }
+  chunk.output.set_size(got);
+  chunk.packed = piece.packed;
+  return true;
 }
 
 bool ZipWriter::claim(Job*& job, std::size_t& index) {
@@ -396,6 +500,18 @@ Result<void, WriteError> ZipWriter::drain(Drain mode, std::size_t target_bytes) 
   std::unique_lock lock(mutex_);
   while (!queue_.empty()) {
     Job& front = *queue_.front();
+    if (front.copy && !front.copy_written) {
+      lock.unlock();
+      auto copied = write_copied_data(front);
+      Result<void, WriteError> fallback;
+      if (copied && !*copied) fallback = compress_instead(front);
+      lock.lock();
+      if (!copied || !fallback) {
+        failed_ = copied ? fallback.error() : copied.error();
+        return std::unexpected(*failed_);
+      }
+      continue;
+    }
     if (front.streamed && front.chunks_written < front.chunks.size() &&
         front.chunks[front.chunks_written].done) {
       Chunk& chunk = front.chunks[front.chunks_written];
@@ -430,7 +546,12 @@ Result<void, WriteError> ZipWriter::drain(Drain mode, std::size_t target_bytes) 
       ++front_sequence_;
       if (next_to_start_ < front_sequence_) next_to_start_ = front_sequence_;
       lock.unlock();
-      auto written = job->streamed ? finish_streamed_entry(*job) : write_entry(*job);
+      Result<void, WriteError> written;
+      if (job->copy) {
+        finish_copied_entry(*job);
+      } else {
+        written = job->streamed ? finish_streamed_entry(*job) : write_entry(*job);
+      }
       lock.lock();
       bytes_in_flight_ -= job->counted_bytes;
       if (job->streamed) --large_in_flight_;
@@ -477,12 +598,19 @@ Result<void, WriteError> ZipWriter::write_entry(Job& job) {
   if (auto r = write_local_header(job, crc, compressed, uncompressed); !r) {
     return std::unexpected(r.error());
   }
+  ContentHasher& packed = packed_hasher_;
+  packed.reset();
   for (const Chunk& chunk : job.chunks) {
     if (auto r = write_bytes(chunk.output.data(), chunk.output.size()); !r) {
       return std::unexpected(r.error());
     }
+    packed.update(chunk.output.data(), chunk.output.size());
   }
   add_central_record(job, crc, compressed, uncompressed);
+  if (!job.directory) {
+    add_packed_entry(job, crc, compressed, uncompressed,
+                     content_hash(job.input.data(), job.input.size()), packed.digest(), job.origin);
+  }
   if (options_.on_written && !job.directory) options_.on_written(1, uncompressed);
   return {};
 }
@@ -492,10 +620,16 @@ Result<void, WriteError> ZipWriter::write_piece(Job& job, const Chunk& chunk) {
   if (&chunk == &job.chunks.front()) {
     // CRC-32 and sizes are filled in once the data are written.
     if (auto r = write_local_header(job, 0, 0, 0); !r) return std::unexpected(r.error());
+    stream_content_hasher_.reset();
+    packed_hasher_.reset();
+    job.pieces.clear();
   }
   if (auto r = write_bytes(chunk.output.data(), chunk.output.size()); !r) {
     return std::unexpected(r.error());
   }
+  stream_content_hasher_.update(chunk.input.data(), chunk.length);
+  packed_hasher_.update(chunk.output.data(), chunk.output.size());
+  job.pieces.push_back({chunk.length, chunk.output.size(), chunk.content, chunk.packed});
   job.crc = combine_crc(job.crc, chunk.crc, chunk.length, &chunk == &job.chunks.front());
   job.compressed += chunk.output.size();
   job.uncompressed += chunk.length;
@@ -520,14 +654,19 @@ Result<bool, WriteError> ZipWriter::streamed_file_was_whole(Job& job) {
   return false;
 }
 
-Result<void, WriteError> ZipWriter::restart_streamed_file(Job& job) {
-  // The file's entry is the last thing written: entries behind it wait in the queue.
-  if (auto r = flush(); !r) return std::unexpected(r.error());
-  if (::ftruncate(fd_, static_cast<off_t>(job.header_offset)) != 0 ||
-      ::lseek(fd_, static_cast<off_t>(job.header_offset), SEEK_SET) < 0) {
+Result<void, IoError> ZipWriter::truncate_to(std::uint64_t offset) {
+  if (auto r = flush(); !r) return r;
+  if (::ftruncate(fd_, static_cast<off_t>(offset)) != 0 ||
+      ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
     return std::unexpected(IoError::last(path_));
   }
-  offset_ = job.header_offset;
+  offset_ = offset;
+  return {};
+}
+
+Result<void, WriteError> ZipWriter::restart_streamed_file(Job& job) {
+  // The file's entry is the last thing written: entries behind it wait in the queue.
+  if (auto r = truncate_to(job.header_offset); !r) return std::unexpected(r.error());
   // Opened afresh: a save replaced by a rename is another file now.
   int fd = -1;
   auto stamp = open_settled(fd, job.path, job.rereads);
@@ -567,8 +706,90 @@ Result<void, WriteError> ZipWriter::finish_streamed_entry(Job& job) {
     return std::unexpected(IoError::last(path_));
   }
   add_central_record(job, job.crc, job.compressed, job.uncompressed);
+  add_packed_entry(job, job.crc, job.compressed, job.uncompressed, stream_content_hasher_.digest(),
+                   packed_hasher_.digest(), origin_of(job.stamp), std::move(job.pieces));
   if (options_.on_written) options_.on_written(1, 0);
   return {};
+}
+
+Result<bool, WriteError> ZipWriter::write_copied_data(Job& job) {
+  const PackedEntry& entry = job.copy->entry;
+  job.header_offset = offset_;
+  if (entry.compressed_size >= kZip64Threshold || entry.uncompressed_size >= kZip64Threshold) {
+    return false;
+  }
+  auto copied = copy_checked_bytes(job);
+  if (!copied) return copied;
+  if (!*copied) return false;
+  job.copy_written = true;
+  job.whole = true;
+  return true;
+}
+
+Result<bool, WriteError> ZipWriter::copy_checked_bytes(Job& job) {
+  const CopySource& source = *job.copy;
+  const PackedEntry& entry = source.entry;
+  const std::uint64_t header_size = kLocalHeaderSize + job.name.size();
+  const std::uint64_t total = header_size + entry.compressed_size;
+  copy_buffer_.reserve_discarding(kCopyPiece);
+  ContentHasher& packed = packed_hasher_;
+  packed.reset();
+  for (std::uint64_t done = 0; done < total;) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(total - done, kCopyPiece));
+    std::size_t got = 0;
+    if (!pread_full(source.fd, copy_buffer_.data(), want, entry.header_offset + done, got) ||
+        got != want) {
+      return false;
+    }
+    std::span<const std::uint8_t> data(copy_buffer_.data(), got);
+    if (done == 0) {
+      // Names are at most 64 KiB, so the whole header is in the first piece.
+      if (!source_header_matches(data.first(header_size), job.name, entry)) return false;
+      if (auto r =
+              write_local_header(job, entry.crc, entry.compressed_size, entry.uncompressed_size);
+          !r) {
+        return std::unexpected(r.error());
+      }
+      data = data.subspan(header_size);
+    }
+    packed.update(data.data(), data.size());
+    if (auto r = write_bytes(data.data(), data.size()); !r) return std::unexpected(r.error());
+    done += got;
+  }
+  return packed.digest() == entry.packed;
+}
+
+Result<void, WriteError> ZipWriter::compress_instead(Job& job) {
+  job.copy.reset();
+  if (job.streamed) return restart_streamed_file(job);
+  if (auto r = truncate_to(job.header_offset); !r) return std::unexpected(r.error());
+  // Nobody looks at the job's pieces while it is done, so they can be planned without the lock.
+  plan_chunks(job, job.input.size());
+  std::lock_guard lock(mutex_);
+  job.done = false;
+  job.chunks_started = 0;
+  job.chunks_done = 0;
+  next_to_start_ = front_sequence_;
+  work_ready_.notify_all();
+  return {};
+}
+
+void ZipWriter::finish_copied_entry(Job& job) {
+  const CopySource& source = *job.copy;
+  const PackedEntry& entry = source.entry;
+  add_central_record(job, entry.crc, entry.compressed_size, entry.uncompressed_size);
+  add_packed_entry(job, entry.crc, entry.compressed_size, entry.uncompressed_size, entry.content,
+                   entry.packed, source.origin, entry.pieces);
+  ++copied_;
+  if (options_.on_written) options_.on_written(1, entry.uncompressed_size);
+}
+
+void ZipWriter::add_packed_entry(const Job& job, std::uint32_t crc, std::uint64_t compressed,
+                                 std::uint64_t uncompressed, ContentHash content,
+                                 ContentHash packed, FileOrigin origin,
+                                 std::vector<PackedPiece> pieces) {
+  packed_.push_back({job.name, kMethodDeflated, crc, compressed, uncompressed, job.header_offset,
+                     content, packed, origin, std::move(pieces)});
 }
 
 Result<void, IoError> ZipWriter::write_local_header(Job& job, std::uint32_t crc,

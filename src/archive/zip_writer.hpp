@@ -18,6 +18,12 @@
 // written. At most one streamed file is in flight beside the budget, so the peak is about the
 // budget twice over plus the window. Buffers and compressors are reused across entries.
 //
+// An entry may also be copied from another archive instead of compressed: its compressed bytes
+// and header fields are taken from there and checked against their expected hash as they are
+// copied; when they do not match (a damaged or replaced source), the entry is cut off the archive
+// and the file compressed as usual. Every file entry written is described by a PackedEntry: what
+// it holds (hash of its contents, hash of its compressed bytes) and what the file was when read.
+//
 // One ZipWriter is used from one thread; it runs its own worker threads internally.
 #pragma once
 
@@ -35,7 +41,9 @@
 #include <variant>
 #include <vector>
 
+#include "archive/file_stamp.hpp"
 #include "archive/zip_format.hpp"
+#include "util/content_hash.hpp"
 #include "util/errors.hpp"
 
 struct libdeflate_compressor;
@@ -70,6 +78,62 @@ struct WriterOptions {
   std::function<void(std::uint64_t files, std::uint64_t bytes)> on_written = nullptr;
 };
 
+// What a file was when its contents were read: recorded beside its entry, so that a later backup
+// can tell (together with a hash of the contents) that the file did not change.
+struct FileOrigin {
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const FileOrigin&) const = default;
+};
+FileOrigin origin_of(const FileStamp& stamp);
+
+// One piece of a streamed file's entry, compressed on its own (see deflate_splice.hpp): its
+// uncompressed and compressed lengths and the hashes of both.
+struct PackedPiece {
+  std::uint64_t length = 0;
+  std::uint64_t compressed = 0;
+  ContentHash content;
+  ContentHash packed;
+  bool operator==(const PackedPiece&) const = default;
+};
+
+// A file entry as written: its header fields, where its local header lies, the hash of its
+// uncompressed contents and of its compressed bytes, what the file was when read, and for a
+// streamed file its pieces in order (none for a file compressed whole).
+struct PackedEntry {
+  std::string name;
+  std::uint16_t method = kMethodDeflated;
+  std::uint32_t crc = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t uncompressed_size = 0;
+  std::uint64_t header_offset = 0;
+  ContentHash content;
+  ContentHash packed;
+  FileOrigin origin;
+  std::vector<PackedPiece> pieces;
+  bool operator==(const PackedEntry&) const = default;
+};
+
+// The pieces of an earlier entry of a streamed file, in another archive open as `fd` (which must
+// stay open until the entry is written) with its data at `data_offset`: a piece of the file
+// whose bytes hash as the earlier piece at the same place (same length, last or not alike) is
+// copied from there instead of compressed, after its compressed bytes hash as recorded.
+struct PieceSource {
+  int fd = -1;
+  std::uint64_t data_offset = 0;
+  std::vector<PackedPiece> pieces;
+};
+
+// An entry of another archive (open as `fd`, which must stay open until the entry is written)
+// whose compressed bytes are to be copied as the data of a new entry. `entry` gives its header
+// fields and hashes as recorded when it was written; only deflated entries are copied. The new
+// entry's description takes `origin`.
+struct CopySource {
+  int fd = -1;
+  PackedEntry entry;
+  FileOrigin origin;
+};
+
 // Pieces of one streamed file held at once (read, compressed or waiting to be written), per
 // compressing thread.
 inline constexpr std::size_t kWindowChunksPerThread = 2;
@@ -102,7 +166,23 @@ class ZipWriter {
   // Queues a deflated file entry holding `contents`; its compression may happen later on another
   // thread. Fails with ZipError when the name is too long; errors of writing earlier entries
   // come back from this call or from a later one.
-  Result<void, WriteError> add_file(std::string_view name, Buffer contents, DosDateTime time);
+  // `origin` is what the file was when `contents` were read, for its PackedEntry.
+  Result<void, WriteError> add_file(std::string_view name, Buffer contents, DosDateTime time,
+                                    FileOrigin origin = {});
+
+  // Queues a file entry whose data are copied from `source` once it is written, after checking
+  // that the source's local header has the recorded name, method, CRC-32 and sizes and that the
+  // bytes copied have the recorded hash. `contents` are the file's bytes, whose hash the caller
+  // found equal to the recorded one: when the copy fails its checks, they are compressed instead.
+  // Errors as add_file.
+  Result<void, WriteError> add_copied_file(std::string_view name, Buffer contents, DosDateTime time,
+                                           CopySource source);
+
+  // As add_copied_file for a file too large to be held whole (see streams()), at `path`, whose
+  // hash the caller found equal to the recorded one: when the copy fails its checks, the file
+  // is opened afresh and compressed as add_streamed_file does. Call wait_for_room(size) first.
+  Result<void, WriteError> add_copied_streamed_file(std::string_view name, std::string path,
+                                                    DosDateTime time, CopySource source);
 
   // Queues a deflated file entry holding the file open as `fd` (which it owns and closes) at
   // `path`, read piece by piece on the compressing threads as the window moves; `size` is what
@@ -112,12 +192,19 @@ class ZipWriter {
   // being_written_error(path). A read failure comes back, as IoError naming `path`, from this
   // call (when it waits for room in the window) or a later one. Fails with ZipError when the
   // name is too long.
+  // With `pieces`, pieces of the file equal to those of an earlier entry are copied from it.
   Result<void, WriteError> add_streamed_file(std::string_view name, int fd, std::uint64_t size,
-                                             std::string path, DosDateTime time);
+                                             std::string path, DosDateTime time,
+                                             std::optional<PieceSource> pieces = std::nullopt);
 
   // Writes every queued entry, the central directory and the end record, and closes the file.
   // Data write failures come back as IoError, anything after the last entry as ZipError.
   Result<void, WriteError> finish();
+
+  // Every file entry written so far, in archive order (directories are left out).
+  const std::vector<PackedEntry>& packed_entries() const { return packed_; }
+  // How many of them were copied from another archive.
+  std::uint64_t copied_entries() const { return copied_; }
 
  private:
   struct Chunk;
@@ -150,6 +237,17 @@ class ZipWriter {
   void worker_loop(Compressors compressors);
   // A whole file or a directory: header, data and central record at once.
   Result<void, WriteError> write_entry(Job& job);
+  // Writes the header and the data copied from `job`'s source; false (with the entry cut off
+  // the archive again) when the source fails a check, so the file must be compressed.
+  Result<bool, WriteError> write_copied_data(Job& job);
+  // Reads, checks and writes the copied bytes after the source's local header; false on the
+  // first mismatch or failure to read.
+  Result<bool, WriteError> copy_checked_bytes(Job& job);
+  // Turns the copied entry `job`, at the front of the queue, into an ordinary one.
+  Result<void, WriteError> compress_instead(Job& job);
+  void finish_copied_entry(Job& job);
+  // Cuts the archive back to `offset`, dropping what was written from there.
+  Result<void, IoError> truncate_to(std::uint64_t offset);
   // The next piece of the streamed file `job`, after its local header when it is the first.
   Result<void, WriteError> write_piece(Job& job, const Chunk& chunk);
   // Once every piece of the streamed file `job` is written: whether they hold one whole version
@@ -163,6 +261,12 @@ class ZipWriter {
                                            std::uint64_t uncompressed);
   void add_central_record(const Job& job, std::uint32_t crc, std::uint64_t compressed,
                           std::uint64_t uncompressed);
+  void add_packed_entry(const Job& job, std::uint32_t crc, std::uint64_t compressed,
+                        std::uint64_t uncompressed, ContentHash content, ContentHash packed,
+                        FileOrigin origin, std::vector<PackedPiece> pieces = {});
+  // Copies the compressed bytes of piece `index` of `job`'s piece source into `chunk` when the
+  // chunk's bytes equal that piece's and the copy hashes as recorded.
+  bool copy_piece(const Job& job, std::size_t index, Chunk& chunk, bool last);
   Result<void, IoError> write_bytes(const std::uint8_t* data, std::size_t size);
   Result<void, IoError> flush();
   Result<void, ZipError> write_central_directory();
@@ -180,6 +284,12 @@ class ZipWriter {
   std::uint64_t entries_ = 0;
   Buffer out_;
   std::vector<std::uint8_t> central_;
+  std::vector<PackedEntry> packed_;
+  std::uint64_t copied_ = 0;
+  Buffer copy_buffer_;
+  // Hashes of the entry being written, on the writer's thread.
+  ContentHasher packed_hasher_;
+  ContentHasher stream_content_hasher_;
 
   std::mutex mutex_;
   std::condition_variable work_ready_;

@@ -6,19 +6,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "archive/file_moves.hpp"
 #include "archive/file_stamp.hpp"
+#include "archive/pack_record.hpp"
 #include "archive/zip_extract.hpp"
 #include "archive/zip_reader.hpp"
 #include "archive/zip_writer.hpp"
+#include "util/content_hash.hpp"
 #include "util/file_io.hpp"
 #include "util/path_rules.hpp"
 #include "util/utf8.hpp"
@@ -63,6 +68,8 @@ struct Item {
   // Nothing for a file unit whose path names no file; it fails once the file has been read.
   std::optional<std::string> entry_name;
   std::uint64_t size = 0;
+  // What the file was when listed: a file whose entry was recorded with the same is worth hashing.
+  zip::FileOrigin origin;
 };
 
 // Items listed on one thread and packed on another, in listing order. The listing runs ahead of
@@ -127,6 +134,8 @@ ProtectedFolders find_protected(const std::vector<fs::path>& folders) {
   ProtectedFolders found;
   std::vector<fs::path> all = folders;
   all.emplace_back(kScratchFolder);
+  // The records change with every backup; a save folder holding them would never be unchanged.
+  all.emplace_back(kPackRecordsFolder);
   for (const fs::path& folder : all) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
@@ -173,7 +182,8 @@ Result<void, BackupFileError> check_unit_paths(const std::vector<SaveUnit>& unit
 }
 
 // Reads the rest of `fd` into `buffer`, which is sized from `size_hint` and grows if the file
-// does.
+// does. Once `size_hint` bytes (more than none) are in, the end is not read for: the caller
+// compares the file's stamp afterwards, which tells a file that grew meanwhile.
 Result<void, IoError> read_whole(int fd, Buffer& buffer, std::uint64_t size_hint,
                                  const std::string& path) {
   buffer.reserve_discarding(static_cast<std::size_t>(size_hint) + 1);
@@ -188,24 +198,26 @@ Result<void, IoError> read_whole(int fd, Buffer& buffer, std::uint64_t size_hint
     if (n < 0) return std::unexpected(IoError::last(path));
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
+    if (size == size_hint) break;
   }
   buffer.set_size(size);
   return {};
 }
 
 // Reads the file at `path` whole into `buffer`, again when it changed while it was read (see
-// file_stamp.hpp); fails with being_written_error once it has changed every time.
-Result<void, IoError> read_whole_version(const std::string& path, Buffer& buffer) {
+// file_stamp.hpp), and answers what the file was when read; fails with being_written_error once
+// it has changed every time.
+Result<zip::FileOrigin, IoError> read_whole_version(const std::string& path, Buffer& buffer) {
   int rereads = 0;
   while (true) {
     int fd = -1;
     auto stamp = zip::open_settled(fd, path, rereads);
     if (!stamp) return std::unexpected(stamp.error());
     OwnedFd closer(fd);
-    if (auto r = read_whole(fd, buffer, stamp->size, path); !r) return r;
+    if (auto r = read_whole(fd, buffer, stamp->size, path); !r) return std::unexpected(r.error());
     auto whole = zip::read_was_whole(fd, path, *stamp, buffer.size());
     if (!whole) return std::unexpected(whole.error());
-    if (*whole) return {};
+    if (*whole) return zip::origin_of(*stamp);
     if (rereads == zip::kRereadsOfChangingFile) {
       return std::unexpected(zip::being_written_error(path));
     }
@@ -213,17 +225,93 @@ Result<void, IoError> read_whole_version(const std::string& path, Buffer& buffer
   }
 }
 
+// The hash of one whole version of the file at `path`, read piece by piece, and what the file was
+// then; nothing when it cannot be read or changed while read (packing reads it again anyway).
+std::optional<std::pair<ContentHash, zip::FileOrigin>> hash_whole_version(const std::string& path) {
+  constexpr std::size_t kPiece = 1u << 20;
+  // One try: a file being written is left to the ordinary packing and its rereads.
+  int rereads = zip::kRereadsOfChangingFile;
+  int fd = -1;
+  auto stamp = zip::open_settled(fd, path, rereads);
+  if (!stamp) return std::nullopt;
+  OwnedFd closer(fd);
+  Buffer buffer;
+  buffer.reserve_discarding(
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(stamp->size, 1, kPiece)));
+  ContentHasher hasher;
+  std::uint64_t total = 0;
+  // Once the stamped size is in, the end is not read for: the stamp compared afterwards tells a
+  // file that grew.
+  while (total != stamp->size || total == 0) {
+    ssize_t n = read_some(fd, buffer.data(), buffer.capacity());
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    hasher.update(buffer.data(), static_cast<std::size_t>(n));
+    total += static_cast<std::uint64_t>(n);
+  }
+  auto whole = zip::read_was_whole(fd, path, *stamp, total);
+  if (!whole || !*whole) return std::nullopt;
+  return std::pair{hasher.digest(), zip::origin_of(*stamp)};
+}
+
+// The hash of the `size` bytes of the file at `path` as they read now; nothing when it cannot be
+// read or holds fewer. Unlike packing, a restore that finds a file equal needs no whole version:
+// a save rewritten meanwhile races the restore either way.
+std::optional<ContentHash> hash_of_file(const fs::path& path, std::uint64_t size) {
+  constexpr std::size_t kPiece = 1u << 20;
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  Buffer buffer;
+  buffer.reserve_discarding(static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, kPiece)));
+  ContentHasher hasher;
+  for (std::uint64_t total = 0; total < size;) {
+    ssize_t n = read_some(
+        fd.get(), buffer.data(),
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.capacity(), size - total)));
+    if (n <= 0) return std::nullopt;
+    hasher.update(buffer.data(), static_cast<std::size_t>(n));
+    total += static_cast<std::uint64_t>(n);
+  }
+  return hasher.digest();
+}
+
+// The first of `candidates` whose recorded contents hash as `content`.
+std::optional<zip::CopySource> matching(std::vector<zip::CopySource>& candidates,
+                                        const ContentHash& content, zip::FileOrigin origin) {
+  for (zip::CopySource& candidate : candidates) {
+    if (candidate.entry.content != content) continue;
+    candidate.origin = origin;
+    return std::move(candidate);
+  }
+  return std::nullopt;
+}
+
 // Queues the file listed as `item` as its entry: read whole when it fits the writer's budget,
-// else streamed through it piece by piece. The name is checked only after the file is opened (and
-// read, when whole), so that an unreadable file reports that.
-Result<void, BackupFileError> add_file(ZipWriter& writer, const Item& item) {
+// else streamed through it piece by piece; copied from an archive of `reuse` instead when its
+// contents hash as an entry recorded there. The name is checked only after the file is opened
+// (and read, when whole), so that an unreadable file reports that.
+Result<void, BackupFileError> add_file(ZipWriter& writer, const Item& item,
+                                       const zip::ReuseIndex& reuse) {
   if (item.size >= zip::kMaxFileSize) {
     return std::unexpected(BackupFileError::CreateFileFailed{zip::large_file_error(item.path)});
   }
   bool named = item.entry_name && is_utf8(*item.entry_name);
+  // Only a file that looks unchanged is hashed: the others are read once, as they are packed.
+  std::vector<zip::CopySource> candidates;
+  if (named && !reuse.empty()) candidates = reuse.candidates(*item.entry_name, item.origin);
   // Wait for room before reading, so a save of many large files holds only a few at once.
   if (auto r = writer.wait_for_room(item.size); !r) {
     return std::unexpected(backup_file_error(r.error()));
+  }
+  if (writer.streams(item.size) && !candidates.empty()) {
+    if (auto hashed = hash_whole_version(item.path)) {
+      if (auto source = matching(candidates, hashed->first, hashed->second)) {
+        auto r = writer.add_copied_streamed_file(*item.entry_name, item.path,
+                                                 zip::dos_date_time_now(), std::move(*source));
+        if (!r) return std::unexpected(backup_file_error(r.error()));
+        return {};
+      }
+    }
   }
   if (writer.streams(item.size)) {
     int fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -233,26 +321,34 @@ Result<void, BackupFileError> add_file(ZipWriter& writer, const Item& item) {
       return std::unexpected(BackupFileError::NonePathError{item.path});
     }
     auto r = writer.add_streamed_file(*item.entry_name, fd, item.size, item.path,
-                                      zip::dos_date_time_now());
+                                      zip::dos_date_time_now(), reuse.pieces(*item.entry_name));
     if (!r) return std::unexpected(backup_file_error(r.error()));
     return {};
   }
   Buffer buffer = writer.take_buffer(static_cast<std::size_t>(item.size) + 1);
-  if (auto read = read_whole_version(item.path, buffer); !read) {
-    return std::unexpected(BackupFileError::CreateFileFailed{read.error()});
-  }
+  auto read = read_whole_version(item.path, buffer);
+  if (!read) return std::unexpected(BackupFileError::CreateFileFailed{read.error()});
   if (!named) return std::unexpected(BackupFileError::NonePathError{item.path});
-  if (auto r = writer.add_file(*item.entry_name, std::move(buffer), zip::dos_date_time_now()); !r) {
-    return std::unexpected(backup_file_error(r.error()));
+  std::optional<zip::CopySource> source;
+  if (!candidates.empty()) {
+    source = matching(candidates, content_hash(buffer.data(), buffer.size()), *read);
   }
+  auto r = source ? writer.add_copied_file(*item.entry_name, std::move(buffer),
+                                           zip::dos_date_time_now(), std::move(*source))
+                  : writer.add_file(*item.entry_name, std::move(buffer), zip::dos_date_time_now(),
+                                    *read);
+  if (!r) return std::unexpected(backup_file_error(r.error()));
   return {};
 }
 
 void list_file(Lister& lister, std::string path, std::optional<std::string> entry_name,
-               std::uint64_t size) {
+               const struct stat& st) {
+  auto size = static_cast<std::uint64_t>(st.st_size);
   ++lister.files;
   lister.bytes += size;
-  lister.feed.push({false, std::move(path), std::move(entry_name), size});
+  zip::FileOrigin origin{size,
+                         std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+  lister.feed.push({false, std::move(path), std::move(entry_name), size, origin});
 }
 
 // Lists folder `folder` as the directory entry `prefix` + "/" followed by its contents,
@@ -264,7 +360,7 @@ Result<void, BackupFileError> list_directory(Lister& lister, const fs::path& fol
   if (directory_name.empty() || (directory_name.back() != '/' && directory_name.back() != '\\')) {
     directory_name += '/';
   }
-  lister.feed.push({true, {}, std::move(directory_name), 0});
+  lister.feed.push({true, {}, std::move(directory_name), 0, {}});
 
   DIR* listing = ::opendir(folder.c_str());
   if (listing == nullptr) return std::unexpected(create_failed(folder.string()));
@@ -302,8 +398,7 @@ Result<void, BackupFileError> list_directory(Lister& lister, const fs::path& fol
     } else if (S_ISREG(st.st_mode)) {
       // A file being replaced by us when a crash stopped it: never part of the saves.
       if (is_temporary_name(name)) continue;
-      list_file(lister, path.string(), std::move(entry_name),
-                static_cast<std::uint64_t>(st.st_size));
+      list_file(lister, path.string(), std::move(entry_name), st);
     }
   }
   lister.open_folders.pop_back();
@@ -330,7 +425,7 @@ Result<void, BackupFileError> list_units(Lister& lister, const std::vector<SaveU
       if (!name) return std::unexpected(BackupFileError::NonePathError{unit.path});
       if (auto r = list_directory(lister, unit.path, *name); !r) return r;
     } else {
-      list_file(lister, unit.path, std::move(name), static_cast<std::uint64_t>(st.st_size));
+      list_file(lister, unit.path, std::move(name), st);
     }
   }
   return {};
@@ -398,11 +493,12 @@ class ScratchEmptier {
 };
 
 // Refuses to unpack an archive whose files do not fit in the scratch folder's file system.
-Result<void, BackupFileError> check_room_to_unpack(const zip::ZipReader& reader,
-                                                   const fs::path& scratch) {
+Result<void, BackupFileError> check_room_to_unpack(
+    const zip::ZipReader& reader, const fs::path& scratch,
+    const std::unordered_set<const zip::Entry*>& in_place) {
   zip::SpaceNeeds needs;
   for (const zip::Entry& entry : reader.entries()) {
-    if (entry.is_directory() || entry.is_symlink()) continue;
+    if (entry.is_directory() || entry.is_symlink() || in_place.contains(&entry)) continue;
     if (auto r = needs.add_bytes(scratch, entry.uncompressed_size, scratch / entry.name); !r) {
       return std::unexpected(BackupFileError::FsError{r.error()});
     }
@@ -464,6 +560,8 @@ Result<zip::MovePlan, FsError> plan_file_moves(const std::vector<UnitMove>& unit
 // Puts every unit in place as one change: all of them, or (after a failure) none.
 Result<void, FsError> move_into_place(const std::vector<UnitMove>& units,
                                       const std::vector<fs::path>& keep_out) {
+  // Every save already in place: nothing to record or to flush.
+  if (units.empty()) return {};
   auto plan = plan_file_moves(units, keep_out);
   if (!plan) return std::unexpected(plan.error());
   auto journal = zip::MoveJournal::begin(fs::path(kRestoreRecordPath), std::move(*plan));
@@ -473,6 +571,113 @@ Result<void, FsError> move_into_place(const std::vector<UnitMove>& units,
     return moved;
   }
   return journal->commit();
+}
+
+// The content hash of `entry` of `reader` as recorded in `record` (when it describes that very
+// entry), else from the entry decompressed and checked.
+Result<ContentHash, BackupFileError> entry_content(
+    const zip::ZipReader& reader, const zip::Entry& entry,
+    const std::unordered_map<std::string_view, const zip::PackedEntry*>& recorded,
+    zip::DecodeScratch& scratch) {
+  if (auto it = recorded.find(entry.name); it != recorded.end()) {
+    const zip::PackedEntry& known = *it->second;
+    if (known.header_offset == entry.header_offset && known.crc == entry.crc32 &&
+        known.compressed_size == entry.compressed_size &&
+        known.uncompressed_size == entry.uncompressed_size) {
+      return known.content;
+    }
+  }
+  ContentHasher hasher;
+  auto read = reader.read(entry, scratch, [&hasher](std::span<const std::uint8_t> bytes) {
+    hasher.update(bytes.data(), bytes.size());
+    return Result<void, ZipError>();
+  });
+  if (!read) return std::unexpected(BackupFileError::ZipError{read.error()});
+  return hasher.digest();
+}
+
+std::unordered_map<std::string_view, const zip::PackedEntry*> by_name(
+    const std::optional<zip::PackRecord>& record) {
+  std::unordered_map<std::string_view, const zip::PackedEntry*> out;
+  if (record) {
+    for (const zip::PackedEntry& entry : record->entries) out[entry.name] = &entry;
+  }
+  return out;
+}
+
+// The entries of `reader` whose live files, where the restore of `units` would put them,
+// already hold exactly their contents (compared by content hash; see entry_content), and the
+// folder entries whose live folders exist: the restore leaves those alone. Of several entries of
+// one name only the last one counts, as only it is restored.
+std::unordered_set<const zip::Entry*> entries_in_place(
+    const zip::ZipReader& reader, const std::vector<SaveUnit>& units,
+    const std::optional<zip::PackRecord>& record) {
+  // Where each unit name goes, and whether as a folder: an entry that does not fit its unit's
+  // type makes the restore fail, and must stay for it to do so.
+  std::unordered_map<std::string, std::pair<fs::path, bool>> unit_destinations;
+  for (const SaveUnit& unit : units) {
+    std::optional<std::string> name = unit_name(unit.path);
+    std::optional<fs::path> parent = parent_folder(unit.path);
+    if (!name || !parent) continue;
+    unit_destinations.try_emplace(*name, *parent / *name, unit.unit_type == SaveUnitType::Folder);
+  }
+  auto live_path = [&](const std::string& relative) -> std::optional<fs::path> {
+    std::size_t slash = relative.find('/');
+    auto unit = unit_destinations.find(relative.substr(0, slash));
+    if (unit == unit_destinations.end()) return std::nullopt;
+    const auto& [destination, folder] = unit->second;
+    if (folder != (slash != std::string::npos)) return std::nullopt;
+    return folder ? destination / relative.substr(slash + 1) : destination;
+  };
+  std::unordered_set<const zip::Entry*> in_place;
+  std::unordered_map<std::string, const zip::Entry*> last;
+  for (const zip::Entry& entry : reader.entries()) {
+    if (entry.is_symlink()) continue;
+    auto relative = zip::enclosed_name(entry.name);
+    if (!relative) continue;
+    if (!entry.is_directory()) {
+      last[*relative] = &entry;
+      continue;
+    }
+    // Folder names enclose without their final "/", which tells a folder unit's own entry.
+    auto live = live_path(*relative + "/");
+    struct stat st {};
+    if (live && ::stat(live->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) in_place.insert(&entry);
+  }
+  std::vector<std::pair<const zip::Entry*, fs::path>> same_size;
+  for (const auto& [relative, entry] : last) {
+    if (auto live = live_path(relative)) same_size.emplace_back(entry, std::move(*live));
+  }
+  // Reading and hashing thousands of small files is mostly system calls: on every core.
+  auto recorded = by_name(record);
+  std::vector<char> equal(same_size.size(), 0);
+  std::atomic<std::size_t> next = 0;
+  auto compare = [&] {
+    zip::DecodeScratch scratch;
+    for (std::size_t i = next++; i < same_size.size(); i = next++) {
+      const auto& [entry, live] = same_size[i];
+      struct stat st {};
+      if (::stat(live.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          static_cast<std::uint64_t>(st.st_size) != entry->uncompressed_size) {
+        continue;
+      }
+      auto packed = entry_content(reader, *entry, recorded, scratch);
+      // A damaged entry is the extraction's to report.
+      if (!packed) continue;
+      auto hashed = hash_of_file(live, entry->uncompressed_size);
+      equal[i] = hashed && *hashed == *packed;
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 1; i < cores && i < same_size.size(); ++i) helpers.emplace_back(compare);
+    compare();
+  }
+  for (std::size_t i = 0; i < same_size.size(); ++i) {
+    if (equal[i]) in_place.insert(same_size[i].first);
+  }
+  return in_place;
 }
 
 // Settles the moves of a restore that a killed run left recorded, under the restore lock. What
@@ -500,7 +705,8 @@ std::optional<std::string> unit_name(std::string_view path) {
 Result<void, BackupFileError> compress_to_file(const std::vector<SaveUnit>& units,
                                                const fs::path& archive_file,
                                                const std::vector<fs::path>& protected_folders,
-                                               Progress& progress) {
+                                               Progress& progress,
+                                               const std::vector<fs::path>& reuse_from) {
   ProtectedFolders folders = find_protected(protected_folders);
   if (auto r = check_unit_paths(units, folders); !r) return r;
   auto file = PendingFile::create(archive_file, 0644);
@@ -525,6 +731,9 @@ Result<void, BackupFileError> compress_to_file(const std::vector<SaveUnit>& unit
       progress.advance(files, bytes);
     };
   }
+  // Before the writer: its threads may read the sources until it is gone.
+  const fs::path records(kPackRecordsFolder);
+  auto reuse = zip::ReuseIndex::open(records, reuse_from);
   ZipWriter writer(writer_fd, archive_file.string(), options);
   while (true) {
     auto next = feed.next();
@@ -532,17 +741,95 @@ Result<void, BackupFileError> compress_to_file(const std::vector<SaveUnit>& unit
     if (!*next) break;
     const Item& item = **next;
     if (!item.directory) {
-      if (auto r = add_file(writer, item); !r) return r;
+      if (auto r = add_file(writer, item, reuse); !r) return r;
     } else if (auto r = writer.add_directory(*item.entry_name, zip::dos_date_time_now()); !r) {
       return std::unexpected(backup_file_error(r.error()));
     }
   }
   if (auto r = writer.finish(); !r) return std::unexpected(backup_file_error(r.error()));
+  struct stat written {};
+  bool stamped = ::fstat(file->fd(), &written) == 0;
   if (auto r = file->commit(); !r)
     return std::unexpected(BackupFileError::CreateFileFailed{r.error()});
+  if (stamped) {
+    // Only a cache: a backup without its record is whole, the next one just compresses more.
+    zip::PackRecord record{archive_file.string(), zip::identity_of(written),
+                           writer.packed_entries()};
+    (void)zip::store_pack_record(records, archive_file, record);
+  }
   progress.complete_step();
   if (!missing.empty()) return std::unexpected(BackupFileError::NotExists{std::move(missing)});
   return {};
+}
+
+namespace {
+
+// Every item the units list, in listing order.
+Result<std::vector<Item>, BackupFileError> list_all(const std::vector<SaveUnit>& units,
+                                                    const ProtectedFolders& folders) {
+  ItemFeed feed;
+  std::vector<std::string> missing;
+  Lister lister{feed, std::stop_token(), 0, 0, folders.ids, {}};
+  auto listed = list_units(lister, units, missing);
+  if (!listed) return std::unexpected(listed.error());
+  feed.end(std::nullopt);
+  std::vector<Item> items;
+  while (true) {
+    auto next = feed.next();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) return items;
+    items.push_back(std::move(**next));
+  }
+}
+
+// Whether the listed `items` are, name for name, the entries of `reader`, ignoring contents.
+bool same_names(const std::vector<Item>& items, const zip::ZipReader& reader) {
+  std::vector<std::string> live;
+  for (const Item& item : items) {
+    if (!item.entry_name || !is_utf8(*item.entry_name)) return false;
+    live.push_back(*item.entry_name);
+  }
+  std::vector<std::string> packed;
+  for (const zip::Entry& entry : reader.entries()) packed.push_back(entry.name);
+  std::ranges::sort(live);
+  std::ranges::sort(packed);
+  return live == packed;
+}
+
+}  // namespace
+
+Result<bool, BackupFileError> saves_equal_archive(const std::vector<SaveUnit>& units,
+                                                  const fs::path& archive_file,
+                                                  const std::vector<fs::path>& protected_folders) {
+  ProtectedFolders folders = find_protected(protected_folders);
+  if (auto r = check_unit_paths(units, folders); !r) return std::unexpected(r.error());
+  OwnedFd fd(::open(archive_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(create_failed(archive_file.string()));
+  auto source = zip::FileSource::open(fd.get(), archive_file.string());
+  if (!source) return std::unexpected(BackupFileError::CreateFileFailed{source.error()});
+  auto reader = zip::ZipReader::open(**source);
+  if (!reader) return std::unexpected(BackupFileError::ZipError{reader.error()});
+  auto items = list_all(units, folders);
+  if (!items) return std::unexpected(items.error());
+  if (!same_names(*items, *reader)) return false;
+
+  std::unordered_map<std::string_view, const zip::Entry*> entries;
+  for (const zip::Entry& entry : reader->entries()) entries[entry.name] = &entry;
+  auto record = zip::load_pack_record(fs::path(kPackRecordsFolder), archive_file, fd.get());
+  auto recorded = by_name(record);
+  zip::DecodeScratch scratch;
+  for (const Item& item : *items) {
+    if (item.directory) continue;
+    const zip::Entry& entry = *entries.at(*item.entry_name);
+    // Sizes differ: changed for certain, and nothing needs to be read.
+    if (entry.is_directory() || entry.uncompressed_size != item.size) return false;
+    auto live = hash_whole_version(item.path);
+    if (!live) return false;
+    auto packed = entry_content(*reader, entry, recorded, scratch);
+    if (!packed) return std::unexpected(packed.error());
+    if (live->first != *packed) return false;
+  }
+  return true;
 }
 
 Result<void, BackupFileError> finish_interrupted_restore() {
@@ -562,25 +849,40 @@ Result<void, BackupFileError> decompress_from_file(const std::vector<SaveUnit>& 
   if (auto r = check_unit_paths(units, find_protected(protected_folders)); !r) return r;
   // The saves must be whole (all old or all new) again before this restore can tell old from new.
   if (auto r = settle_locked(); !r) return r;
-  auto source = zip::FileSource::open(archive_path);
+  OwnedFd archive(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (archive.get() < 0) return std::unexpected(create_failed(archive_path.string()));
+  auto source = zip::FileSource::open(archive.get(), archive_path.string());
   if (!source) return std::unexpected(BackupFileError::CreateFileFailed{source.error()});
   auto reader = zip::ZipReader::open(**source);
   if (!reader) return std::unexpected(BackupFileError::ZipError{reader.error()});
+  // Live files that already hold what the archive would write are neither unpacked nor moved.
+  auto in_place = entries_in_place(
+      *reader, units,
+      zip::load_pack_record(fs::path(kPackRecordsFolder), archive_path, archive.get()));
 
   const fs::path scratch(kScratchFolder);
   if (auto r = prepare_scratch(scratch); !r) return r;
   ScratchEmptier emptier{scratch};
-  if (auto r = check_room_to_unpack(*reader, scratch); !r) return r;
+  if (auto r = check_room_to_unpack(*reader, scratch, in_place); !r) return r;
   zip::ExtractOptions options;
+  options.skip = [&in_place](const zip::Entry& entry) { return in_place.contains(&entry); };
   if (progress.watched()) {
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
+    std::uint64_t files_in_place = 0;
+    std::uint64_t bytes_in_place = 0;
     for (const zip::Entry& entry : reader->entries()) {
       if (entry.is_directory() || entry.is_symlink()) continue;
       ++files;
       bytes += entry.uncompressed_size;
+      if (in_place.contains(&entry)) {
+        ++files_in_place;
+        bytes_in_place += entry.uncompressed_size;
+      }
     }
     progress.set_totals(files, bytes);
+    // Files already in place are restored as soon as they are known to be.
+    if (files_in_place != 0) progress.advance(files_in_place, bytes_in_place);
     options.on_extracted = [&progress](std::uint64_t files, std::uint64_t bytes) {
       progress.advance(files, bytes);
     };

@@ -41,11 +41,31 @@ std::optional<std::string> unit_name(std::string_view path);
 // With `progress`, the step's totals are set once the listing of the units (which runs ahead of
 // the packing) is complete; files and bytes are reported as they reach the archive, and the step
 // is completed with the archive.
+// Files equal to an entry of one of the archives `reuse_from` (those with a record that describes
+// them; see zip/pack_record.hpp) are not compressed again: a file whose size and modification
+// time are those recorded is hashed, and when its contents hash as recorded, the entry's
+// compressed bytes are copied (checked against their recorded hash as they are copied, else the
+// file is compressed after all). The new archive is complete on its own; its record is written
+// once it is in place (a failure to write that cache is ignored).
 // Safe to call from several threads for different archive files; compresses on every core.
 Result<void, BackupFileError> compress_to_file(
     const std::vector<SaveUnit>& units, const std::filesystem::path& archive_file,
     const std::vector<std::filesystem::path>& protected_folders = {},
-    Progress& progress = Progress::none());
+    Progress& progress = Progress::none(),
+    const std::vector<std::filesystem::path>& reuse_from = {});
+
+// Whether the live saves of `units` hold exactly what the archive `archive_file` holds: the same
+// entry names (files and folders, listed as compress_to_file lists them) and, for each file, the
+// same contents, compared by content hash: the archive's from its record when that describes
+// it, else from its entries decompressed; the live files' read whole. Never decided from sizes
+// or times alone. False too when a save changes while it is read or a unit's file is not
+// named in UTF-8. Writes nothing.
+// Fails with CreateFileFailed when the archive cannot be opened or a save cannot be read,
+// ZipError when the archive cannot be read, and as compress_to_file for save locations that
+// must not be packed.
+Result<bool, BackupFileError> saves_equal_archive(
+    const std::vector<SaveUnit>& units, const std::filesystem::path& archive_file,
+    const std::vector<std::filesystem::path>& protected_folders = {});
 
 // Whether `path` is a complete archive: a file whose end record and central directory read back.
 bool is_complete_archive(const std::filesystem::path& path);
@@ -62,7 +82,9 @@ bool is_complete_archive(const std::filesystem::path& path);
 // room (checked before the first move) or a unit cannot be moved into place: then every move
 // made so far is taken back. After any failure the scratch folder is left empty.
 // With `progress`, the step's totals are the archive's file entries and their sizes, reported
-// as they are unpacked; the step is completed once every unit is in place.
+// as they are unpacked (those already in place at once); the step is completed once every unit
+// is in place. Live files that already hold an entry's contents (by content hash) and live
+// folders that exist are neither unpacked nor moved: they keep their inode and times.
 // Before the moves begin, kRestoreRecordPath names every change they will make; a restore
 // killed while moving is settled by the next one (first of all) or by finish_interrupted_restore.
 // Fails with FsError, changing nothing, while such a record cannot be settled.

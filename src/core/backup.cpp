@@ -431,6 +431,29 @@ Result<BackupListInfo, BackupError> create_backup_folder_locked(const GameName& 
   return info;
 }
 
+// The archives a new one of the game may copy unchanged entries from: its latest backup and its
+// latest safety archive, as far as they exist. Nothing is lost when they cannot be found: the
+// saves are then compressed.
+std::vector<fs::path> reuse_sources(const Config& config, const GameName& name) {
+  std::vector<fs::path> sources;
+  fs::path folder = game_folder(config, name);
+  if (auto info = read_catalogue(catalogue_file(config, name)); info && !info->backups.empty()) {
+    if (auto date = BackupDate::parse(info->backups.back().date)) {
+      sources.push_back(archive_file(folder, *date));
+    }
+  }
+  fs::path safety = safety_folder(folder);
+  std::vector<std::string> safety_archives;
+  std::error_code error;
+  for (fs::directory_iterator it(safety, error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
+    std::string file = it->path().filename().native();
+    if (date_of_archive(file)) safety_archives.push_back(file);
+  }
+  if (!safety_archives.empty()) sources.push_back(safety / std::ranges::max(safety_archives));
+  return sources;
+}
+
 Result<BackupChange, BackupError> backup_save_locked(const Game& game, const GameName& name,
                                                      const std::string& describe,
                                                      Progress& progress) {
@@ -441,7 +464,8 @@ Result<BackupChange, BackupError> backup_save_locked(const Game& game, const Gam
       fresh_archive_path([&](const BackupDate& date) { return archive_file(folder, date); });
 
   progress.begin(ProgressStep::Packing, game.name);
-  auto packed = compress_to_file(game.save_paths, archive, protected_folders(*config), progress);
+  auto packed = compress_to_file(game.save_paths, archive, protected_folders(*config), progress,
+                                 reuse_sources(*config, name));
   if (!packed) {
     // Only missing saves leave a complete archive in place, and it is not kept either. Any other
     // failure leaves none; when the archive could not even be created (the game's folder is
@@ -508,8 +532,9 @@ Result<void, BackupError> check_names_are_text(const fs::path& folder,
 }
 
 // Packs the live saves into the safety folder and deletes one entry once it is full.
-Result<void, BackupError> make_safety_archive(const Game& game, const Config& config,
-                                              const fs::path& folder, Progress& progress) {
+Result<void, BackupError> make_safety_archive(const Game& game, const GameName& name,
+                                              const Config& config, const fs::path& folder,
+                                              Progress& progress) {
   fs::path safety = safety_folder(folder);
   std::error_code error;
   fs::create_directories(safety, error);
@@ -525,7 +550,8 @@ Result<void, BackupError> make_safety_archive(const Game& game, const Config& co
                        return safety_archive_file(safety, date);
                      }).first;
   progress.begin(ProgressStep::SafetyBackup, game.name);
-  auto packed = compress_to_file(game.save_paths, archive, protected_folders(config), progress);
+  auto packed = compress_to_file(game.save_paths, archive, protected_folders(config), progress,
+                                 reuse_sources(config, name));
   if (!packed) return std::unexpected(BackupError::BackupFileError{packed.error()});
 
   auto listed = names_in(safety);
@@ -543,13 +569,28 @@ Result<void, BackupError> make_safety_archive(const Game& game, const Config& co
   return {};
 }
 
+// Whether the game's saves equal its latest backup. The caller holds the game's lock.
+Result<bool, BackupError> saves_unchanged_locked(const Game& game, const GameName& name,
+                                                 const Config& config) {
+  auto info = read_catalogue(catalogue_file(config, name));
+  if (!info) return std::unexpected(info.error());
+  if (info->backups.empty()) return false;
+  // A latest entry whose date names no archive has nothing to be equal to.
+  auto date = BackupDate::parse(info->backups.back().date);
+  if (!date) return false;
+  fs::path archive = archive_file(game_folder(config, name), *date);
+  auto equal = saves_equal_archive(game.save_paths, archive, protected_folders(config));
+  if (!equal) return std::unexpected(BackupError::BackupFileError{equal.error()});
+  return *equal;
+}
+
 Result<void, BackupError> apply_backup_locked(const Game& game, const GameName& name,
                                               const BackupDate& date, Progress& progress) {
   auto config = load_config_for(name);
   if (!config) return std::unexpected(config.error());
   fs::path folder = game_folder(*config, name);
   if (config->settings.extra_backup_when_apply) {
-    auto safety = make_safety_archive(game, *config, folder, progress);
+    auto safety = make_safety_archive(game, name, *config, folder, progress);
     if (!safety) return safety;
   }
   progress.begin(ProgressStep::Restoring, game.name);
@@ -724,6 +765,15 @@ Result<void, BackupError> apply_backup(const Game& game, const std::string& date
   if (!backup) return std::unexpected(backup.error());
   auto lock = lock_game(*name);
   return apply_backup_locked(game, *name, *backup, progress);
+}
+
+Result<bool, BackupError> saves_unchanged(const Game& game) {
+  auto name = game_name_of(game);
+  if (!name) return std::unexpected(name.error());
+  auto lock = lock_game(*name);
+  auto config = load_config_for(*name);
+  if (!config) return std::unexpected(config.error());
+  return saves_unchanged_locked(game, *name, *config);
 }
 
 Result<void, BackupError> apply_all(Progress& progress) {

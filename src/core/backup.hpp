@@ -111,6 +111,11 @@ Result<BackupChange, BackupError> backup_save(const Game& game, const std::strin
 Result<void, BackupError> apply_backup(const Game& game, const std::string& date,
                                        Progress& progress = Progress::none());
 
+// Whether the game's saves equal its latest backup, file for file by content (see
+// saves_equal_archive); false when it has none. Writes nothing. Errors as get_backup_list_info,
+// and BackupFileError when the archive or a save cannot be read.
+Result<bool, BackupError> saves_unchanged(const Game& game);
+
 // Restores the latest catalogue entry of every configured game, in list order; stops at the first
 // failure (NoBackupAvailable for a game without backups).
 Result<void, BackupError> apply_all(Progress& progress = Progress::none());

@@ -296,6 +296,14 @@ Answer get_backup_list_info_command(const Call& call) {
   return to_json(*info);
 }
 
+Answer saves_unchanged_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  auto unchanged = saves_unchanged(*game);
+  if (!unchanged) return std::unexpected(unchanged.error().display());
+  return nlohmann::ordered_json(*unchanged);
+}
+
 Answer open_backup_folder_command(const Call& call) {
   auto game = call.arg("game", read_game);
   if (!game) return std::unexpected(game.error());
@@ -461,7 +469,7 @@ struct Row {
   Command run;
 };
 
-constexpr std::array<Row, 33> kTable = {{
+constexpr std::array<Row, 34> kTable = {{
     {"local_config_check", local_config_check_command},
     {"open_url", open_url_command},
     {"choose_save_file", choose_save_file_command},
@@ -489,6 +497,7 @@ constexpr std::array<Row, 33> kTable = {{
     {"get_config_problem", get_config_problem_command},
     {"start_from_defaults", start_from_defaults_command},
     {"open_config_folder", open_config_folder_command},
+    {"saves_unchanged", saves_unchanged_command},
     {"get_local_settings", get_local_settings_command},
     {"set_local_settings", set_local_settings_command},
     {"get_kept_backups", get_kept_backups_command},

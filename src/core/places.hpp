@@ -96,6 +96,10 @@ inline constexpr std::string_view kScratchFolder = "./tmp";
 // data folder): present only while a restore moves saves, or after one was killed doing so.
 inline constexpr std::string_view kRestoreRecordPath = "./Quillfen.restore.json";
 
+// Where the records of packed archives are kept (see archive/pack_record.hpp), relative to the
+// working directory (the data folder), outside the backup tree: a cache that may be deleted.
+inline constexpr std::string_view kPackRecordsFolder = "./cache/archives";
+
 // ---- The server --------------------------------------------------------------------------------
 
 std::string remote_game_folder(const GameName& name);

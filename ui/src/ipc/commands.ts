@@ -56,6 +56,8 @@ export const commands = {
   // The name of the damaged file's dated copy, or null when there was no file to keep.
   start_from_defaults: command<NoArgs, { kept: string | null }>(),
   open_config_folder: command<NoArgs, null>(),
+  // Whether the game's saves equal its latest backup, file for file by content.
+  saves_unchanged: command<{ game: Game }, boolean>(),
   // This machine's own settings, which never travel: null keeps every automatic backup.
   get_local_settings: command<NoArgs, LocalSettings>(),
   set_local_settings: command<{ settings: LocalSettings }, null>(),

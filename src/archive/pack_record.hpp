@@ -1,0 +1,96 @@
+// The record kept beside (never inside) the backup tree for each archive that may serve as the
+// source of a later one: which archive it describes, and each file entry's header fields, content
+// hash and compressed-bytes hash, with what the file was when packed (see zip_writer.hpp).
+//
+// A record is a cache, never trusted over the data: it describes its archive only while that
+// file keeps the identity recorded (device, inode, size, modification time), every copy of an
+// entry's bytes is checked against the recorded hash as it is made, and a record that fails its
+// own checksum reads as none. Records are small binary files written crash-safely, owner-only.
+//
+// Pure functions and a read-only index; safe from any thread.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "archive/zip_writer.hpp"
+#include "util/errors.hpp"
+#include "util/file_io.hpp"
+
+namespace quillfen::zip {
+
+// What tells one archive file from another one put at its path, or from itself rewritten.
+struct ArchiveIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const ArchiveIdentity&) const = default;
+};
+ArchiveIdentity identity_of(const struct stat& st);
+
+struct PackRecord {
+  // The archive's path as it was given when it was packed.
+  std::string archive;
+  ArchiveIdentity identity;
+  std::vector<PackedEntry> entries;
+  bool operator==(const PackRecord&) const = default;
+};
+
+std::string encode_pack_record(const PackRecord& record);
+// Nothing when `bytes` are not a whole, intact record of this version.
+std::optional<PackRecord> parse_pack_record(std::string_view bytes);
+
+// Where the record of archives packed into `archive_folder` lives in `records_folder`: one file
+// per folder of archives, named by a hash of the folder's absolute path, so that the records of
+// two games (and of a game's backups and its safety archives) never collide.
+std::filesystem::path record_path(const std::filesystem::path& records_folder,
+                                  const std::filesystem::path& archive_folder);
+
+// Writes `record` of the archive `archive` as the record of its folder: the folder
+// `records_folder` is made owner-only (0700) when missing, the file (0600) replaced crash-safely.
+Result<void, IoError> store_pack_record(const std::filesystem::path& records_folder,
+                                        const std::filesystem::path& archive,
+                                        const PackRecord& record);
+
+// The record of the archive `archive`, open as `fd`, when its folder's record describes exactly
+// this file; nothing when the record is missing, unreadable, damaged or of another archive.
+std::optional<PackRecord> load_pack_record(const std::filesystem::path& records_folder,
+                                           const std::filesystem::path& archive, int fd);
+
+// The entries that the archives given as sources offer for copying, by entry name.
+class ReuseIndex {
+ public:
+  // Opens each archive of `sources` that exists and whose record describes it; the others
+  // offer nothing. The archives stay open while the index lives.
+  static ReuseIndex open(const std::filesystem::path& records_folder,
+                         const std::vector<std::filesystem::path>& sources);
+
+  // The entries recorded under `name` for a file that now has `origin`'s size and time, in
+  // the order of the sources: the candidates worth hashing the file for.
+  std::vector<CopySource> candidates(std::string_view name, const FileOrigin& origin) const;
+
+  // The pieces of the first entry recorded under `name` that was streamed in pieces, whatever
+  // its file was when packed: a changed large file may still hold many of them.
+  std::optional<PieceSource> pieces(std::string_view name) const;
+
+  bool empty() const { return by_name_.empty(); }
+
+ private:
+  struct Offer {
+    int fd;
+    const PackedEntry* entry;
+  };
+  std::vector<OwnedFd> archives_;
+  std::vector<PackRecord> records_;
+  std::unordered_map<std::string_view, std::vector<Offer>> by_name_;
+};
+
+}  // namespace quillfen::zip
