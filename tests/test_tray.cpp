@@ -332,6 +332,31 @@ TEST_F(TrayTest, TheTimerAndQuickBackupsKeepAtMostTheCountAndEveryManualOrKeptBa
   }
 }
 
+TEST_F(TrayTest, UnchangedSavesAreNotBackedUpAgainWhenTheSettingsSkipThem) {
+  ASSERT_TRUE(update_local_settings([](LocalSettings& settings) {
+    settings.skip_unchanged_auto_backups = true;
+    return true;
+  }));
+  state_.current_game = game_;
+  state_.auto_backup_interval = 1;
+  ScriptedWait wait(4, [&](int minute) {
+    if (minute == 1) write_file("live/slot.sav", "second");
+  });
+  run_auto_backup(state_, shell_, wait);
+  ASSERT_EQ(backups().size(), 2u);
+  const std::string made = "\"Hades\"自动备份成功";
+  const std::string unchanged = "\"Hades\"存档没有变化，未备份";
+  std::vector<std::string> bodies;
+  for (const auto& notification : shell_.notified()) bodies.push_back(notification.body);
+  EXPECT_EQ(bodies,
+            (std::vector<std::string>{"初始化Notification", made, unchanged, made, unchanged}));
+
+  set_quick_backup_game(state_, shell_, game_);
+  menu("backup");
+  EXPECT_EQ(backups().size(), 2u);
+  EXPECT_EQ(shell_.notified().back().body, unchanged);
+}
+
 TEST_F(TrayTest, AutomaticBackupFailuresKeepTicking) {
   Game missing = {"Gone", {{SaveUnitType::File, (dir_ / "nowhere.sav").string()}}, std::nullopt};
   ASSERT_TRUE(create_game_backup(missing));

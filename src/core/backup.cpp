@@ -633,11 +633,11 @@ void apply_retention(const GameName& name, const LocalSettings& settings,
   static const std::set<std::string> none;
   auto marked = settings.kept_backups.find(name.text());
   const std::set<std::string>& kept = marked == settings.kept_backups.end() ? none : marked->second;
-  BackupListInfo& info = change.made.catalogue;
+  BackupListInfo& info = change.made->catalogue;
   for (const std::string& text : expired_backups(info, *settings.auto_backup_keep, kept)) {
     auto date = BackupDate::parse(text);
     if (!date) continue;
-    auto removed = remove_expired_backup(change.made.config, name, *date, info);
+    auto removed = remove_expired_backup(change.made->config, name, *date, info);
     if (!removed) {
       change.retention_failure = removed.error();
       return;
@@ -850,10 +850,18 @@ Result<AutoBackupChange, BackupError> auto_backup_save(const Game& game,
   auto name = game_name_of(game);
   if (!name) return std::unexpected(name.error());
   auto lock = lock_game(*name);
+  LocalSettings settings = load_local_settings();
+  if (settings.skip_unchanged_auto_backups) {
+    auto config = load_config_for(*name);
+    if (!config) return std::unexpected(config.error());
+    // A check that fails is no reason to skip: the backup then says what is wrong.
+    auto unchanged = saves_unchanged_locked(game, *name, *config);
+    if (unchanged && *unchanged) return AutoBackupChange{std::nullopt, {}, std::nullopt};
+  }
   auto made = backup_save_locked(game, *name, describe, progress);
   if (!made) return std::unexpected(made.error());
   AutoBackupChange change{std::move(*made), {}, std::nullopt};
-  apply_retention(*name, load_local_settings(), change);
+  apply_retention(*name, settings, change);
   return change;
 }
 

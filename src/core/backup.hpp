@@ -149,16 +149,19 @@ Result<void, BackupError> set_backup_describe(const Game& game, const std::strin
 
 // ---- Automatic backups and retention -----------------------------------------------------------
 
-// What an automatic backup changed: the backup, each backup retention removed after it (oldest
-// first), and why retention stopped early, if it did (the backup itself stands).
+// What an automatic backup changed: the backup (nothing when it was skipped), each backup
+// retention removed after it (oldest first), and why retention stopped early, if it did (the
+// backup itself stands).
 struct AutoBackupChange {
-  BackupChange made;
+  std::optional<BackupChange> made;
   std::vector<BackupChange> removed;
   std::optional<BackupError> retention_failure;
 };
 
-// Makes an automatic backup as backup_save does; then, under the same lock and when this machine's
-// settings keep at most N automatic backups per game, removes the game's oldest automatic backups
+// Makes an automatic backup as backup_save does, unless this machine's settings skip unchanged
+// saves and the game's saves equal its latest backup (saves_unchanged): then nothing is made or
+// removed. After a backup, under the same lock and when the settings keep at most N automatic
+// backups per game, removes the game's oldest automatic backups
 // beyond N (see is_automatic_description), never one kept for good nor a date that also holds a
 // backup made by hand. Each goes as delete_backup removes one, catalogue first; an archive that
 // cannot be removed is listed again, so the next automatic backup tries again.

@@ -204,19 +204,21 @@ Result<void, BackupError> backup_save_synced(const Game& game, const std::string
   return mirror_new_backup(*made, progress);
 }
 
-Result<void, BackupError> auto_backup_save_synced(const Game& game, const std::string& describe,
-                                                  Progress& progress) {
+Result<AutoBackupResult, BackupError> auto_backup_save_synced(const Game& game,
+                                                              const std::string& describe,
+                                                              Progress& progress) {
   auto turn = take_mirror_turn(game.name);
-  auto made = auto_backup_save(game, describe, progress);
-  if (!made) return std::unexpected(made.error());
-  auto mirrored = mirror_new_backup(made->made, progress);
-  if (!mirrored) return mirrored;
-  for (const BackupChange& removed : made->removed) {
+  auto change = auto_backup_save(game, describe, progress);
+  if (!change) return std::unexpected(change.error());
+  if (!change->made) return AutoBackupResult::Unchanged;
+  auto mirrored = mirror_new_backup(*change->made, progress);
+  if (!mirrored) return std::unexpected(mirrored.error());
+  for (const BackupChange& removed : change->removed) {
     auto followed = mirror_deleted_backup(removed);
-    if (!followed) return followed;
+    if (!followed) return std::unexpected(followed.error());
   }
-  if (made->retention_failure) return std::unexpected(std::move(*made->retention_failure));
-  return {};
+  if (change->retention_failure) return std::unexpected(std::move(*change->retention_failure));
+  return AutoBackupResult::Made;
 }
 
 Result<void, BackupError> backup_all_synced(Progress& progress) {

@@ -49,10 +49,13 @@ Result<void, BackupError> add_game_synced(const Game& game);
 Result<void, BackupError> backup_save_synced(const Game& game, const std::string& describe,
                                              Progress& progress = Progress::none());
 
+// Whether an automatic backup made an archive or found the saves unchanged and skipped it.
+enum class AutoBackupResult { Made, Unchanged };
+
 // auto_backup_save, followed as backup_save_synced follows a backup, then each removal as
 // delete_backup_synced follows one. A retention failure is the answer once all that is done.
-Result<void, BackupError> auto_backup_save_synced(const Game& game, const std::string& describe,
-                                                  Progress& progress = Progress::none());
+Result<AutoBackupResult, BackupError> auto_backup_save_synced(
+    const Game& game, const std::string& describe, Progress& progress = Progress::none());
 
 // backup_all, each game's backup followed as backup_save_synced follows it.
 Result<void, BackupError> backup_all_synced(Progress& progress = Progress::none());

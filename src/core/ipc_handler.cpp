@@ -169,6 +169,7 @@ Answer set_local_settings_command(const Call& call) {
   if (!options) return std::unexpected(options.error());
   auto saved = update_local_settings([&](LocalSettings& settings) {
     settings.auto_backup_keep = options->auto_backup_keep;
+    settings.skip_unchanged_auto_backups = options->skip_unchanged_auto_backups;
     settings.backup_on_exit = options->backup_on_exit;
     return true;
   });

@@ -109,6 +109,7 @@ nlohmann::ordered_json options_json(const LocalSettings& settings) {
   out["auto_backup_keep"] = settings.auto_backup_keep
                                 ? nlohmann::ordered_json(*settings.auto_backup_keep)
                                 : nlohmann::ordered_json(nullptr);
+  out["skip_unchanged_auto_backups"] = settings.skip_unchanged_auto_backups;
   out["backup_on_exit"] = settings.backup_on_exit;
   return out;
 }
@@ -116,6 +117,8 @@ nlohmann::ordered_json options_json(const LocalSettings& settings) {
 Result<void, JsonError> read_options(const JsonNode& node, LocalSettings& settings) {
   return RecordReader(node, "LocalSettings")
       .optional_field("auto_backup_keep", into(settings.auto_backup_keep, read_keep))
+      .optional_field("skip_unchanged_auto_backups",
+                      into(settings.skip_unchanged_auto_backups, read_bool))
       .optional_field("backup_on_exit", into(settings.backup_on_exit, read_bool))
       .finish();
 }

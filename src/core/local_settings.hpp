@@ -1,5 +1,6 @@
 // This machine's own settings, beside the configuration in "./Quillfen.local.json": how many
-// automatic backups each game keeps, whether a game started from the window is backed up when it
+// automatic backups each game keeps, whether unchanged saves are backed up automatically again,
+// whether a game started from the window is backed up when it
 // ends, and the backups kept for good. They live in a file of their
 // own because the configuration and the catalogues are read and written by other machines and older
 // versions, which would drop a member they do not know; none of this travels to the server.
@@ -37,6 +38,8 @@ inline constexpr std::uint32_t kMaxKeptAutoBackups = 999;
 struct LocalSettings {
   // At most this many automatic backups per game; none keeps them all.
   std::optional<std::uint32_t> auto_backup_keep;
+  // Whether an automatic backup of saves equal to the game's latest backup is skipped.
+  bool skip_unchanged_auto_backups = false;
   // Whether the management view starts a game watched, to back it up once it has ended.
   bool backup_on_exit = false;
   // Per game name, the dates of the backups kept for good.
@@ -61,7 +64,7 @@ Result<LocalSettings, ConfigError> update_local_settings(
     const std::function<bool(LocalSettings&)>& change);
 
 // The settings a command shows and saves, without the marks: {auto_backup_keep: number or null,
-// backup_on_exit}.
+// skip_unchanged_auto_backups, backup_on_exit}.
 nlohmann::ordered_json options_json(const LocalSettings& settings);
 Result<void, JsonError> read_options(const JsonNode& node, LocalSettings& settings);
 

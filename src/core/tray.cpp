@@ -18,6 +18,8 @@ namespace {
 constexpr std::string_view kErrorTitle = "错误";
 constexpr std::string_view kSuccessTitle = "成功";
 constexpr std::string_view kNoGame = "未选择游戏";
+// Said of an automatic backup skipped because the saves equal the latest backup.
+constexpr std::string_view kUnchangedNotice = "存档没有变化，未备份";
 
 // The timer's notifications carry identities of their own, unlike the quick actions'.
 constexpr std::string_view kTimerSource = "Auto Backup Info";
@@ -55,7 +57,9 @@ void quick_backup(QuickBackupState& state, Shell& shell) {
   const Game& game = *state.current_game;
   auto saved = auto_backup_save_synced(game, std::string(kQuickBackupDescription));
   if (!saved) return notify_quick(shell, kErrorTitle, saved.error().display());
-  notify_quick(shell, kSuccessTitle, success_body(game, "备份成功"));
+  notify_quick(
+      shell, kSuccessTitle,
+      success_body(game, *saved == AutoBackupResult::Made ? "备份成功" : kUnchangedNotice));
 }
 
 void quick_restore(QuickBackupState& state, Shell& shell) {
@@ -143,12 +147,14 @@ void tray_event_handler(const TrayEvent& event, QuickBackupState& state, Shell& 
 
 // ---- The automatic backup ----------------------------------------------------------------------
 
-void notify_auto_backup(Shell& shell, const Game& game, const Result<void, BackupError>& outcome,
-                        bool prompt) {
+void notify_auto_backup(Shell& shell, const Game& game,
+                        const Result<AutoBackupResult, BackupError>& outcome, bool prompt) {
   if (!outcome) {
     shell.notify(kTimerSource, kErrorTitle, outcome.error().display());
   } else if (prompt) {
-    shell.notify(kTimerBackupSource, kSuccessTitle, success_body(game, "自动备份成功"));
+    shell.notify(
+        kTimerBackupSource, kSuccessTitle,
+        success_body(game, *outcome == AutoBackupResult::Made ? "自动备份成功" : kUnchangedNotice));
   }
 }
 

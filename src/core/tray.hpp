@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/cloud_mirror.hpp"
 #include "core/config.hpp"
 #include "core/shell.hpp"
 
@@ -83,9 +84,9 @@ class TickWait {
 void run_auto_backup(QuickBackupState& state, Shell& shell, TickWait& wait);
 
 // Tells the user how an automatic backup of `game` went, as the timer does: its error, or with
-// `prompt` (prompt_when_auto_backup) its success.
-void notify_auto_backup(Shell& shell, const Game& game, const Result<void, BackupError>& outcome,
-                        bool prompt);
+// `prompt` (prompt_when_auto_backup) its success or that the saves were unchanged.
+void notify_auto_backup(Shell& shell, const Game& game,
+                        const Result<AutoBackupResult, BackupError>& outcome, bool prompt);
 
 // The product's automatic backup on a thread of its own, so that it never keeps a thread of the
 // command pool. The constructor returns once the task has announced itself and made its first

@@ -269,7 +269,7 @@ test('with the backup on exit, a game launched from the view is backed up once i
   assert.equal((await bridge.invoke('local_config_check')).status, 200)
   const game = gameRecord('Hades', [fileUnit(join(bridge.dir, 'slot.sav'))], join(bridge.dir, 'game.sh'))
   assert.equal((await bridge.invoke('add_game', { game })).status, 200)
-  const settings = { auto_backup_keep: null, backup_on_exit: true }
+  const settings = { auto_backup_keep: null, skip_unchanged_auto_backups: false, backup_on_exit: true }
   assert.equal((await bridge.invoke('set_local_settings', { settings })).status, 200)
 
   await page.goto(bridge.pageUrl('/home'))

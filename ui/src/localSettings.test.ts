@@ -15,14 +15,15 @@ describe('the automatic-backup count', () => {
     const settings = useLocalSettings()
     fake.commands.set('get_local_settings', () => ({
       ok: true,
-      value: { auto_backup_keep: 7, backup_on_exit: true },
+      value: { auto_backup_keep: 7, skip_unchanged_auto_backups: true, backup_on_exit: true },
     }))
     expect(await settings.load()).toBe(true)
     expect([settings.keepOn.value, settings.keepCount.value]).toEqual([true, 7])
     expect(settings.backupOnExit.value).toBe(true)
+    expect(settings.skipUnchanged.value).toBe(true)
     fake.commands.set('get_local_settings', () => ({
       ok: true,
-      value: { auto_backup_keep: null, backup_on_exit: false },
+      value: { auto_backup_keep: null, skip_unchanged_auto_backups: false, backup_on_exit: false },
     }))
     expect(await settings.load()).toBe(true)
     expect([settings.keepOn.value, settings.keepCount.value]).toEqual([false, 7])
@@ -32,9 +33,11 @@ describe('the automatic-backup count', () => {
   it('saves null when off and a count within 1 to 999 when on', async () => {
     const saved: unknown[] = []
     const exits: boolean[] = []
+    const skips: boolean[] = []
     fake.commands.set('set_local_settings', (args) => {
       saved.push(args.settings.auto_backup_keep)
       exits.push(args.settings.backup_on_exit)
+      skips.push(args.settings.skip_unchanged_auto_backups)
       return { ok: true, value: null }
     })
     const settings = useLocalSettings()
@@ -53,8 +56,9 @@ describe('the automatic-backup count', () => {
     expect(saved).toEqual(cases.map(([, , sent]) => sent))
     expect(exits).toEqual(cases.map(() => false))
     settings.backupOnExit.value = true
+    settings.skipUnchanged.value = true
     expect(await settings.save()).toBe(true)
-    expect(exits.at(-1)).toBe(true)
+    expect([exits.at(-1), skips.at(-1)]).toEqual([true, true])
   })
 
   it('a failed save answers false', async () => {

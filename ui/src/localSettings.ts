@@ -1,5 +1,6 @@
 // This machine's own settings as the settings view edits them: the count of automatic backups a
-// game keeps, switched off (keep them all) or set from 1 to 999, and the backup when a game ends.
+// game keeps, switched off (keep them all) or set from 1 to 999, whether unchanged saves are
+// backed up automatically again, and the backup when a game ends.
 import { ref } from 'vue'
 import { i18n } from './i18n'
 import { runCommand } from './runCommand'
@@ -10,6 +11,7 @@ export const defaultKeepCount = 30
 export function useLocalSettings() {
   const keepOn = ref(false)
   const keepCount = ref(defaultKeepCount)
+  const skipUnchanged = ref(false)
   const backupOnExit = ref(false)
   const { t } = i18n.global
 
@@ -19,6 +21,7 @@ export function useLocalSettings() {
     const keep = loaded.value.auto_backup_keep
     keepOn.value = keep !== null
     if (keep !== null) keepCount.value = keep
+    skipUnchanged.value = loaded.value.skip_unchanged_auto_backups
     backupOnExit.value = loaded.value.backup_on_exit
     return true
   }
@@ -27,11 +30,17 @@ export function useLocalSettings() {
     const count = Math.min(999, Math.max(1, Math.round(keepCount.value || defaultKeepCount)))
     const saved = await runCommand(
       'set_local_settings',
-      { settings: { auto_backup_keep: keepOn.value ? count : null, backup_on_exit: backupOnExit.value } },
+      {
+        settings: {
+          auto_backup_keep: keepOn.value ? count : null,
+          skip_unchanged_auto_backups: skipUnchanged.value,
+          backup_on_exit: backupOnExit.value,
+        },
+      },
       { failure: t('retention.save_failed') },
     )
     return saved.ok
   }
 
-  return { keepOn, keepCount, backupOnExit, load, save }
+  return { keepOn, keepCount, skipUnchanged, backupOnExit, load, save }
 }

@@ -63,6 +63,8 @@ export interface BackupListInfo {
 // game, or null to keep them all.
 export interface LocalSettings {
   auto_backup_keep: number | null
+  // Whether an automatic backup of saves equal to the latest backup is skipped.
+  skip_unchanged_auto_backups: boolean
   // Whether "启动游戏" starts the game watched, to back it up once it has ended.
   backup_on_exit: boolean
 }

@@ -43,7 +43,7 @@ describe('catalogue "cn"', () => {
       sync_settings: 37,
       error: 15,
       config_problem: 11,
-      retention: 9,
+      retention: 10,
       play: 6,
     })
     expect(Object.keys(cn.sync_settings).slice(-1)).toEqual(['webdav'])

@@ -170,7 +170,7 @@ describe('GameManage', () => {
     const { wrapper } = await mountAt('/management/One')
     fake.answer(sent('get_local_settings')[0].id, {
       ok: true,
-      value: { auto_backup_keep: null, backup_on_exit: true },
+      value: { auto_backup_keep: null, skip_unchanged_auto_backups: false, backup_on_exit: true },
     })
     await flush()
     await buttonOf(wrapper, '启动游戏').trigger('click')
