@@ -1,17 +1,62 @@
 #include "archive/archive_check.hpp"
 
+#include <sys/stat.h>
+
+#include "archive/zip_extract.hpp"
+
 namespace quillfen {
 
 namespace {
+
+// Bytes of compressed and decompressed data the check holds at once, as an extraction does.
+constexpr std::size_t kCheckBudget = 32u << 20;
 
 ZipError entry_fault(const zip::Entry& entry, const ZipError& fault) {
   return ZipError(fault.kind, "entry " + quoted_form(entry.name) + ": " + fault.message);
 }
 
-// Decompresses `entry` and drops its bytes; the reader checks its size and CRC-32 at the end.
+ZipError disagreement(const std::string& field) {
+  return ZipError(ZipErrorKind::InvalidArchive,
+                  "Local file header does not match the central directory (" + field + ")");
+}
+
+// A local size agrees when it is the directory's, saturated (the ZIP64 field holds it), or
+// left zero by a writer that put it after the data.
+bool size_agrees(std::uint32_t local, std::uint64_t central, bool deferred) {
+  return local == central || local == 0xFFFFFFFF || (deferred && local == 0);
+}
+
+// Whether the local header of `entry` says what the directory says of it, as far as a restore
+// depends on it: the name, the method, encryption, and the CRC-32 and sizes unless deferred.
+Result<void, ZipError> check_local_header(const zip::ZipReader& reader, const zip::Entry& entry) {
+  auto local = reader.local_record(entry);
+  if (!local) return std::unexpected(local.error());
+  const zip::LocalHeader& header = local->header;
+  const bool deferred = (header.flags & zip::kFlagDataDescriptor) != 0;
+  if (local->name != entry.name) return std::unexpected(disagreement("name"));
+  if (header.method != entry.method) return std::unexpected(disagreement("method"));
+  if ((header.flags & zip::kFlagEncrypted) != (entry.flags & zip::kFlagEncrypted)) {
+    return std::unexpected(disagreement("encryption"));
+  }
+  if (header.crc32 != entry.crc32 && !(deferred && header.crc32 == 0)) {
+    return std::unexpected(disagreement("CRC-32"));
+  }
+  if (!size_agrees(header.compressed_size, entry.compressed_size, deferred) ||
+      !size_agrees(header.uncompressed_size, entry.uncompressed_size, deferred)) {
+    return std::unexpected(disagreement("size"));
+  }
+  return {};
+}
+
+// Everything a restore needs of one entry, cheapest first; its bytes are decompressed and
+// dropped, the reader checking their size and CRC-32 at the end.
 Result<void, ZipError> check_entry(const zip::ZipReader& reader, const zip::Entry& entry,
                                    zip::DecodeScratch& scratch) {
+  if (!zip::enclosed_name(entry.name)) {
+    return std::unexpected(ZipError(ZipErrorKind::InvalidArchive, "Invalid file path"));
+  }
   if (auto readable = zip::ZipReader::check_readable(entry); !readable) return readable;
+  if (auto agrees = check_local_header(reader, entry); !agrees) return agrees;
   return reader.read(entry, scratch,
                      [](std::span<const std::uint8_t>) -> Result<void, ZipError> { return {}; });
 }
@@ -21,18 +66,28 @@ Result<void, ZipError> check_entry(const zip::ZipReader& reader, const zip::Entr
 Result<void, ZipError> check_archive(const zip::Source& source) {
   auto reader = zip::ZipReader::open(source);
   if (!reader) return std::unexpected(reader.error());
-  zip::DecodeScratch scratch;
-  for (const zip::Entry& entry : reader->entries()) {
-    if (auto checked = check_entry(*reader, entry, scratch); !checked) {
-      return std::unexpected(entry_fault(entry, checked.error()));
+  const std::vector<zip::Entry>& entries = reader->entries();
+  zip::ItemCost cost = [&entries](std::size_t i) {
+    return zip::ZipReader::memory_cost(entries[i]);
+  };
+  zip::ItemWork work = [&](std::size_t i, zip::DecodeScratch& scratch) -> Result<void, ZipError> {
+    if (auto checked = check_entry(*reader, entries[i], scratch); !checked) {
+      return std::unexpected(entry_fault(entries[i], checked.error()));
     }
-    // One large stored or streamed entry must not keep its buffers for all the rest.
-    scratch.trim(2 * zip::kWholeInflateLimit);
-  }
-  return {};
+    return {};
+  };
+  return zip::run_in_parallel(entries.size(), cost, work, 0, kCheckBudget);
 }
 
 Result<void, BackupFileError> check_archive(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::unexpected(BackupFileError::CreateFileFailed{IoError::last(path.string())});
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        BackupFileError::ZipError{ZipError(ZipErrorKind::InvalidArchive, "Not a regular file")});
+  }
   auto source = zip::FileSource::open(path);
   if (!source) return std::unexpected(BackupFileError::CreateFileFailed{source.error()});
   auto checked = check_archive(**source);
