@@ -95,4 +95,14 @@ Result<void, BackupFileError> check_archive(const std::filesystem::path& path) {
   return {};
 }
 
+std::string check_problem(const BackupFileError& error) {
+  if (const auto* zip = std::get_if<BackupFileError::ZipError>(&error.value)) {
+    return zip->error.message;
+  }
+  if (const auto* io = std::get_if<BackupFileError::CreateFileFailed>(&error.value)) {
+    return io->error.display();
+  }
+  return error.display();
+}
+
 }  // namespace quillfen

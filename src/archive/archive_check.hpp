@@ -27,4 +27,8 @@ Result<void, ZipError> check_archive(const zip::Source& source);
 // ZipError with the first fault as above.
 Result<void, BackupFileError> check_archive(const std::filesystem::path& path);
 
+// A failed check in plain words: the fault's message, or the text of the error that kept the file
+// from being read ("No such file or directory (os error 2): <path>").
+std::string check_problem(const BackupFileError& error);
+
 }  // namespace quillfen

@@ -292,6 +292,11 @@ Answer cloud_sync_command(const Call& call) {
                        "游戏 " + quoted_form(moved.game) + " 在本机和云端各有一个日期为 " +
                            moved.moved.from + " 的备份，本机的这个备份改存为 " + moved.moved.to});
   }
+  for (const SyncReport::NotSent& damaged : report->not_sent) {
+    notices.push_back({NotificationLevel::Warning, "存档损坏",
+                       "游戏 " + quoted_form(damaged.game) + " 的备份 " + damaged.date +
+                           " 已损坏，未上传：" + damaged.problem});
+  }
   for (const IpcNotification& notice : notices) {
     auto sent = call.shell().emit(call.window(), "Notification", to_json(notice));
     if (!sent) return std::unexpected(sent.error());
