@@ -22,6 +22,7 @@ LAYERS = [
     ("opener", ["src/core/opener"]),
     ("packing", ["src/core/archive"]),
     ("backups", ["src/core/backup"]),
+    ("verification", ["src/core/verify"]),
     ("catalogue merge", ["src/core/sync_merge"]),
     ("always-sync mirroring", ["src/core/cloud_mirror"]),
     ("cloud helpers", ["src/core/cloud_common"]),

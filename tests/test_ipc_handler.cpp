@@ -34,14 +34,15 @@ class Dispatch : public testing::WorkDirTest {
 
 TEST_F(Dispatch, TableHasTheTwentyOneNamesInOrderThenTheAdditions) {
   auto names = command_names();
-  ASSERT_EQ(names.size(), 27u);
+  ASSERT_EQ(names.size(), 30u);
   EXPECT_EQ(names.front(), "local_config_check");
   EXPECT_EQ(names[10], "set_config");
   EXPECT_EQ(names[20], "set_quick_backup_game");
   EXPECT_EQ(std::vector<std::string_view>(names.begin() + 21, names.end()),
             (std::vector<std::string_view>{"cloud_sync", "cloud_compare", "get_last_sync_time",
                                            "get_config_problem", "start_from_defaults",
-                                           "open_config_folder"}));
+                                           "open_config_folder", "verify_backups", "verify_all",
+                                           "get_verify_marks"}));
 }
 
 TEST_F(Dispatch, UnknownNamesAreAnsweredAtOnce) {

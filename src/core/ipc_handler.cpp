@@ -10,6 +10,7 @@
 #include "core/cloud_sync.hpp"
 #include "core/config.hpp"
 #include "core/opener.hpp"
+#include "core/verify.hpp"
 #include "util/json_text.hpp"
 #include "util/utf8.hpp"
 #include "webdav/remote_path.hpp"
@@ -228,6 +229,62 @@ Answer apply_all_command(const Call& call) {
   return display_of(outcome);
 }
 
+// ---- Verification ------------------------------------------------------------------------------
+
+// {"date", "ok", "problem": null when ok, else the fault in plain words or "missing" for a listed
+// backup without its archive, "listed": false for an archive no catalogue entry lists}.
+nlohmann::ordered_json to_json(const std::vector<BackupVerdict>& verdicts) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const BackupVerdict& verdict : verdicts) {
+    nlohmann::ordered_json item;
+    item["date"] = utf8_lossy(verdict.date);
+    item["ok"] = verdict.ok;
+    item["problem"] = verdict.ok ? nlohmann::ordered_json(nullptr)
+                                 : nlohmann::ordered_json(utf8_lossy(verdict.problem));
+    item["listed"] = verdict.listed;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Answer verify_backups_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  Progress progress = call.progress(ProgressStep::Verifying, game->name);
+  auto verdicts = verify_backups(*game, progress);
+  progress.finish();
+  if (!verdicts) return std::unexpected(verdicts.error().display());
+  return to_json(*verdicts);
+}
+
+// [{"game", "problem": null or why the game could not be verified, "backups": verdicts}].
+Answer verify_all_command(const Call& call) {
+  Progress progress = call.progress(ProgressStep::Verifying, std::nullopt);
+  auto all = verify_all(progress);
+  progress.finish();
+  if (!all) return std::unexpected(all.error().display());
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const GameVerdicts& game : *all) {
+    nlohmann::ordered_json item;
+    item["game"] = game.game;
+    item["problem"] = game.problem.empty() ? nlohmann::ordered_json(nullptr)
+                                           : nlohmann::ordered_json(utf8_lossy(game.problem));
+    item["backups"] = to_json(game.backups);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+// The verdicts remembered for archives unchanged since their check, in the form of
+// verify_backups; archives without one are left out.
+Answer get_verify_marks_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  auto verdicts = remembered_verdicts(*game);
+  if (!verdicts) return std::unexpected(verdicts.error().display());
+  return to_json(*verdicts);
+}
+
 // ---- Cloud
 // ---------------------------------------------------------------------------------------
 
@@ -367,7 +424,7 @@ struct Row {
   Command run;
 };
 
-constexpr std::array<Row, 27> kTable = {{
+constexpr std::array<Row, 30> kTable = {{
     {"local_config_check", local_config_check_command},
     {"open_url", open_url_command},
     {"choose_save_file", choose_save_file_command},
@@ -395,10 +452,13 @@ constexpr std::array<Row, 27> kTable = {{
     {"get_config_problem", get_config_problem_command},
     {"start_from_defaults", start_from_defaults_command},
     {"open_config_folder", open_config_folder_command},
+    {"verify_backups", verify_backups_command},
+    {"verify_all", verify_all_command},
+    {"get_verify_marks", get_verify_marks_command},
 }};
 
-constexpr std::array<std::string_view, 27> kNames = [] {
-  std::array<std::string_view, 27> names{};
+constexpr std::array<std::string_view, 30> kNames = [] {
+  std::array<std::string_view, 30> names{};
   for (std::size_t i = 0; i < kTable.size(); ++i) names[i] = kTable[i].name;
   return names;
 }();

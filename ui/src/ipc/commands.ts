@@ -8,6 +8,8 @@ import type {
   Config,
   ConfigProblem,
   Game,
+  BackupVerdict,
+  GameVerdicts,
 } from '../types'
 
 // A command's two types. The fields are never set: the value only carries the types.
@@ -55,6 +57,11 @@ export const commands = {
   // The name of the damaged file's dated copy, or null when there was no file to keep.
   start_from_defaults: command<NoArgs, { kept: string | null }>(),
   open_config_folder: command<NoArgs, null>(),
+  // Each catalogue entry's verdict, then archives that no entry lists (listed: false).
+  verify_backups: command<{ game: Game }, BackupVerdict[]>(),
+  verify_all: command<NoArgs, GameVerdicts[]>(),
+  // The verdicts remembered for archives unchanged since they were checked.
+  get_verify_marks: command<{ game: Game }, BackupVerdict[]>(),
 }
 
 export type Commands = typeof commands
