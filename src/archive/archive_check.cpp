@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <vector>
 
@@ -135,8 +136,14 @@ class WindowedSource final : public zip::Source {
       std::copy_n(window.bytes.data() + (offset - window.start), out.size(), out.data());
       return {};
     }
-    return inner_.read_at(offset, out);
+    auto read = inner_.read_at(offset, out);
+    if (!read) note_failure(offset, out.size());
+    return read;
   }
+
+  // Whether a read of bytes the source has failed: the archive could not be read, which tells
+  // nothing of its soundness (a read past its end is what a cut archive gives).
+  bool unreadable() const { return unreadable_.load(); }
 
   // Reads `size` bytes from `start` ahead for the calling thread, until release(). A window that
   // cannot be read is simply not kept: the reads then go to the source and meet its error.
@@ -148,7 +155,10 @@ class WindowedSource final : public zip::Source {
     } catch (const std::bad_alloc&) {
       return;
     }
-    if (!inner_.read_at(start, window.bytes)) return;
+    if (!inner_.read_at(start, window.bytes)) {
+      note_failure(start, window.bytes.size());
+      return;
+    }
     window.start = start;
     window.owner = this;
   }
@@ -170,7 +180,12 @@ class WindowedSource final : public zip::Source {
     return window;
   }
 
+  void note_failure(std::uint64_t offset, std::size_t size) const {
+    if (offset <= inner_.size() && size <= inner_.size() - offset) unreadable_.store(true);
+  }
+
   const zip::Source& inner_;
+  mutable std::atomic<bool> unreadable_{false};
 };
 
 // Checks the entries of `batch` in order, the first fault naming its entry.
@@ -192,16 +207,25 @@ Result<void, ZipError> check_batch(const zip::ZipReader& reader, const WindowedS
 
 }  // namespace
 
-Result<void, ZipError> check_archive(const zip::Source& source) {
+Result<void, ZipError> check_archive(const zip::Source& source, bool& unreadable) {
   WindowedSource windowed(source);
-  auto reader = zip::ZipReader::open(windowed);
-  if (!reader) return std::unexpected(reader.error());
-  const std::vector<Batch> batches = batches_of(reader->entries(), source.size());
-  zip::ItemCost cost = [&batches](std::size_t i) { return batches[i].cost; };
-  zip::ItemWork work = [&](std::size_t i, zip::DecodeScratch& scratch) {
-    return check_batch(*reader, windowed, batches[i], scratch);
-  };
-  return zip::run_in_parallel(batches.size(), cost, work, 0, kCheckBudget);
+  auto checked = [&]() -> Result<void, ZipError> {
+    auto reader = zip::ZipReader::open(windowed);
+    if (!reader) return std::unexpected(reader.error());
+    const std::vector<Batch> batches = batches_of(reader->entries(), source.size());
+    zip::ItemCost cost = [&batches](std::size_t i) { return batches[i].cost; };
+    zip::ItemWork work = [&](std::size_t i, zip::DecodeScratch& scratch) {
+      return check_batch(*reader, windowed, batches[i], scratch);
+    };
+    return zip::run_in_parallel(batches.size(), cost, work, 0, kCheckBudget);
+  }();
+  unreadable = !checked && windowed.unreadable();
+  return checked;
+}
+
+Result<void, ZipError> check_archive(const zip::Source& source) {
+  bool unreadable = false;
+  return check_archive(source, unreadable);
 }
 
 Result<void, BackupFileError> check_archive(const std::filesystem::path& path) {
@@ -215,9 +239,14 @@ Result<void, BackupFileError> check_archive(const std::filesystem::path& path) {
   }
   auto source = zip::FileSource::open(path);
   if (!source) return std::unexpected(BackupFileError::CreateFileFailed{source.error()});
-  auto checked = check_archive(**source);
-  if (!checked) return std::unexpected(BackupFileError::ZipError{checked.error()});
-  return {};
+  bool unreadable = false;
+  auto checked = check_archive(**source, unreadable);
+  if (checked) return {};
+  if (unreadable) {
+    return std::unexpected(BackupFileError::CreateFileFailed{
+        IoError(std::make_error_code(std::errc::io_error), path.string())});
+  }
+  return std::unexpected(BackupFileError::ZipError{checked.error()});
 }
 
 std::string check_problem(const BackupFileError& error) {

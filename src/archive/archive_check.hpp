@@ -22,9 +22,14 @@ namespace quillfen {
 // too, since they cannot be checked. Safe from several threads for different sources.
 Result<void, ZipError> check_archive(const zip::Source& source);
 
+// check_archive, also telling whether a failure came from reading: `unreadable` is set when a read
+// of bytes the source holds failed (an I/O error), which says nothing of the archive's soundness;
+// a read past the source's end (a cut archive) is damage.
+Result<void, ZipError> check_archive(const zip::Source& source, bool& unreadable);
+
 // Checks the archive file `path`: CreateFileFailed when it cannot be found or opened, ZipError
-// "Not a regular file" for a folder, device or pipe (never opened, so never waited on), and
-// ZipError with the first fault as above.
+// "Not a regular file" for a folder, device or pipe (never opened, so never waited on),
+// CreateFileFailed (EIO) when reading it failed, and ZipError with the first fault as above.
 Result<void, BackupFileError> check_archive(const std::filesystem::path& path);
 
 // A failed check in plain words: the fault's message, or the text of the error that kept the file

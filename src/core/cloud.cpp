@@ -110,10 +110,15 @@ Result<void, BackendError> upload_game(const Connection& connection, const Confi
     auto date = backup_date_from(backup.date);
     if (!date) return std::unexpected(date.error());
     fs::path local = archive_file(folder, *date);
-    // A missing archive stops the upload at its send, as before; one that is there but damaged
-    // stays here.
-    if (auto sound = check_archive(local);
-        !sound && std::holds_alternative<BackupFileError::ZipError>(sound.error().value)) {
+    // An archive that cannot be read stops the upload, as its sending would; one that is read
+    // and found damaged stays here.
+    auto sound = check_archive(local);
+    if (!sound) {
+      if (const auto* unread =
+              std::get_if<BackupFileError::CreateFileFailed>(&sound.error().value)) {
+        std::cout << "uploading " << local.string() << std::endl;
+        return std::unexpected(BackendError::IoError{unread->error});
+      }
       std::string problem = check_problem(sound.error());
       std::cout << "not uploading " << local.string() << ": " << problem << std::endl;
       not_sent.push_back({local, problem});

@@ -90,8 +90,10 @@ Result<void, BackupError> upload_archive(const Connection& connection, const Bac
   }
   // A damaged archive must not replace whatever the server holds under its name, nor be listed
   // there by the catalogue that follows it.
-  if (auto sound = check_archive(made.archive);
-      !sound && std::holds_alternative<BackupFileError::ZipError>(sound.error().value)) {
+  if (auto sound = check_archive(made.archive); !sound) {
+    if (const auto* unread = std::get_if<BackupFileError::CreateFileFailed>(&sound.error().value)) {
+      return std::unexpected(BackupError::IoError{unread->error});
+    }
     return std::unexpected(BackupError::BackupFileError{sound.error()});
   }
   auto sent = upload_file(connection, *remote, made.archive, on_moved);

@@ -656,7 +656,13 @@ Result<bool, BackendError> upload_if_unchanged(CloudSide& side, const GameName& 
   if (stamp_of(info) != stamp) return false;
   auto source = zip::FileSource::open(fd, file->string());
   if (!source) return std::unexpected(backend_error(source.error()));
-  if (auto sound = check_archive(**source); !sound) {
+  bool unreadable = false;
+  if (auto sound = check_archive(**source, unreadable); !sound) {
+    // Not read is not damaged: the synchronisation fails as a failed upload would.
+    if (unreadable) {
+      return std::unexpected(
+          backend_error(IoError(std::make_error_code(std::errc::io_error), file->string())));
+    }
     std::cout << "sync: not uploading " << file->string() << ": " << sound.error().message
               << std::endl;
     problem = sound.error().message;
