@@ -5,6 +5,8 @@
 //                                                     archive SOURCE that the files still equal
 //   quillfen-archive unpack ARCHIVE FOLDER...         restores each FOLDER (a folder unit) from
 //                                                     ARCHIVE
+//   quillfen-archive verify ARCHIVE...                checks each ARCHIVE as a restore would need
+//                                                     it, printing the first fault of a damaged one
 // Unpacking uses the scratch folder "./tmp" of the working directory, like the application, and
 // the records of packed archives are kept in "./cache/archives" there.
 #include <cstdio>
@@ -13,17 +15,36 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_check.hpp"
 #include "core/archive.hpp"
 
+namespace {
+
+// Checks every archive named; fails when one of them is damaged.
+int verify(int count, char** archives) {
+  int status = 0;
+  for (int i = 0; i < count; ++i) {
+    auto checked = quillfen::check_archive(std::filesystem::path(archives[i]));
+    if (checked) continue;
+    std::fprintf(stderr, "%s: %s\n", archives[i], quillfen::check_problem(checked.error()).c_str());
+    status = 1;
+  }
+  return status;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "verify") == 0) return verify(argc - 2, argv + 2);
   bool pack = argc >= 4 && std::strcmp(argv[1], "pack") == 0;
   bool repack = argc >= 5 && std::strcmp(argv[1], "repack") == 0;
   bool unpack = argc >= 4 && std::strcmp(argv[1], "unpack") == 0;
   if (!pack && !repack && !unpack) {
     std::fprintf(stderr,
                  "usage: %s pack|unpack ARCHIVE FOLDER...\n"
-                 "       %s repack ARCHIVE SOURCE FOLDER...\n",
-                 argv[0], argv[0]);
+                 "       %s repack ARCHIVE SOURCE FOLDER...\n"
+                 "       %s verify ARCHIVE...\n",
+                 argv[0], argv[0], argv[0]);
     return 2;
   }
   std::vector<std::filesystem::path> sources;

@@ -24,6 +24,7 @@ LAYERS = [
     ("watched launch", ["src/core/watched_launch"]),
     ("packing", ["src/core/archive"]),
     ("backups", ["src/core/backup"]),
+    ("verification", ["src/core/verify"]),
     ("catalogue merge", ["src/core/sync_merge"]),
     ("always-sync mirroring", ["src/core/cloud_mirror"]),
     ("cloud helpers", ["src/core/cloud_common"]),

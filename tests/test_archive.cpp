@@ -26,6 +26,7 @@
 #include "archive/zip_writer.hpp"
 #include "command.hpp"
 #include "core/archive.hpp"
+#include "damaged_archives.hpp"
 #include "small_file_system.hpp"
 #include "sound_state.hpp"
 #include "work_dir.hpp"
@@ -902,6 +903,49 @@ TEST_F(ArchiveTest, ACheckNamesTheFirstFault) {
   auto unopened = check_archive(fs::path("nothing-here.zip"));
   const auto& missing = variant_of<BackupFileError::CreateFileFailed>(unopened);
   EXPECT_EQ(missing.error.path, "nothing-here.zip");
+}
+
+TEST_F(ArchiveTest, ACheckReportsEachKindOfDamageExactly) {
+  write_file("sound.zip", testing::sound_archive());
+  EXPECT_TRUE(check_archive(fs::path("sound.zip")));
+  for (const testing::DamagedArchive& damaged : testing::damaged_archives()) {
+    SCOPED_TRACE(damaged.what);
+    write_file("damaged.zip", damaged.bytes);
+    auto checked = check_archive(fs::path("damaged.zip"));
+    const auto& error = variant_of<BackupFileError::ZipError>(checked);
+    EXPECT_EQ(error.error.message, damaged.fault);
+  }
+}
+
+TEST_F(ArchiveTest, ACheckRefusesWhatIsNotARegularFileWithoutWaitingOnIt) {
+  fs::create_directory("folder.zip");
+  ASSERT_EQ(::mkfifo("pipe.zip", 0600), 0);
+  for (const char* path : {"folder.zip", "pipe.zip"}) {
+    SCOPED_TRACE(path);
+    auto checked = check_archive(fs::path(path));
+    EXPECT_EQ(variant_of<BackupFileError::ZipError>(checked).error.message, "Not a regular file");
+  }
+  auto missing = check_archive(fs::path("gone.zip"));
+  const auto& error = variant_of<BackupFileError::CreateFileFailed>(missing);
+  EXPECT_EQ(error.error.code, std::errc::no_such_file_or_directory);
+}
+
+// Entries are checked on several threads at once; the fault reported is still the first in
+// directory order, whichever thread met which fault first.
+TEST_F(ArchiveTest, ACheckOfManyEntriesNamesTheFirstFaultInDirectoryOrder) {
+  std::vector<testing::CraftedEntry> entries;
+  for (int i = 0; i < 300; ++i) {
+    entries.push_back(stored_entry("s/" + std::to_string(i), std::string(2000 + i, 'a' + i % 26)));
+  }
+  entries[290].crc ^= 1;
+  entries[170].name = "../170";
+  entries[171].crc ^= 1;
+  write_file("many.zip", build_zip(entries));
+  for (int run = 0; run < 5; ++run) {
+    auto checked = check_archive(fs::path("many.zip"));
+    EXPECT_EQ(variant_of<BackupFileError::ZipError>(checked).error.message,
+              "entry \"../170\": Invalid file path");
+  }
 }
 
 }  // namespace

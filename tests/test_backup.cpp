@@ -22,6 +22,7 @@
 #include "core/config.hpp"
 #include "core/ipc_handler.hpp"
 #include "core/local_settings.hpp"
+#include "damaged_archives.hpp"
 #include "fake_shell.hpp"
 #include "util/file_io.hpp"
 #include "util/json_text.hpp"
@@ -306,6 +307,35 @@ TEST_F(BackupTest, RestoreOfUnknownDateStillMakesTheSafetyArchive) {
   ASSERT_NE(file_error, nullptr);
   EXPECT_TRUE(is<BackupFileError::CreateFileFailed>(file_error->error));
   EXPECT_EQ(std::distance(fs::directory_iterator("save_data/Demo/extra_backup"), {}), 1);
+}
+
+TEST_F(BackupTest, ARestoreFromADamagedArchiveChangesNothing) {
+  write_file("live/saves/a.sav", "live a");
+  write_file("live/saves/b.sav", "live b");
+  Game game{"Demo", {{SaveUnitType::Folder, (dir_ / "live/saves").string()}}, std::nullopt};
+  add(game);
+  Backup entry = backed_up(game);
+  const fs::path archive = "save_data/Demo/" + entry.date + ".zip";
+  for (const testing::DamagedArchive& damaged : testing::damaged_archives()) {
+    SCOPED_TRACE(damaged.what);
+    write_file(archive, damaged.bytes);
+    auto applied = apply_backup(game, entry.date);
+    ASSERT_FALSE(applied);
+    const auto& file_error = std::get<BackupError::BackupFileError>(applied.error().value).error;
+    const auto& zip_error = std::get<BackupFileError::ZipError>(file_error.value).error;
+    EXPECT_EQ(zip_error.message, damaged.fault);
+    EXPECT_FALSE(fs::exists("save_data/Demo/extra_backup"));
+    EXPECT_FALSE(fs::exists("tmp"));
+    EXPECT_EQ(read_file("live/saves/a.sav"), "live a");
+    EXPECT_EQ(read_file("live/saves/b.sav"), "live b");
+    EXPECT_EQ(listing("live/saves").size(), 2u);
+  }
+  // The same restore from the sound archive goes through.
+  write_file(archive, testing::sound_archive());
+  ASSERT_TRUE(apply_backup(game, entry.date));
+  for (const auto& [name, contents] : testing::sound_archive_files()) {
+    EXPECT_EQ(read_file("live/saves/" + name), contents);
+  }
 }
 
 TEST_F(BackupTest, RestoreWithMissingSaveLeavesLiveSavesAlone) {

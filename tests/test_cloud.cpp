@@ -793,7 +793,7 @@ TEST_F(CloudCommands, ATransferThatFailsMidwayAnswersTheDetailedForm) {
     BackupListInfo info{game, {}};
     for (const char* date : {"1", "2", "3"}) {
       info.backups.push_back({date, "", ""});
-      write_file(fs::path("save_data") / game / (std::string(date) + ".zip"), date);
+      write_file(fs::path("save_data") / game / (std::string(date) + ".zip"), text_archive(date));
     }
     write_file(fs::path("save_data") / game / "Backups.json", *write_backup_list_info(info));
   }

@@ -4,11 +4,13 @@
 
 #include <filesystem>
 
+#include "archive/archive_check.hpp"
 #include "core/backup.hpp"
 #include "core/cloud.hpp"
 #include "core/cloud_mirror.hpp"
 #include "core/cloud_sync.hpp"
 #include "core/config.hpp"
+#include "damaged_archives.hpp"
 #include "dav_servers.hpp"
 #include "work_dir.hpp"
 #include "zip_builder.hpp"
@@ -422,6 +424,96 @@ TEST_F(ApacheTest, ASyncNeverTakesInADamagedArchive) {
   // A catalogue may have been made for the game, but it lists nothing.
   auto listed = read_game_catalogue(*get_config(), *GameName::parse("Hades"));
   EXPECT_TRUE(!listed || listed->backups.empty());
+}
+
+TEST_F(ApacheTest, AnUploadNeverSendsADamagedArchiveAndGoesOnWithTheRest) {
+  ASSERT_TRUE(set_config(config_with({"Hades", "Celeste"})));
+  local_game("Hades", {"2024-05-01_09-07-03", "2024-05-02_10-00-00"});
+  local_game("Celeste", {"2024-06-01_00-00-00", "2024-06-02_00-00-00"});
+  // The server holds a good copy of the first Hades archive; the local one is cut short. The
+  // first Celeste archive is damaged and the server has none.
+  const std::string good = text_archive("zip of Hades 2024-05-01_09-07-03");
+  server_->seed("quillfen/save_data/Hades/2024-05-01_09-07-03.zip", good);
+  write_file("save_data/Hades/2024-05-01_09-07-03.zip", good.substr(0, good.size() - 7));
+  const testing::DamagedArchive& damaged = testing::damaged_archives().at(4);
+  write_file("save_data/Celeste/2024-06-01_00-00-00.zip", damaged.bytes);
+
+  ::testing::internal::CaptureStdout();
+  auto uploaded = upload_all(connection());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(uploaded);
+  ASSERT_TRUE(is<BackendError::Unexpected>(uploaded.error()));
+  EXPECT_EQ(uploaded.error().display(),
+            "damaged archives were not uploaded: "
+            "\"./save_data/Hades/2024-05-01_09-07-03.zip\" (Could not find central directory end); "
+            "\"./save_data/Celeste/2024-06-01_00-00-00.zip\" (entry \"saves/a.sav\": Invalid "
+            "checksum)");
+  EXPECT_NE(out.find("not uploading ./save_data/Hades/2024-05-01_09-07-03.zip: "),
+            std::string::npos);
+  EXPECT_EQ(read_file(remote("save_data/Hades/2024-05-01_09-07-03.zip")), good);
+  EXPECT_FALSE(fs::exists(remote("save_data/Celeste/2024-06-01_00-00-00.zip")));
+  // The rest went up: the other archives and the catalogues, which list only what the server has.
+  EXPECT_EQ(read_file(remote("save_data/Hades/2024-05-02_10-00-00.zip")),
+            read_file("save_data/Hades/2024-05-02_10-00-00.zip"));
+  EXPECT_EQ(read_file(remote("save_data/Celeste/2024-06-02_00-00-00.zip")),
+            read_file("save_data/Celeste/2024-06-02_00-00-00.zip"));
+  EXPECT_EQ(read_file(remote("save_data/Hades/Backups.json")),
+            read_file("save_data/Hades/Backups.json"));
+  auto celeste = parse_backup_list_info(read_file(remote("save_data/Celeste/Backups.json")));
+  ASSERT_TRUE(celeste);
+  ASSERT_EQ(celeste->backups.size(), 1u);
+  EXPECT_EQ(celeste->backups[0].date, "2024-06-02_00-00-00");
+}
+
+TEST_F(ApacheTest, ASyncNeverUploadsADamagedArchiveAndReportsIt) {
+  ASSERT_TRUE(set_config(config_with({"Hades"})));
+  local_game("Hades", {"2024-05-01_09-07-03", "2024-05-02_10-00-00"});
+  const std::string damaged = testing::damaged_archives().at(1).bytes;
+  write_file("save_data/Hades/2024-05-01_09-07-03.zip", damaged);
+  ::testing::internal::CaptureStdout();
+  auto synced = sync_all(connection());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(synced) << synced.error().detail();
+  ASSERT_EQ(synced->not_sent.size(), 1u);
+  EXPECT_EQ(synced->not_sent[0].game, "Hades");
+  EXPECT_EQ(synced->not_sent[0].date, "2024-05-01_09-07-03");
+  EXPECT_EQ(synced->not_sent[0].problem, "Could not find central directory end");
+  EXPECT_NE(out.find("sync: not uploading ./save_data/Hades/2024-05-01_09-07-03.zip"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(fs::exists(remote("save_data/Hades/2024-05-01_09-07-03.zip")));
+  EXPECT_TRUE(fs::exists(remote("save_data/Hades/2024-05-02_10-00-00.zip")));
+  auto listed = parse_backup_list_info(read_file(remote("save_data/Hades/Backups.json")));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->backups.size(), 1u);
+  EXPECT_EQ(listed->backups[0].date, "2024-05-02_10-00-00");
+  // The local backup stays as it was, listed, for the user to see and decide.
+  EXPECT_EQ(read_file("save_data/Hades/2024-05-01_09-07-03.zip"), damaged);
+  EXPECT_EQ(get_backup_list_info(Game{"Hades", {}, std::nullopt})->backups.size(), 2u);
+}
+
+TEST_F(ApacheTest, AServerCopyCutShortNeverReplacesTheLocalArchive) {
+  const std::string date = "2024-05-01_09-07-03";
+  for (bool sync : {false, true}) {
+    SCOPED_TRACE(sync ? "sync" : "download");
+    ASSERT_TRUE(set_config(config_with({"Hades"})));
+    local_game("Hades", {date});
+    const std::string local = read_file("save_data/Hades/" + date + ".zip");
+    server_->seed("quillfen/Quillfen.config.json", *write_config(config_with({"Hades"})));
+    BackupListInfo info{"Hades", {{date, "remote", "p"}}};
+    server_->seed("quillfen/save_data/Hades/Backups.json", *write_backup_list_info(info));
+    const std::string theirs = text_archive("the server's own zip of Hades");
+    server_->seed("quillfen/save_data/Hades/" + date + ".zip", theirs.substr(0, theirs.size() - 9));
+    ::testing::internal::CaptureStdout();
+    bool done = sync ? bool(sync_all(connection())) : bool(download_all(connection()));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(done);
+    EXPECT_EQ(read_file("save_data/Hades/" + date + ".zip"), local);
+    for (const std::string& name : listing("save_data/Hades")) {
+      if (!name.ends_with(".zip")) continue;
+      EXPECT_TRUE(check_archive(fs::path("save_data/Hades") / name)) << name;
+    }
+  }
 }
 
 // ---- Round trip against every server ------------------------------------------------------------

@@ -274,5 +274,55 @@ TEST_F(ProgressCommandTest, TransfersReportBytesWithinEachArchiveAndAFailureStil
   EXPECT_EQ(events[1].payload["done"], true);
 }
 
+TEST_F(ProgressCommandTest, VerifyingEveryGameTellsEachGamesArchivesAndAnswersTheVerdicts) {
+  ASSERT_TRUE(set_config(default_config()));
+  std::uint64_t bytes = 0;
+  for (const char* name : {"Hades", "Celeste"}) {
+    Game game{name, {}, std::nullopt};
+    ASSERT_TRUE(create_game_backup(game));
+    BackupListInfo info{name, {}};
+    for (const char* date : {"2024-05-01_09-07-03", "2024-05-02_10-00-00"}) {
+      std::string archive = testing::build_zip({testing::stored_entry("slot.sav", date)});
+      bytes += archive.size();
+      write_file(fs::path("save_data") / name / (std::string(date) + ".zip"), archive);
+      info.backups.push_back({date, "", ""});
+    }
+    ASSERT_TRUE(set_backup_list_info(game, info));
+  }
+  write_file("save_data/Celeste/2024-05-02_10-00-00.zip", "cut");
+  tick_ = 1000;
+  Answer answer = call("verify_all", nlohmann::json::object());
+  ASSERT_TRUE(answer) << answer.error();
+  auto verdict = [](const char* date, const char* problem) {
+    return nlohmann::ordered_json{{"date", date},
+                                  {"ok", problem == nullptr},
+                                  {"problem", problem == nullptr ? nlohmann::ordered_json(nullptr)
+                                                                 : nlohmann::ordered_json(problem)},
+                                  {"listed", true}};
+  };
+  EXPECT_EQ(
+      *answer,
+      (nlohmann::ordered_json{
+          {{"game", "Hades"},
+           {"problem", nullptr},
+           {"backups",
+            {verdict("2024-05-01_09-07-03", nullptr), verdict("2024-05-02_10-00-00", nullptr)}}},
+          {{"game", "Celeste"},
+           {"problem", nullptr},
+           {"backups",
+            {verdict("2024-05-01_09-07-03", nullptr),
+             verdict("2024-05-02_10-00-00", "Invalid zip header")}}}}));
+  std::vector<Event> events = shell_.named("Progress");
+  expect_well_formed(events, "verify_all");
+  EXPECT_EQ(steps_of(events), std::vector<std::string>{"verifying"});
+  std::set<std::string> games;
+  for (const Event& event : events) {
+    if (event.payload["game"].is_string()) games.insert(event.payload["game"]);
+  }
+  EXPECT_EQ(games, (std::set<std::string>{"Hades", "Celeste"}));
+  EXPECT_EQ(events.back().payload["game"], "Celeste");
+  EXPECT_EQ(events.back().payload["files_total"], 2);
+}
+
 }  // namespace
 }  // namespace quillfen

@@ -131,13 +131,12 @@ Result<void, ZipError> create_folders(const std::vector<fs::path>& folders) {
   return {};
 }
 
-// The files of a plan extracted on several threads, within a memory budget, the first failure in
-// directory order kept.
+// Items run on several threads, within a memory budget, the first failure in item order kept.
 class ParallelRun {
  public:
-  ParallelRun(const ZipReader& reader, const std::vector<FilePlan>& files,
-              const ExtractOptions& options)
-      : reader_(reader), files_(files), options_(options) {}
+  ParallelRun(std::size_t count, const ItemCost& cost, const ItemWork& work, unsigned threads,
+              std::size_t bytes_in_flight)
+      : count_(count), cost_(cost), work_(work), threads_(threads), budget_(bytes_in_flight) {}
 
   Result<void, ZipError> run() {
     unsigned threads = thread_count();
@@ -150,37 +149,32 @@ class ParallelRun {
   }
 
  private:
-  // One per core (or as asked), but no more than there are files.
+  // One per core (or as asked), but no more than there are items.
   unsigned thread_count() const {
-    unsigned threads =
-        options_.threads != 0 ? options_.threads : std::thread::hardware_concurrency();
+    unsigned threads = threads_ != 0 ? threads_ : std::thread::hardware_concurrency();
     if (threads == 0) threads = 1;
-    if (files_.size() < threads)
-      threads = static_cast<unsigned>(std::max<std::size_t>(files_.size(), 1));
+    if (count_ < threads) threads = static_cast<unsigned>(std::max<std::size_t>(count_, 1));
     return threads;
   }
 
-  // Takes files in order until none are left or one has failed.
+  // Takes items in order until none are left or one has failed.
   void work() {
     DecodeScratch scratch;
     while (!stop_.load()) {
       std::size_t i = next_.fetch_add(1);
-      if (i >= files_.size()) return;
-      std::size_t cost = static_cast<std::size_t>(
-          std::min<std::uint64_t>(ZipReader::memory_cost(*files_[i].entry), SIZE_MAX / 2));
+      if (i >= count_) return;
+      std::size_t cost = static_cast<std::size_t>(std::min<std::uint64_t>(cost_(i), SIZE_MAX / 2));
       wait_for_room(cost);
-      auto result = extract_file(reader_, files_[i], scratch, options_);
+      auto result = work_(i, scratch);
       scratch.trim(kKeepScratchBytes);
       finish(i, cost, result);
     }
   }
 
-  // An entry larger than the whole budget goes alone.
+  // An item costlier than the whole budget goes alone.
   void wait_for_room(std::size_t cost) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] {
-      return bytes_in_flight_ == 0 || bytes_in_flight_ + cost <= options_.bytes_in_flight;
-    });
+    room_.wait(lock, [&] { return bytes_in_flight_ == 0 || bytes_in_flight_ + cost <= budget_; });
     bytes_in_flight_ += cost;
   }
 
@@ -194,9 +188,11 @@ class ParallelRun {
     }
   }
 
-  const ZipReader& reader_;
-  const std::vector<FilePlan>& files_;
-  const ExtractOptions& options_;
+  const std::size_t count_;
+  const ItemCost& cost_;
+  const ItemWork& work_;
+  const unsigned threads_;
+  const std::size_t budget_;
   std::mutex mutex_;
   std::condition_variable room_;
   std::size_t bytes_in_flight_ = 0;
@@ -219,12 +215,26 @@ Result<void, ZipError> apply_folder_modes(
 
 }  // namespace
 
+Result<void, ZipError> run_in_parallel(std::size_t count, const ItemCost& cost,
+                                       const ItemWork& work, unsigned threads,
+                                       std::size_t bytes_in_flight) {
+  return ParallelRun(count, cost, work, threads, bytes_in_flight).run();
+}
+
 Result<void, ZipError> extract_all(const ZipReader& reader, const fs::path& folder,
                                    ExtractOptions options) {
   auto plan = plan_extraction(reader, folder, options);
   if (!plan) return std::unexpected(plan.error());
   if (auto r = create_folders(plan->folders); !r) return r;
-  if (auto r = ParallelRun(reader, plan->files, options).run(); !r) return r;
+  const std::vector<FilePlan>& files = plan->files;
+  ItemCost cost = [&files](std::size_t i) { return ZipReader::memory_cost(*files[i].entry); };
+  ItemWork work = [&](std::size_t i, DecodeScratch& scratch) {
+    return extract_file(reader, files[i], scratch, options);
+  };
+  if (auto r = run_in_parallel(files.size(), cost, work, options.threads, options.bytes_in_flight);
+      !r) {
+    return r;
+  }
   return apply_folder_modes(plan->folder_modes);
 }
 

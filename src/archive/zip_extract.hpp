@@ -34,6 +34,17 @@ struct ExtractOptions {
   std::function<bool(const Entry& entry)> skip = nullptr;
 };
 
+// Runs `work(i, scratch)` for every i below `count` on `threads` threads (0: one per core, never
+// more than there are items), taking items in order, each thread with its own scratch. The items
+// held at once cost at most `bytes_in_flight` by `cost(i)` (an item costlier than that runs
+// alone). After a failure no further item starts; the error is the one of the lowest failing
+// item, which is the one a run in order would have met first.
+using ItemCost = std::function<std::uint64_t(std::size_t item)>;
+using ItemWork = std::function<Result<void, ZipError>(std::size_t item, DecodeScratch& scratch)>;
+Result<void, ZipError> run_in_parallel(std::size_t count, const ItemCost& cost,
+                                       const ItemWork& work, unsigned threads,
+                                       std::size_t bytes_in_flight);
+
 // Extracts every entry of `reader` under `folder`, which must exist. On failure, what was
 // extracted so far stays; the error is the one of the first failing entry in directory order.
 Result<void, ZipError> extract_all(const ZipReader& reader, const std::filesystem::path& folder,

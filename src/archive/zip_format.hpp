@@ -37,6 +37,8 @@ inline constexpr std::uint16_t kVersionMadeBy = 0x032E;  // host 3 (Unix), forma
 inline constexpr std::uint16_t kVersionNeeded = 20;
 inline constexpr std::uint16_t kVersionNeededZip64 = 45;
 inline constexpr std::uint16_t kFlagEncrypted = 1 << 0;
+// Sizes and CRC-32 follow the data instead of filling the local header (streaming writers).
+inline constexpr std::uint16_t kFlagDataDescriptor = 1 << 3;
 inline constexpr std::uint16_t kFlagUtf8Name = 1 << 11;
 
 inline constexpr std::uint16_t kMethodStored = 0;

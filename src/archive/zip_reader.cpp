@@ -118,7 +118,8 @@ void apply_zip64_extra(Entry& entry, const CentralHeader& header) {
 // ---- Sources ------------------------------------------------------------------------------------
 
 Result<std::unique_ptr<FileSource>, IoError> FileSource::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A pipe put where an archive belongs must not hold the caller until someone writes to it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(IoError::last(path.string()));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -427,10 +428,24 @@ Result<void, ZipError> ZipReader::check_readable(const Entry& entry) {
 }
 
 std::uint64_t ZipReader::memory_cost(const Entry& entry) {
-  if (entry.method == kMethodDeflated && entry.uncompressed_size <= kWholeInflateLimit) {
-    return entry.compressed_size + entry.uncompressed_size;
+  // The decoders' own state: a bzip2 stream holds up to four times its 900 kB block, a Zstandard
+  // frame a window of up to 128 MiB (the library's default limit), which makes such an entry run
+  // alone under any budget of parallel reads.
+  constexpr std::uint64_t kBzip2State = 4u << 20;
+  constexpr std::uint64_t kZstdWindow = std::uint64_t{1} << 27;
+  switch (entry.method) {
+    case kMethodDeflated:
+      if (entry.uncompressed_size <= kWholeInflateLimit) {
+        return entry.compressed_size + entry.uncompressed_size;
+      }
+      return 2 * kChunkSize;
+    case kMethodBzip2:
+      return 2 * kChunkSize + kBzip2State;
+    case kMethodZstd:
+      return 2 * kChunkSize + kZstdWindow;
+    default:
+      return 2 * kChunkSize;
   }
-  return 2 * kChunkSize;
 }
 
 Result<std::uint64_t, ZipError> ZipReader::data_offset(const Entry& entry) const {
@@ -449,6 +464,28 @@ Result<std::uint64_t, ZipError> ZipReader::data_offset(const Entry& entry) const
     return std::unexpected(io("failed to fill whole buffer"));
   }
   return offset;
+}
+
+Result<ZipReader::LocalRecord, ZipError> ZipReader::local_record(const Entry& entry) const {
+  std::uint8_t fixed[kLocalHeaderSize];
+  if (entry.header_offset > source_->size() ||
+      source_->size() - entry.header_offset < kLocalHeaderSize) {
+    return std::unexpected(invalid("Invalid local file header"));
+  }
+  if (auto r = source_->read_at(entry.header_offset, fixed); !r) return std::unexpected(r.error());
+  ByteCursor in(fixed);
+  std::optional<LocalHeader> header = parse_local_header(in);
+  if (!header) return std::unexpected(invalid("Invalid local file header"));
+  if (source_->size() - entry.header_offset - kLocalHeaderSize < header->name_size) {
+    return std::unexpected(invalid("Invalid local file header"));
+  }
+  std::string raw(header->name_size, '\0');
+  if (auto r = source_->read_at(entry.header_offset + kLocalHeaderSize,
+                                std::span(reinterpret_cast<std::uint8_t*>(raw.data()), raw.size()));
+      !r) {
+    return std::unexpected(r.error());
+  }
+  return LocalRecord{*header, decode_name(raw, header->flags)};
 }
 
 // One entry's data on their way from the source to the sink: the compressed bytes read chunk by

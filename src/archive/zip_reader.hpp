@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "archive/zip_format.hpp"
+#include "archive/zip_records.hpp"
 #include "util/errors.hpp"
 
 struct libdeflate_decompressor;
@@ -147,6 +148,14 @@ class ZipReader {
 
   // Bytes a read of `entry` holds in memory at once, for callers that budget parallel reads.
   static std::uint64_t memory_cost(const Entry& entry);
+
+  // The local header of `entry`, read where the central directory says, with its name decoded as
+  // the directory's names are. "Invalid local file header" when there is none.
+  struct LocalRecord {
+    LocalHeader header;
+    std::string name;
+  };
+  Result<LocalRecord, ZipError> local_record(const Entry& entry) const;
 
  private:
   explicit ZipReader(const Source& source) : source_(&source) {}

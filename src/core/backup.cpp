@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "archive/archive_check.hpp"
 #include "core/archive.hpp"
 #include "core/local_settings.hpp"
 #include "core/opener.hpp"
@@ -584,11 +585,25 @@ Result<bool, BackupError> saves_unchanged_locked(const Game& game, const GameNam
   return *equal;
 }
 
+// Whether the archive a restore is about to use can be restored, before anything is changed: a
+// damaged one must not cost a safety archive or leave a restore to fail half-way. A missing one
+// keeps its documented course (the safety archive is made, then the restore fails as not found).
+Result<void, BackupError> check_before_restore(const fs::path& archive) {
+  auto checked = check_archive(archive);
+  if (checked) return {};
+  const auto* unopened = std::get_if<BackupFileError::CreateFileFailed>(&checked.error().value);
+  if (unopened != nullptr && unopened->error.code == std::errc::no_such_file_or_directory) {
+    return {};
+  }
+  return std::unexpected(BackupError::BackupFileError{checked.error()});
+}
+
 Result<void, BackupError> apply_backup_locked(const Game& game, const GameName& name,
                                               const BackupDate& date, Progress& progress) {
   auto config = load_config_for(name);
   if (!config) return std::unexpected(config.error());
   fs::path folder = game_folder(*config, name);
+  if (auto sound = check_before_restore(archive_file(folder, date)); !sound) return sound;
   if (config->settings.extra_backup_when_apply) {
     auto safety = make_safety_archive(game, name, *config, folder, progress);
     if (!safety) return safety;

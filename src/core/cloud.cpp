@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
+#include "archive/archive_check.hpp"
 #include "core/backup.hpp"
 #include "core/cloud_common.hpp"
 #include "core/cloud_mirror.hpp"
@@ -50,8 +52,47 @@ std::optional<std::uint64_t> local_bytes(const fs::path& folder,
   return total;
 }
 
+// A local archive the whole-set upload left behind because it failed its check.
+struct NotSent {
+  fs::path archive;
+  std::string problem;
+};
+
+// The dates of the server's archives of the game `name`; none when its folder is missing.
+Result<std::set<std::string>, BackendError> remote_dates(const Connection& connection,
+                                                         const GameName& name) {
+  std::set<std::string> dates;
+  auto listed = list_remote_folder(connection, remote_game_folder(name));
+  if (!listed && listed.error().kind == StorageErrorKind::NotFound) return dates;
+  if (!listed) return std::unexpected(backend_error(listed.error()));
+  for (const RemoteEntry& entry : *listed) {
+    if (entry.is_folder) continue;
+    if (auto date = date_of_archive(entry.path.substr(entry.path.rfind('/') + 1))) {
+      dates.insert(date->text());
+    }
+  }
+  return dates;
+}
+
+// Leaves out of the catalogue to upload the entries of `damaged` dates the server has no archive
+// for, so the server's catalogue never lists an archive it lacks; an entry whose archive the
+// server keeps stays listed, its archive untouched.
+Result<void, BackendError> drop_unsent(const Connection& connection, const GameName& name,
+                                       const std::set<std::string>& damaged, BackupListInfo& info) {
+  if (damaged.empty()) return {};
+  auto on_server = remote_dates(connection, name);
+  if (!on_server) return std::unexpected(on_server.error());
+  std::erase_if(info.backups, [&](const Backup& backup) {
+    return damaged.contains(backup.date) && !on_server->contains(backup.date);
+  });
+  return {};
+}
+
+// Sends every archive of the game that passes its check, then its catalogue. An archive that
+// fails the check is never sent (a good copy on the server stays) and joins `not_sent`.
 Result<void, BackendError> upload_game(const Connection& connection, const Config& config,
-                                       const Game& game, Progress& progress) {
+                                       const Game& game, Progress& progress,
+                                       std::vector<NotSent>& not_sent) {
   auto name = game_name_from(game.name);
   if (!name) return std::unexpected(name.error());
   auto info = get_backup_list_info(game);
@@ -64,20 +105,48 @@ Result<void, BackendError> upload_game(const Connection& connection, const Confi
     progress.set_totals(info->backups.size(), local_bytes(folder, dates_of(*info)));
   }
   // The archives first: a cut upload leaves the server's catalogue listing only archives it has.
+  std::set<std::string> damaged;
   for (const Backup& backup : info->backups) {
     auto date = backup_date_from(backup.date);
     if (!date) return std::unexpected(date.error());
     fs::path local = archive_file(folder, *date);
+    // An archive that cannot be read stops the upload, as its sending would; one that is read
+    // and found damaged stays here.
+    auto sound = check_archive(local);
+    if (!sound) {
+      if (const auto* unread =
+              std::get_if<BackupFileError::CreateFileFailed>(&sound.error().value)) {
+        std::cout << "uploading " << local.string() << std::endl;
+        return std::unexpected(BackendError::IoError{unread->error});
+      }
+      std::string problem = check_problem(sound.error());
+      std::cout << "not uploading " << local.string() << ": " << problem << std::endl;
+      not_sent.push_back({local, problem});
+      damaged.insert(backup.date);
+      progress.advance(1, 0);
+      continue;
+    }
     std::cout << "uploading " << local.string() << std::endl;
     auto sent =
         upload_file(connection, remote_archive_path(*name, *date), local, count_bytes(progress));
     if (!sent) return std::unexpected(backend_error(sent.error()));
     progress.advance(1, 0);
   }
+  if (auto dropped = drop_unsent(connection, *name, damaged, *info); !dropped) return dropped;
   auto catalogue = upload_backup_info(connection, *info);
   if (!catalogue) return catalogue;
   progress.complete_step();
   return {};
+}
+
+// The failure of an upload that sent everything but the damaged archives.
+BackendError not_sent_error(const std::vector<NotSent>& not_sent) {
+  std::string message = "damaged archives were not uploaded:";
+  for (const NotSent& archive : not_sent) {
+    message += " " + quoted_form(archive.archive.string()) + " (" + archive.problem + ");";
+  }
+  message.pop_back();
+  return BackendError::Unexpected{GenericError(message)};
 }
 
 // The server's catalogue of the game `name`, its name and dates checked.
@@ -148,10 +217,12 @@ Result<void, BackendError> upload_all(const Connection& connection, Progress& pr
   progress.begin(ProgressStep::Uploading, std::nullopt);
   auto uploaded = upload_config(connection);
   if (!uploaded) return uploaded;
+  std::vector<NotSent> not_sent;
   for (const Game& game : config->games) {
-    auto sent = upload_game(connection, *config, game, progress);
+    auto sent = upload_game(connection, *config, game, progress, not_sent);
     if (!sent) return sent;
   }
+  if (!not_sent.empty()) return std::unexpected(not_sent_error(not_sent));
   return {};
 }
 

@@ -37,6 +37,11 @@ Result<void, BackendError> check_backend(const Backend& backend);
 // server's catalogue never lists an archive it lacks. Stops at the first failure; what was
 // written stays written. A game name or date that is not a single path component fails with
 // Unexpected before its files are touched.
+// An archive that cannot be read stops the upload with IoError; one that is read and fails
+// check_archive is never sent ("not uploading <path>: <problem>"), so a good copy on the server
+// stays; its entry leaves the uploaded catalogue unless the server has
+// its archive. Everything else goes on, and the upload then fails with Unexpected naming every
+// archive left behind and its problem.
 // Progress: "uploading" with no game for the configuration, then per game "uploading" with its
 // archives and their local sizes as totals.
 Result<void, BackendError> upload_all(const Connection& connection,

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "archive/archive_check.hpp"
 #include "util/utf8.hpp"
 #include "webdav/storage.hpp"
 
@@ -86,6 +87,14 @@ Result<void, BackupError> upload_archive(const Connection& connection, const Bac
     progress.begin(ProgressStep::Uploading, made.catalogue.name);
     progress.set_totals(1, error ? std::nullopt : std::optional<std::uint64_t>(size));
     on_moved = [&progress](std::uint64_t bytes) { progress.advance(0, bytes); };
+  }
+  // A damaged archive must not replace whatever the server holds under its name, nor be listed
+  // there by the catalogue that follows it.
+  if (auto sound = check_archive(made.archive); !sound) {
+    if (const auto* unread = std::get_if<BackupFileError::CreateFileFailed>(&sound.error().value)) {
+      return std::unexpected(BackupError::IoError{unread->error});
+    }
+    return std::unexpected(BackupError::BackupFileError{sound.error()});
   }
   auto sent = upload_file(connection, *remote, made.archive, on_moved);
   if (!sent) {

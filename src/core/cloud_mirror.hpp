@@ -45,7 +45,8 @@ Result<void, ConfigError> mirror_config(const Config& saved);
 Result<void, BackupError> add_game_synced(const Game& game);
 
 // backup_save, then with always_sync on the new archive (progress "uploading", its bytes) and the
-// catalogue that lists it.
+// catalogue that lists it. An archive that fails check_archive is sent neither: the failure is
+// its BackupFileError, the local backup stays.
 Result<void, BackupError> backup_save_synced(const Game& game, const std::string& describe,
                                              Progress& progress = Progress::none());
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/archive_check.hpp"
 #include "core/backup.hpp"
 #include "core/cloud_common.hpp"
 #include "core/cloud_mirror.hpp"
@@ -634,11 +635,14 @@ Result<std::map<std::string, std::string>, BackendError> commit_local(
   return stamps;
 }
 
-// Sends the local archive of `date` if it is still the file stamped `stamp`; false when it is
-// gone or another file took its place (deleted here meanwhile: the server must not list it).
+// Sends the local archive of `date` if it is still the file stamped `stamp` and passes its
+// check; false when it is gone or another file took its place (deleted here meanwhile: the
+// server must not list it), and when it is damaged (`problem` then says how): a damaged archive
+// never reaches the server.
 Result<bool, BackendError> upload_if_unchanged(CloudSide& side, const GameName& name,
                                                const fs::path& folder, const std::string& date,
-                                               const std::string& stamp, Progress& progress) {
+                                               const std::string& stamp, Progress& progress,
+                                               std::optional<std::string>& problem) {
   auto file = local_archive(folder, date);
   if (!file) return std::unexpected(file.error());
   auto remote = remote_archive(name, date);
@@ -650,6 +654,20 @@ Result<bool, BackendError> upload_if_unchanged(CloudSide& side, const GameName& 
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(backend_error(IoError::last(file->string())));
   if (stamp_of(info) != stamp) return false;
+  auto source = zip::FileSource::open(fd, file->string());
+  if (!source) return std::unexpected(backend_error(source.error()));
+  bool unreadable = false;
+  if (auto sound = check_archive(**source, unreadable); !sound) {
+    // Not read is not damaged: the synchronisation fails as a failed upload would.
+    if (unreadable) {
+      return std::unexpected(
+          backend_error(IoError(std::make_error_code(std::errc::io_error), file->string())));
+    }
+    std::cout << "sync: not uploading " << file->string() << ": " << sound.error().message
+              << std::endl;
+    problem = sound.error().message;
+    return false;
+  }
   // The open descriptor keeps these very bytes readable even if the file is deleted meanwhile.
   auto sent = side.send(*remote, "/proc/self/fd/" + std::to_string(fd), count_bytes(progress));
   if (!sent) return std::unexpected(backend_error(sent.error()));
@@ -661,7 +679,8 @@ Result<bool, BackendError> upload_if_unchanged(CloudSide& side, const GameName& 
 // the next base. Nothing (no base) when the server's catalogue changed since the plan read it.
 Result<std::optional<SyncBase>, BackendError> commit_remote(
     CloudSide& side, const GameName& name, const GamePlan& plan, BackupListInfo target,
-    const std::map<std::string, std::string>& stamps, SyncState& state, Progress& progress) {
+    const std::map<std::string, std::string>& stamps, SyncState& state, Progress& progress,
+    std::map<std::string, std::string>& damaged) {
   std::vector<const MergedEntry*> uploads;
   for (const MergedEntry& entry : plan.merge.entries) {
     if (!entry.on_remote) uploads.push_back(&entry);
@@ -689,9 +708,12 @@ Result<std::optional<SyncBase>, BackendError> commit_remote(
     }
     for (const MergedEntry* entry : uploads) {
       const std::string& date = entry->backup.date;
-      auto sent = upload_if_unchanged(side, name, plan.folder, date, stamps.at(date), progress);
+      std::optional<std::string> problem;
+      auto sent =
+          upload_if_unchanged(side, name, plan.folder, date, stamps.at(date), progress, problem);
       if (!sent) return std::unexpected(sent.error());
       if (!*sent) dropped.insert(date);
+      if (problem) damaged[date] = *problem;
       progress.advance(1, 0);
     }
     progress.complete_step();
@@ -782,8 +804,12 @@ Result<std::optional<SyncBase>, BackendError> sync_game_once(
     stamps = std::move(*committed);
   }
 
-  auto next = commit_remote(side, name, plan, target, stamps, state, progress);
+  std::map<std::string, std::string> damaged;
+  auto next = commit_remote(side, name, plan, target, stamps, state, progress, damaged);
   if (!next || !*next) return next;
+  for (const auto& [date, problem] : damaged) {
+    report->not_sent.push_back({name.text(), date, problem});
+  }
   for (const DescribeConflict& conflict : plan.merge.conflicts) {
     std::cout << "sync conflict: " << quoted_form(name.text()) << " " << conflict.date
               << ": kept the local description" << std::endl;

@@ -32,8 +32,16 @@ struct SyncReport {
     std::string game;
     MovedBackup moved;
   };
+  // A local archive that failed its check and was therefore not uploaded (nor listed on the
+  // server); it stays here as it is.
+  struct NotSent {
+    std::string game;
+    std::string date;
+    std::string problem;
+  };
   std::vector<Conflict> conflicts;
   std::vector<Moved> moved;
+  std::vector<NotSent> not_sent;
 };
 
 // The cloud side as the synchronisation reads and writes it, by remote path (layout as in

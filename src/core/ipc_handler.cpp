@@ -11,6 +11,7 @@
 #include "core/config.hpp"
 #include "core/local_settings.hpp"
 #include "core/opener.hpp"
+#include "core/verify.hpp"
 #include "util/json_text.hpp"
 #include "util/utf8.hpp"
 #include "webdav/remote_path.hpp"
@@ -336,6 +337,62 @@ Answer apply_all_command(const Call& call) {
   return display_of(outcome);
 }
 
+// ---- Verification ------------------------------------------------------------------------------
+
+// {"date", "ok", "problem": null when ok, else the fault in plain words or "missing" for a listed
+// backup without its archive, "listed": false for an archive no catalogue entry lists}.
+nlohmann::ordered_json to_json(const std::vector<BackupVerdict>& verdicts) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const BackupVerdict& verdict : verdicts) {
+    nlohmann::ordered_json item;
+    item["date"] = utf8_lossy(verdict.date);
+    item["ok"] = verdict.ok;
+    item["problem"] = verdict.ok ? nlohmann::ordered_json(nullptr)
+                                 : nlohmann::ordered_json(utf8_lossy(verdict.problem));
+    item["listed"] = verdict.listed;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Answer verify_backups_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  Progress progress = call.progress(ProgressStep::Verifying, game->name);
+  auto verdicts = verify_backups(*game, progress);
+  progress.finish();
+  if (!verdicts) return std::unexpected(verdicts.error().display());
+  return to_json(*verdicts);
+}
+
+// [{"game", "problem": null or why the game could not be verified, "backups": verdicts}].
+Answer verify_all_command(const Call& call) {
+  Progress progress = call.progress(ProgressStep::Verifying, std::nullopt);
+  auto all = verify_all(progress);
+  progress.finish();
+  if (!all) return std::unexpected(all.error().display());
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const GameVerdicts& game : *all) {
+    nlohmann::ordered_json item;
+    item["game"] = game.game;
+    item["problem"] = game.problem.empty() ? nlohmann::ordered_json(nullptr)
+                                           : nlohmann::ordered_json(utf8_lossy(game.problem));
+    item["backups"] = to_json(game.backups);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+// The verdicts remembered for archives unchanged since their check, in the form of
+// verify_backups; archives without one are left out.
+Answer get_verify_marks_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  auto verdicts = remembered_verdicts(*game);
+  if (!verdicts) return std::unexpected(verdicts.error().display());
+  return to_json(*verdicts);
+}
+
 // ---- Cloud
 // ---------------------------------------------------------------------------------------
 
@@ -399,6 +456,11 @@ Answer cloud_sync_command(const Call& call) {
     notices.push_back({NotificationLevel::Info, "同步",
                        "游戏 " + quoted_form(moved.game) + " 在本机和云端各有一个日期为 " +
                            moved.moved.from + " 的备份，本机的这个备份改存为 " + moved.moved.to});
+  }
+  for (const SyncReport::NotSent& damaged : report->not_sent) {
+    notices.push_back({NotificationLevel::Warning, "存档损坏",
+                       "游戏 " + quoted_form(damaged.game) + " 的备份 " + damaged.date +
+                           " 已损坏，未上传：" + damaged.problem});
   }
   for (const IpcNotification& notice : notices) {
     auto sent = call.shell().emit(call.window(), "Notification", to_json(notice));
@@ -470,7 +532,7 @@ struct Row {
   Command run;
 };
 
-constexpr std::array<Row, 34> kTable = {{
+constexpr std::array<Row, 37> kTable = {{
     {"local_config_check", local_config_check_command},
     {"open_url", open_url_command},
     {"choose_save_file", choose_save_file_command},
@@ -505,6 +567,9 @@ constexpr std::array<Row, 34> kTable = {{
     {"set_backup_kept", set_backup_kept_command},
     {"play_game", play_game_command},
     {"get_playing_games", get_playing_games_command},
+    {"verify_backups", verify_backups_command},
+    {"verify_all", verify_all_command},
+    {"get_verify_marks", get_verify_marks_command},
 }};
 
 constexpr std::array<std::string_view, kTable.size()> kNames = [] {

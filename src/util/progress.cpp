@@ -16,6 +16,8 @@ std::string_view to_string(ProgressStep step) {
       return "downloading";
     case ProgressStep::Reading:
       return "reading";
+    case ProgressStep::Verifying:
+      return "verifying";
   }
   return "reading";
 }

@@ -26,7 +26,8 @@ enum class ProgressStep {
   Restoring,     // unpacking over the live saves
   Uploading,
   Downloading,
-  Reading,  // reading catalogues or the configuration from the server, merging
+  Reading,    // reading catalogues or the configuration from the server, merging
+  Verifying,  // checking archives
 };
 
 std::string_view to_string(ProgressStep step);

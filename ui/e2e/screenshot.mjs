@@ -4,7 +4,7 @@
 // save-location drawer, the settings with the game order open and scrolled to their end, the sync settings with WebDAV
 // chosen, the shipped documentation and cloud-sync guide, a stack of toasts from a backup whose
 // three save files are missing, and the start-up error of a configuration file cut short.
-import { mkdir, writeFile } from 'node:fs/promises'
+import { mkdir, readFile, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { fileUnit, folderUnit, gameRecord } from './fixtures.mjs'
 import { launchBrowser, startBridge } from './harness.mjs'
@@ -50,6 +50,10 @@ try {
   const { body: listed } = await bridge.invoke('get_backup_list_info', { game: celeste })
   await bridge.invoke('set_backup_kept', { game: celeste, date: listed.backups[0].date, kept: true })
   await bridge.invoke('set_local_settings', { settings: { auto_backup_keep: 20 } })
+  // The middle backup cut short, for the verification's marks.
+  const { backups } = (await bridge.invoke('get_backup_list_info', { game: celeste })).body
+  const cut = join(bridge.dir, 'save_data', 'Celeste', `${backups[1].date}.zip`)
+  await writeFile(cut, (await readFile(cut)).subarray(0, 100))
   const page = await browser.newPage()
   const inPage = async () => page.locator('.el-menu-item', { hasText: 'Celeste' }).waitFor()
   // The early-access warning would cover the right end of the forms.
@@ -78,6 +82,28 @@ try {
         await withoutWarning()
         await page.locator('.el-menu-item', { hasText: 'Celeste' }).click()
         await page.locator('.backups .el-table__body tr').nth(2).waitFor()
+      },
+    ],
+    [
+      'manage-verified',
+      bridge.pageUrl('/home'),
+      async () => {
+        await withoutWarning()
+        await page.locator('.el-menu-item', { hasText: 'Celeste' }).click()
+        await page.locator('.backups .el-table__body tr').nth(2).waitFor()
+        await page.getByRole('button', { name: '校验存档', exact: true }).click()
+        await page.locator('.backups .verdict').nth(2).waitFor()
+        await page.locator('.verdict.damaged').hover()
+        await page.locator('.el-popper:visible').waitFor()
+      },
+    ],
+    [
+      'settings-verified',
+      bridge.pageUrl('/settings'),
+      async () => {
+        await withoutWarning()
+        await page.getByRole('button', { name: '校验所有存档', exact: true }).click()
+        await page.locator('.el-notification', { hasText: '共校验' }).waitFor()
       },
     ],
     [

@@ -79,6 +79,7 @@ const stepNames: Record<string, string> = {
   uploading: '上传',
   downloading: '下载',
   reading: '读取',
+  verifying: '校验',
 }
 
 // A size for people: bytes below 1 KiB, else one decimal in KiB, MiB, GiB or TiB.

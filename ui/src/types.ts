@@ -74,6 +74,23 @@ export interface BackupCounts {
   only_remote: number
 }
 
+// Whether one backup's archive can be restored: problem is null when ok, else the first fault in
+// plain words, or "missing" when a listed backup has no archive. listed is false for an archive
+// in the game's folder that no catalogue entry lists.
+export interface BackupVerdict {
+  date: string
+  ok: boolean
+  problem: string | null
+  listed: boolean
+}
+
+// One game's verdicts; problem says why the game could not be verified (backups then empty).
+export interface GameVerdicts {
+  game: string
+  problem: string | null
+  backups: BackupVerdict[]
+}
+
 // Why the configuration cannot be used (the answer of `get_config_problem`): the file, the
 // back end's message and the place of the fault, line and column null when it has none.
 export interface ConfigProblem {

@@ -8,6 +8,8 @@ import type {
   Config,
   ConfigProblem,
   Game,
+  BackupVerdict,
+  GameVerdicts,
   LocalSettings,
 } from '../types'
 
@@ -69,6 +71,11 @@ export const commands = {
   play_game: command<{ game: Game }, { watched: boolean }>(),
   // The games being played, with their start in seconds since 1970.
   get_playing_games: command<NoArgs, { game: string; started: number }[]>(),
+  // Each catalogue entry's verdict, then archives that no entry lists (listed: false).
+  verify_backups: command<{ game: Game }, BackupVerdict[]>(),
+  verify_all: command<NoArgs, GameVerdicts[]>(),
+  // The verdicts remembered for archives unchanged since they were checked.
+  get_verify_marks: command<{ game: Game }, BackupVerdict[]>(),
 }
 
 export type Commands = typeof commands

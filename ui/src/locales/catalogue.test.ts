@@ -31,9 +31,9 @@ describe('catalogue "cn"', () => {
       sections.map((section) => [section, leaves((cn as unknown as Tree)[section] as Tree).length]),
     )
     expect(counts).toEqual({
-      settings: 29,
+      settings: 34,
       home: 14,
-      manage: 42,
+      manage: 49,
       addgame: 20,
       app: 1,
       about: 16,
@@ -66,9 +66,13 @@ describe('catalogue "cn"', () => {
     }
   })
 
-  it('fills the placeholders of the five texts that have them', () => {
+  it('fills the placeholders of the texts that have them', () => {
     expect(all.filter(([, text]) => text.includes('{0}')).map(([path]) => path)).toEqual([
+      'settings.verify_all_clean',
+      'settings.verify_all_damaged',
       'manage.new_save_of',
+      'manage.verify_damaged',
+      'manage.verify_unlisted',
       'about.version',
       'config_problem.place',
       'config_problem.kept',

@@ -250,4 +250,63 @@ describe('GameManage', () => {
     expect(line().exists()).toBe(false)
     wrapper.unmount()
   })
+  it('marks each row with its verdict, the problem in its tooltip, and keeps remembered marks', async () => {
+    const { wrapper } = await mountAt('/management/One')
+    const backups = [
+      { date: '2024-01-01_00-00-00', describe: 'first', path: '' },
+      { date: '2024-01-02_00-00-00', describe: 'second', path: '' },
+      { date: '2024-01-03_00-00-00', describe: 'third', path: '' },
+    ]
+    fake.answer(sent('get_backup_list_info')[0].id, {
+      ok: true,
+      value: { name: 'One', backups },
+    })
+    await flush()
+    // One remembered mark from an earlier check.
+    expect(sent('get_verify_marks').map((call) => call.args.game)).toEqual([game('One')])
+    fake.answer(sent('get_verify_marks')[0].id, {
+      ok: true,
+      value: [{ date: '2024-01-01_00-00-00', ok: true, problem: null, listed: true }],
+    })
+    await flush()
+    const marksByRow = () =>
+      wrapper.findAll('.el-table__body tr').map((row) => {
+        const icon = row.find('.verdict')
+        return icon.exists() ? [icon.classes('sound'), icon.attributes('aria-label')] : null
+      })
+    // Newest first.
+    expect(marksByRow()).toEqual([null, null, [true, '存档完好，可以恢复']])
+
+    await buttonOf(wrapper, '校验存档').trigger('click')
+    expect(sent('verify_backups').map((call) => call.args.game)).toEqual([game('One')])
+    fake.answer(sent('verify_backups')[0].id, {
+      ok: true,
+      value: [
+        { date: '2024-01-01_00-00-00', ok: true, problem: null, listed: true },
+        { date: '2024-01-02_00-00-00', ok: false, problem: 'missing', listed: true },
+        {
+          date: '2024-01-03_00-00-00',
+          ok: false,
+          problem: 'entry "saves/a.sav": Invalid checksum',
+          listed: true,
+        },
+        { date: '2023-12-01_00-00-00', ok: true, problem: null, listed: false },
+      ],
+    })
+    for (let i = 0; i < 3; i++) await flush()
+    expect(marksByRow()).toEqual([
+      [false, 'entry "saves/a.sav": Invalid checksum'],
+      [false, '存档文件不存在'],
+      [true, '存档完好，可以恢复'],
+    ])
+    expect(toastTexts()).toContain('校验完成，2 个存档无法恢复')
+    expect(toastTexts()).toContain('存档文件夹中有 1 个不在列表中的存档')
+
+    // The tooltip holds the problem.
+    await wrapper.find('.verdict.damaged').trigger('mouseenter')
+    await vi.waitFor(() =>
+      expect(document.body.textContent).toContain('entry "saves/a.sav": Invalid checksum'),
+    )
+    wrapper.unmount()
+  })
 })

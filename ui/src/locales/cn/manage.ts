@@ -43,4 +43,11 @@ export default {
   set_quick_backup: '启用快捷备份',
   set_quick_backup_success: '设置成功，可以用快捷键或托盘图标快捷操作',
   set_quick_backup_failed: '设置失败',
+  verify_backups: '校验存档',
+  verify_ok: '存档完好，可以恢复',
+  verify_missing: '存档文件不存在',
+  verify_clean: '校验完成，所有存档都可以恢复',
+  verify_damaged: '校验完成，{0} 个存档无法恢复',
+  verify_unlisted: '存档文件夹中有 {0} 个不在列表中的存档',
+  verify_failed: '校验存档失败',
 }

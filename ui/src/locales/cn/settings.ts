@@ -29,4 +29,9 @@ export default {
   success: '操作成功',
   failed: '操作失败',
   operation_canceled: '您取消了这次操作',
+  verify_all: '校验所有存档',
+  verify_all_clean: '共校验 {0} 个存档，全部可以恢复',
+  verify_all_damaged: '共校验 {0} 个存档，其中 {1} 个无法恢复，请到各游戏的存档管理中查看',
+  verify_all_games_failed: '以下游戏的存档无法校验：',
+  verify_all_failed: '校验失败',
 }
