@@ -357,6 +357,29 @@ TEST_F(TrayTest, UnchangedSavesAreNotBackedUpAgainWhenTheSettingsSkipThem) {
   EXPECT_EQ(shell_.notified().back().body, unchanged);
 }
 
+TEST_F(TrayTest, ADayOfTheTimerAtFiveMinutesOnAnUnchangedSaveKeepsOneArchive) {
+  ASSERT_TRUE(update_local_settings([](LocalSettings& settings) {
+    settings.auto_backup_keep = 3;
+    settings.skip_unchanged_auto_backups = true;
+    return true;
+  }));
+  ASSERT_TRUE(backup_save(game_, "by hand"));
+  state_.current_game = game_;
+  menu("timer.5");
+  ScriptedWait day(24 * 60, [](int) {});
+  run_auto_backup(state_, shell_, day);
+  std::vector<std::string> describes;
+  for (const Backup& backup : backups()) describes.push_back(backup.describe);
+  // The save never changed after the backup by hand: no automatic backup was needed.
+  EXPECT_EQ(describes, std::vector<std::string>{"by hand"});
+  std::size_t archives = 0;
+  for (const auto& item : std::filesystem::directory_iterator(dir_ / "save_data/Hades")) {
+    archives += item.path().extension() == ".zip" ? 1 : 0;
+  }
+  EXPECT_EQ(archives, 1u);
+  EXPECT_EQ(shell_.notified().size(), 1u + 24 * 60 / 5);
+}
+
 TEST_F(TrayTest, AutomaticBackupFailuresKeepTicking) {
   Game missing = {"Gone", {{SaveUnitType::File, (dir_ / "nowhere.sav").string()}}, std::nullopt};
   ASSERT_TRUE(create_game_backup(missing));
