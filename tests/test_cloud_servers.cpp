@@ -10,6 +10,7 @@
 #include "core/cloud_mirror.hpp"
 #include "core/cloud_sync.hpp"
 #include "core/config.hpp"
+#include "core/local_settings.hpp"
 #include "damaged_archives.hpp"
 #include "dav_servers.hpp"
 #include "work_dir.hpp"
@@ -570,6 +571,22 @@ TEST_P(RoundTrip, UploadDownloadSyncedBackupAndDeletion) {
   auto deleted = delete_backup_synced(celeste, info.backups[0].date);
   ASSERT_TRUE(deleted) << deleted.error().display();
   EXPECT_FALSE(fs::exists(remote(archive)));
+  EXPECT_EQ(read_file(remote("save_data/Celeste/Backups.json")),
+            read_file("save_data/Celeste/Backups.json"));
+
+  // Retention's removals reach the server as deletions do.
+  ASSERT_TRUE(update_local_settings([](LocalSettings& settings) {
+    settings.auto_backup_keep = 1;
+    return true;
+  }));
+  ASSERT_TRUE(auto_backup_save_synced(celeste, "Auto Backup Info"));
+  std::string first_auto = get_backup_list_info(celeste)->backups.back().date;
+  ASSERT_TRUE(auto_backup_save_synced(celeste, "Auto Backup Info"));
+  BackupListInfo kept = *get_backup_list_info(celeste);
+  ASSERT_EQ(kept.backups.size(), 1u);
+  EXPECT_NE(kept.backups[0].date, first_auto);
+  EXPECT_FALSE(fs::exists(remote("save_data/Celeste/" + first_auto + ".zip")));
+  EXPECT_TRUE(fs::exists(remote("save_data/Celeste/" + kept.backups[0].date + ".zip")));
   EXPECT_EQ(read_file(remote("save_data/Celeste/Backups.json")),
             read_file("save_data/Celeste/Backups.json"));
 
