@@ -22,6 +22,7 @@
 #include "archive/zip_records.hpp"
 #include "archive/zip_writer.hpp"
 #include "command.hpp"
+#include "damaged_archives.hpp"
 #include "work_dir.hpp"
 #include "zip_builder.hpp"
 #include "zip_inspect.hpp"
@@ -817,15 +818,6 @@ TEST_F(ZipTest, RefusesFilesOf4GiB) {
 
 // ---- Reader errors ------------------------------------------------------------------------------
 
-std::string deflated(std::string_view text) {
-  libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
-  std::string out(libdeflate_deflate_compress_bound(compressor, text.size()), '\0');
-  out.resize(
-      libdeflate_deflate_compress(compressor, text.data(), text.size(), out.data(), out.size()));
-  libdeflate_free_compressor(compressor);
-  return out;
-}
-
 std::string bzip2ed(std::string_view text) {
   std::string out(text.size() + text.size() / 100 + 1024, '\0');
   auto size = static_cast<unsigned>(out.size());
@@ -848,7 +840,9 @@ CraftedEntry compressed_entry(std::string name, std::uint16_t method, std::strin
   entry.method = method;
   entry.crc = crc32_of(text);
   entry.uncompressed_size = static_cast<std::uint32_t>(text.size());
-  entry.data = method == 8 ? deflated(text) : method == 12 ? bzip2ed(text) : zstded(text);
+  entry.data = method == 8    ? testing::deflate_raw(text)
+               : method == 12 ? bzip2ed(text)
+                              : zstded(text);
   return entry;
 }
 

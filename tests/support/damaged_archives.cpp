@@ -21,15 +21,6 @@ std::string save_text() {
   return text;
 }
 
-std::string deflate_raw(const std::string& text) {
-  libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
-  std::string out(libdeflate_deflate_compress_bound(compressor, text.size()), '\0');
-  out.resize(
-      libdeflate_deflate_compress(compressor, text.data(), text.size(), out.data(), out.size()));
-  libdeflate_free_compressor(compressor);
-  return out;
-}
-
 CraftedEntry deflated_entry(std::string name, const std::string& text) {
   CraftedEntry entry;
   entry.name = std::move(name);
@@ -109,6 +100,15 @@ std::vector<DamagedArchive> damaged_archives() {
       {"an absolute entry name", with([](auto& e) { e[1].name = "/tmp/x"; }),
        "entry \"/tmp/x\": Invalid file path"},
   };
+}
+
+std::string deflate_raw(std::string_view text) {
+  libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
+  std::string out(libdeflate_deflate_compress_bound(compressor, text.size()), '\0');
+  out.resize(
+      libdeflate_deflate_compress(compressor, text.data(), text.size(), out.data(), out.size()));
+  libdeflate_free_compressor(compressor);
+  return out;
 }
 
 }  // namespace quillfen::testing

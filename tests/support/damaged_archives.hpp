@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,5 +27,8 @@ std::string sound_archive();
 // header and in the central directory, a wrong CRC-32 or size in both headers, an entry that
 // climbs out of its folder, an absolute entry name.
 std::vector<DamagedArchive> damaged_archives();
+
+// `text` as a raw deflate stream (level 6), for entries built by hand.
+std::string deflate_raw(std::string_view text);
 
 }  // namespace quillfen::testing
