@@ -93,6 +93,19 @@ TEST_F(PlaySessionTest, OneBackupOnceTheLastProcessHasEnded) {
   EXPECT_TRUE(sessions.playing().empty());
 }
 
+TEST_F(PlaySessionTest, SavesThatDidNotChangeAreNotBackedUpAgain) {
+  Game game = add_game("Hades", "exit 0\n");
+  ASSERT_TRUE(backup_save(game, "before playing"));
+  PlaySessions sessions(shell_);
+  ASSERT_TRUE(sessions.play(game, recorder()));
+  EXPECT_EQ(wait_for_ended(1), std::vector<std::string>{"Hades"});
+  auto made = backups(game);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].describe, "before playing");
+  EXPECT_EQ(shell_.notified(), (std::vector<testing::FakeShell::Notification>{
+                                   {"QuickBackup", "成功", "\"Hades\"存档没有变化，未备份"}}));
+}
+
 TEST_F(PlaySessionTest, TwoGamesAtOnceAndOneGameOnlyOnce) {
   Game hades = add_game("Hades", "sleep 0.6\necho saved > slot.sav\n");
   Game celeste = add_game("Celeste", "echo saved > slot.sav\nkill -9 $$\n");

@@ -861,17 +861,18 @@ std::vector<std::string> expired_backups(const BackupListInfo& info, std::uint32
 
 Result<AutoBackupChange, BackupError> auto_backup_save(const Game& game,
                                                        const std::string& describe,
+                                                       UnchangedSaves unchanged,
                                                        Progress& progress) {
   auto name = game_name_of(game);
   if (!name) return std::unexpected(name.error());
   auto lock = lock_game(*name);
   LocalSettings settings = load_local_settings();
-  if (settings.skip_unchanged_auto_backups) {
+  if (unchanged == UnchangedSaves::Skip || settings.skip_unchanged_auto_backups) {
     auto config = load_config_for(*name);
     if (!config) return std::unexpected(config.error());
     // A check that fails is no reason to skip: the backup then says what is wrong.
-    auto unchanged = saves_unchanged_locked(game, *name, *config);
-    if (unchanged && *unchanged) return AutoBackupChange{std::nullopt, {}, std::nullopt};
+    auto equal = saves_unchanged_locked(game, *name, *config);
+    if (equal && *equal) return AutoBackupChange{std::nullopt, {}, std::nullopt};
   }
   auto made = backup_save_locked(game, *name, describe, progress);
   if (!made) return std::unexpected(made.error());

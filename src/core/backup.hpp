@@ -158,16 +158,21 @@ struct AutoBackupChange {
   std::optional<BackupError> retention_failure;
 };
 
-// Makes an automatic backup as backup_save does, unless this machine's settings skip unchanged
-// saves and the game's saves equal its latest backup (saves_unchanged): then nothing is made or
-// removed. After a backup, under the same lock and when the settings keep at most N automatic
-// backups per game, removes the game's oldest automatic backups
-// beyond N (see is_automatic_description), never one kept for good nor a date that also holds a
-// backup made by hand. Each goes as delete_backup removes one, catalogue first; an archive that
-// cannot be removed is listed again, so the next automatic backup tries again.
-Result<AutoBackupChange, BackupError> auto_backup_save(const Game& game,
-                                                       const std::string& describe,
-                                                       Progress& progress = Progress::none());
+// When an automatic backup of saves equal to the game's latest backup is skipped: as this
+// machine's settings say (the timer, the tray), or always (a game that has just ended).
+enum class UnchangedSaves { SkipAsSettingsSay, Skip };
+
+// Makes an automatic backup as backup_save does, unless `unchanged` (or the settings it defers
+// to) skips unchanged saves and the game's saves equal its latest backup (saves_unchanged): then
+// nothing is made or removed. After a backup, under the same lock and when the settings keep at
+// most N automatic backups per game, removes the game's oldest automatic backups beyond N (see
+// is_automatic_description), never one kept for good nor a date that also holds a backup made by
+// hand. Each goes as delete_backup removes one, catalogue first; an archive that cannot be removed
+// is listed again, so the next automatic backup tries again.
+Result<AutoBackupChange, BackupError> auto_backup_save(
+    const Game& game, const std::string& describe,
+    UnchangedSaves unchanged = UnchangedSaves::SkipAsSettingsSay,
+    Progress& progress = Progress::none());
 
 // The dates retention removes from `info` to keep `keep` automatic backups, oldest first.
 std::vector<std::string> expired_backups(const BackupListInfo& info, std::uint32_t keep,

@@ -215,9 +215,10 @@ Result<void, BackupError> backup_save_synced(const Game& game, const std::string
 
 Result<AutoBackupResult, BackupError> auto_backup_save_synced(const Game& game,
                                                               const std::string& describe,
+                                                              UnchangedSaves unchanged,
                                                               Progress& progress) {
   auto turn = take_mirror_turn(game.name);
-  auto change = auto_backup_save(game, describe, progress);
+  auto change = auto_backup_save(game, describe, unchanged, progress);
   if (!change) return std::unexpected(change.error());
   if (!change->made) return AutoBackupResult::Unchanged;
   auto mirrored = mirror_new_backup(*change->made, progress);

@@ -56,7 +56,9 @@ enum class AutoBackupResult { Made, Unchanged };
 // auto_backup_save, followed as backup_save_synced follows a backup, then each removal as
 // delete_backup_synced follows one. A retention failure is the answer once all that is done.
 Result<AutoBackupResult, BackupError> auto_backup_save_synced(
-    const Game& game, const std::string& describe, Progress& progress = Progress::none());
+    const Game& game, const std::string& describe,
+    UnchangedSaves unchanged = UnchangedSaves::SkipAsSettingsSay,
+    Progress& progress = Progress::none());
 
 // backup_all, each game's backup followed as backup_save_synced follows it.
 Result<void, BackupError> backup_all_synced(Progress& progress = Progress::none());

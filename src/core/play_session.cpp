@@ -63,7 +63,8 @@ Result<void, std::string> PlaySessions::backup_on_exit(const std::string& name) 
   auto game = std::find_if(config->games.begin(), config->games.end(),
                            [&](const Game& known) { return known.name == name; });
   if (game == config->games.end()) return std::unexpected(name + " is no longer configured");
-  auto saved = auto_backup_save_synced(*game, std::string(kExitBackupDescription));
+  auto saved =
+      auto_backup_save_synced(*game, std::string(kExitBackupDescription), UnchangedSaves::Skip);
   notify_auto_backup(shell_, *game, saved, config->settings.prompt_when_auto_backup);
   if (!saved) return std::unexpected(saved.error().display());
   return {};

@@ -1,6 +1,7 @@
 // Playing a game through Quillfen: its launch file is started watched (watched_launch.hpp) and,
 // once the last of its processes has ended, the game is backed up as an automatic backup with the
-// description "Auto Backup on Exit", so the saves made while playing are never the ones lost.
+// description "Auto Backup on Exit", so the saves made while playing are never the ones lost;
+// saves that equal the latest backup are not backed up again.
 //
 // Each game being played is watched on a thread of its own. Several games may be played at once,
 // but one game only once at a time. When Quillfen ends first, the games go on running and no

@@ -23,9 +23,14 @@ export const button = (page, name) => page.getByRole('button', { name, exact: tr
 // Clicks a button in the management view's top row, whose right end lies under the toasts. The
 // pointer first leaves the toasts (one under the pointer never closes by itself) and the click
 // waits until none is left, as a user waits to see the button.
+// A toast closes three seconds after it shows, but a loaded machine can stretch its timers; a
+// toast still there after half a minute is a fault, named by its text.
 export async function clickUnderToasts(page, name) {
   await page.mouse.move(1, 1)
-  await eventually(async () => (await page.locator('.el-notification').count()) === 0, 'no toast')
+  const cards = page.locator('.el-notification')
+  await eventually(async () => (await cards.count()) === 0, 'no toast', 30000).catch(async () => {
+    throw new Error(`toasts that do not close: ${JSON.stringify(await cards.allTextContents())}`)
+  })
   await button(page, name).click()
 }
 export const sideEntry = (page, name) => page.locator('.el-sub-menu .el-menu-item', { hasText: name })
