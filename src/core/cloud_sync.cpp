@@ -179,6 +179,23 @@ Result<std::vector<GameName>, BackendError> game_names(const Config& local,
   return names;
 }
 
+// Both configurations and the names of every game either lists, each checked.
+struct BothConfigs {
+  Config local;
+  std::optional<Config> remote;
+  std::vector<GameName> names;
+};
+
+Result<BothConfigs, BackendError> read_both_configs(CloudSide& side) {
+  auto local = get_config();
+  if (!local) return std::unexpected(BackendError(local.error()));
+  auto remote = read_remote_config(side);
+  if (!remote) return std::unexpected(remote.error());
+  auto names = game_names(*local, *remote);
+  if (!names) return std::unexpected(names.error());
+  return BothConfigs{std::move(*local), std::move(*remote), std::move(*names)};
+}
+
 // ---- Local archives ----
 
 // The archive of `date` in the local game folder `folder`, and on the server. Every date a
@@ -912,14 +929,12 @@ Result<SyncReport, BackendError> sync_with(CloudSide& side, const std::string& e
 
   // Everything the server says is read and checked before anything is written (each game's part
   // reads its catalogues again when it starts).
-  auto config = get_config();
-  if (!config) return std::unexpected(BackendError(config.error()));
-  auto remote_config = read_remote_config(side);
-  if (!remote_config) return std::unexpected(remote_config.error());
-  auto names = game_names(*config, *remote_config);
-  if (!names) return std::unexpected(names.error());
-  progress.set_totals(names->size(), std::nullopt);
-  for (const GameName& name : *names) {
+  auto sides = read_both_configs(side);
+  if (!sides) return std::unexpected(sides.error());
+  const Config& config = sides->local;
+  const std::optional<Config>& remote_config = sides->remote;
+  progress.set_totals(sides->names.size(), std::nullopt);
+  for (const GameName& name : sides->names) {
     auto catalogue = read_remote_catalogue(side, name);
     if (!catalogue) return std::unexpected(catalogue.error());
     progress.advance(1, 0);
@@ -932,14 +947,14 @@ Result<SyncReport, BackendError> sync_with(CloudSide& side, const std::string& e
   }
 
   SyncReport report;
-  for (const GameName& name : *names) {
+  for (const GameName& name : sides->names) {
     bool on_both_sides =
-        has_game(*config, name.text()) && *remote_config && has_game(**remote_config, name.text());
+        has_game(config, name.text()) && remote_config && has_game(*remote_config, name.text());
     std::optional<SyncBase> known_base;
     if (auto found = state.games.find(name.text()); found != state.games.end()) {
       known_base = found->second;
     }
-    auto base = sync_game(side, *config, name, known_base, on_both_sides, state, &report, progress);
+    auto base = sync_game(side, config, name, known_base, on_both_sides, state, &report, progress);
     if (!base) return std::unexpected(base.error());
     state.games[name.text()] = std::move(*base);
     auto recorded = write_sync_state(state);
@@ -947,10 +962,10 @@ Result<SyncReport, BackendError> sync_with(CloudSide& side, const std::string& e
   }
 
   progress.begin(ProgressStep::Reading, std::nullopt);
-  auto remote_done = add_local_games(side, *config, *remote_config);
+  auto remote_done = add_local_games(side, config, remote_config);
   if (!remote_done) return std::unexpected(remote_done.error());
-  if (*remote_config) {
-    auto local_done = add_remote_games(**remote_config);
+  if (remote_config) {
+    auto local_done = add_remote_games(*remote_config);
     if (!local_done) return std::unexpected(local_done.error());
   }
   state.last_sync = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -961,17 +976,13 @@ Result<SyncReport, BackendError> sync_with(CloudSide& side, const std::string& e
 
 Result<BackupCounts, BackendError> compare_all(const Connection& connection) {
   WebDavSide side(connection);
-  auto config = get_config();
-  if (!config) return std::unexpected(BackendError(config.error()));
-  auto remote_config = read_remote_config(side);
-  if (!remote_config) return std::unexpected(remote_config.error());
-  auto names = game_names(*config, *remote_config);
-  if (!names) return std::unexpected(names.error());
+  auto sides = read_both_configs(side);
+  if (!sides) return std::unexpected(sides.error());
   BackupCounts counts;
-  for (const GameName& name : *names) {
+  for (const GameName& name : sides->names) {
     std::set<std::string> mine;
     std::set<std::string> theirs;
-    auto local = read_local_catalogue(*config, name);
+    auto local = read_local_catalogue(sides->local, name);
     if (!local) return std::unexpected(local.error());
     if (*local) {
       for (const Backup& backup : (*local)->backups) mine.insert(backup.date);
