@@ -57,9 +57,10 @@ Result<LocalSettings, JsonError> read_local_settings(const JsonNode& node) {
   return settings;
 }
 
-std::mutex& local_settings_lock() {
+// Serialises read-change-writes of the file, here and in other processes on this data folder.
+FolderLock lock_local_settings() {
   static std::mutex lock;
-  return lock;
+  return FolderLock(lock, std::filesystem::path(kLocksFolder) / "local-settings");
 }
 
 enum class FileState { Missing, Usable, Damaged };
@@ -147,7 +148,7 @@ LocalSettings load_local_settings() {
 
 Result<LocalSettings, ConfigError> update_local_settings(
     const std::function<bool(LocalSettings&)>& change) {
-  std::lock_guard lock(local_settings_lock());
+  auto lock = lock_local_settings();
   Loaded loaded = load();
   report(loaded);
   if (!change(loaded.settings)) return std::move(loaded.settings);
