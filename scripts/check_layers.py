@@ -33,6 +33,7 @@ LAYERS = [
     ("two-way sync", ["src/core/cloud_sync"]),
     ("tray", ["src/core/tray"]),
     ("play sessions", ["src/core/play_session"]),
+    ("command line", ["src/core/command_line"]),
     ("commands", ["src/core/ipc_handler"]),
     ("desktop shell", ["src/desktop/", "tools/bridge/"]),
     ("program", ["src/main.cpp"]),

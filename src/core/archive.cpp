@@ -833,6 +833,10 @@ Result<bool, BackupFileError> saves_equal_archive(const std::vector<SaveUnit>& u
 }
 
 Result<void, BackupFileError> finish_interrupted_restore() {
+  // Without a record there is nothing to settle, and a start that writes nothing stays so; a
+  // restore that records its moves after this look is a live one, not an interrupted one.
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(fs::path(kRestoreRecordPath), error))) return {};
   FolderLock lock(restore_mutex(), scratch_lock_file());
   return settle_locked();
 }
