@@ -17,6 +17,8 @@
 #include "core/cloud_sync.hpp"
 #include "core/config.hpp"
 #include "core/ipc_handler.hpp"
+#include "core/local_settings.hpp"
+#include "core/play_session.hpp"
 #include "dav_servers.hpp"
 #include "fake_shell.hpp"
 #include "tiny_http.hpp"
@@ -414,6 +416,58 @@ TEST_F(ApacheSync, AHostileRemoteCatalogueWritesNothing) {
     EXPECT_FALSE(fs::exists("save_data/Fine")) << c.what;
     EXPECT_FALSE(fs::exists(fs::current_path().parent_path() / "x")) << c.what;
   }
+}
+
+// Playing on B after A: the newer backup A made is restored before play when B's saves still
+// equal B's own latest backup, and left alone (with a word to the user) when they changed too.
+TEST_F(ApacheSync, PlayFetchesAnotherMachinesNewerSavesOnlyWhenTheSavesHereDidNotChange) {
+  std::vector<PlayNotice> told;
+  PlayTell tell = [&told](const PlayNotice& notice) { told.push_back(notice); };
+  on("A");
+  add_game("Hades");
+  backup("Hades", "v1", "first");
+  sync_ok();
+  on("B");
+  sync_ok();
+  write_file("Hades.sav", "v1");
+
+  on("A");
+  std::string second = backup("Hades", "v2", "second");
+  sync_ok();
+  on("B");
+  // Off by default: nothing is synchronised.
+  sync_before_play(game("Hades"), tell);
+  EXPECT_TRUE(told.empty());
+  EXPECT_EQ(local_entries("Hades").size(), 1u);
+  ASSERT_TRUE(update_local_settings([](LocalSettings& settings) {
+    settings.sync_around_play = true;
+    return true;
+  }));
+  sync_before_play(game("Hades"), tell);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].kind, PlayNotice::Kind::RestoredNewer);
+  EXPECT_EQ(told[0].detail, second);
+  EXPECT_EQ(read_file("Hades.sav"), "v2");
+
+  on("A");
+  std::string third = backup("Hades", "v3", "third");
+  sync_ok();
+  on("B");
+  write_file("Hades.sav", "B's own progress");
+  told.clear();
+  sync_before_play(game("Hades"), tell);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].kind, PlayNotice::Kind::NewerElsewhere);
+  EXPECT_EQ(told[0].detail, third);
+  EXPECT_EQ(read_file("Hades.sav"), "B's own progress");
+
+  // A server that is gone is told, and play goes on.
+  server_.reset();
+  told.clear();
+  sync_before_play(game("Hades"), tell);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].kind, PlayNotice::Kind::SyncFailed);
+  EXPECT_EQ(read_file("Hades.sav"), "B's own progress");
 }
 
 TEST_F(ApacheSync, AGamesPartWaitsForAnOperationOnThatGame) {

@@ -13,6 +13,7 @@
 #include "core/backup.hpp"
 #include "core/command_line.hpp"
 #include "core/config.hpp"
+#include "core/local_settings.hpp"
 #include "work_dir.hpp"
 
 namespace quillfen {
@@ -157,6 +158,7 @@ TEST_F(CommandLineTest, PlayRunsTheCommandInTheCallersFolderAndBacksUpWhatChange
   EXPECT_THAT(played.output, HasSubstr("Backed up Hades on exit"));
   ASSERT_EQ(backups().size(), 1u);
   EXPECT_EQ(backups()[0].describe, "Auto Backup on Exit");
+  EXPECT_GT(load_local_settings().play_times["Hades"].last_played, 0);
 
   auto again = quillfen("play Hades -- true");
   EXPECT_EQ(again.exit_code, 0) << again.output;

@@ -495,7 +495,17 @@ TEST(LocalSettingsText, ReadingRules) {
   LocalSettings three;
   three.auto_backup_keep = 3;
   three.kept_backups["Hades"] = {"2026-01-01_00-00-00"};
+  LocalSettings played;
+  played.sync_around_play = true;
+  played.play_times["Hades"] = {1765800000, 5400};
   const std::vector<Case> cases = {
+      {R"({"sync_around_play": true, "play_times": [{"name": "Hades",
+          "last_played": 1765800000, "total_seconds": 5400}]})",
+       played, ""},
+      {R"({"play_times": [{"name": "Hades", "last_played": -1, "total_seconds": 0}]})",
+       std::nullopt, "invalid value: integer `-1`"},
+      {R"({"play_times": [{"name": "Hades", "last_played": 1}]})", std::nullopt,
+       "missing field `total_seconds`"},
       {"{}", LocalSettings{}, ""},
       {R"({"auto_backup_keep": null, "future": [1, 2]})", LocalSettings{}, ""},
       {R"({"auto_backup_keep": 3, "kept_backups": [{"name": "Hades",
@@ -527,6 +537,18 @@ TEST(LocalSettingsText, ReadingRules) {
 }
 
 class LocalSettingsStore : public testing::WorkDirTest {};
+
+TEST_F(LocalSettingsStore, PlaySessionsAddUpPerGame) {
+  using std::chrono::seconds;
+  const std::chrono::system_clock::time_point start{seconds(1765800000)};
+  ASSERT_TRUE(record_play("Hades", start, start + seconds(90)));
+  ASSERT_TRUE(record_play("Hades", start + seconds(1000), start + seconds(1030)));
+  // A clock set back while playing adds nothing rather than a negative time.
+  ASSERT_TRUE(record_play("Celeste", start, start - seconds(60)));
+  auto times = load_local_settings().play_times;
+  EXPECT_EQ(times["Hades"], (PlayTime{1765801030, 120}));
+  EXPECT_EQ(times["Celeste"], (PlayTime{1765799940, 0}));
+}
 
 TEST_F(LocalSettingsStore, MissingOrDamagedMeansTheDefaultsAndADamagedFileIsKeptBeforeAWrite) {
   EXPECT_EQ(load_local_settings(), LocalSettings{});

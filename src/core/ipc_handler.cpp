@@ -210,6 +210,20 @@ Answer set_backup_kept_command(const Call& call) {
   return nothing();
 }
 
+// The game's time played through Quillfen: {"last_played": seconds since 1970 when its last
+// session ended, or null when it was never played, "total_seconds"}.
+Answer get_play_time_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  LocalSettings settings = load_local_settings();
+  auto time = settings.play_times.find(game->name);
+  if (time == settings.play_times.end()) {
+    return nlohmann::ordered_json{{"last_played", nullptr}, {"total_seconds", 0}};
+  }
+  return nlohmann::ordered_json{{"last_played", time->second.last_played},
+                                {"total_seconds", time->second.total_seconds}};
+}
+
 // Why the configuration cannot be used, for the start-up error view: null when it can, else
 // {"path", "message", "line", "column"} (line and column null when the fault has no place).
 Answer get_config_problem_command(const Call&) {
@@ -526,7 +540,7 @@ struct Row {
   Command run;
 };
 
-constexpr std::array<Row, 37> kTable = {{
+constexpr std::array<Row, 38> kTable = {{
     {"local_config_check", local_config_check_command},
     {"open_url", open_url_command},
     {"choose_save_file", choose_save_file_command},
@@ -561,6 +575,7 @@ constexpr std::array<Row, 37> kTable = {{
     {"set_backup_kept", set_backup_kept_command},
     {"play_game", play_game_command},
     {"get_playing_games", get_playing_games_command},
+    {"get_play_time", get_play_time_command},
     {"verify_backups", verify_backups_command},
     {"verify_all", verify_all_command},
     {"get_verify_marks", get_verify_marks_command},

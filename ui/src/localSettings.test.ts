@@ -15,19 +15,31 @@ describe('the automatic-backup count', () => {
     const settings = useLocalSettings()
     fake.commands.set('get_local_settings', () => ({
       ok: true,
-      value: { auto_backup_keep: 7, skip_unchanged_auto_backups: true, backup_on_exit: true },
+      value: {
+        auto_backup_keep: 7,
+        skip_unchanged_auto_backups: true,
+        backup_on_exit: true,
+        sync_around_play: true,
+      },
     }))
     expect(await settings.load()).toBe(true)
     expect([settings.keepOn.value, settings.keepCount.value]).toEqual([true, 7])
     expect(settings.backupOnExit.value).toBe(true)
     expect(settings.skipUnchanged.value).toBe(true)
+    expect(settings.syncAroundPlay.value).toBe(true)
     fake.commands.set('get_local_settings', () => ({
       ok: true,
-      value: { auto_backup_keep: null, skip_unchanged_auto_backups: false, backup_on_exit: false },
+      value: {
+        auto_backup_keep: null,
+        skip_unchanged_auto_backups: false,
+        backup_on_exit: false,
+        sync_around_play: false,
+      },
     }))
     expect(await settings.load()).toBe(true)
     expect([settings.keepOn.value, settings.keepCount.value]).toEqual([false, 7])
     expect(settings.backupOnExit.value).toBe(false)
+    expect(settings.syncAroundPlay.value).toBe(false)
   })
 
   it('saves null when off and a count within 1 to 999 when on', async () => {

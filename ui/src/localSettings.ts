@@ -1,6 +1,6 @@
 // This machine's own settings as the settings view edits them: the count of automatic backups a
 // game keeps, switched off (keep them all) or set from 1 to 999, whether unchanged saves are
-// backed up automatically again, and the backup when a game ends.
+// backed up automatically again, the backup when a game ends and the synchronisation around play.
 import { ref } from 'vue'
 import { i18n } from './i18n'
 import { runCommand } from './runCommand'
@@ -13,6 +13,7 @@ export function useLocalSettings() {
   const keepCount = ref(defaultKeepCount)
   const skipUnchanged = ref(false)
   const backupOnExit = ref(false)
+  const syncAroundPlay = ref(false)
   const { t } = i18n.global
 
   async function load(): Promise<boolean> {
@@ -23,6 +24,7 @@ export function useLocalSettings() {
     if (keep !== null) keepCount.value = keep
     skipUnchanged.value = loaded.value.skip_unchanged_auto_backups
     backupOnExit.value = loaded.value.backup_on_exit
+    syncAroundPlay.value = loaded.value.sync_around_play
     return true
   }
 
@@ -35,6 +37,7 @@ export function useLocalSettings() {
           auto_backup_keep: keepOn.value ? count : null,
           skip_unchanged_auto_backups: skipUnchanged.value,
           backup_on_exit: backupOnExit.value,
+          sync_around_play: syncAroundPlay.value,
         },
       },
       { failure: t('retention.save_failed') },
@@ -42,5 +45,5 @@ export function useLocalSettings() {
     return saved.ok
   }
 
-  return { keepOn, keepCount, skipUnchanged, backupOnExit, load, save }
+  return { keepOn, keepCount, skipUnchanged, backupOnExit, syncAroundPlay, load, save }
 }

@@ -59,3 +59,30 @@ describe('playing a game', () => {
     expect(play.minutesPlayed(10, 0)).toBe(0)
   })
 })
+
+describe('the time played', () => {
+  it('says hours and minutes, and nothing for a game never played', async () => {
+    expect([0, 59, 60, 3599, 3600, 3900, -5].map(play.playedFor)).toEqual([
+      '0 分钟',
+      '0 分钟',
+      '1 分钟',
+      '59 分钟',
+      '1 小时 0 分钟',
+      '1 小时 5 分钟',
+      '0 分钟',
+    ])
+    fake.commands.set('get_play_time', () => ({
+      ok: true,
+      value: { last_played: null, total_seconds: 0 },
+    }))
+    expect(await play.playTimeLine(gameNamed('Hades'))).toBeNull()
+    fake.commands.set('get_play_time', () => ({
+      ok: true,
+      value: { last_played: 1765800000, total_seconds: 7260 },
+    }))
+    const when = new Date(1765800000 * 1000).toLocaleString()
+    expect(await play.playTimeLine(gameNamed('Hades'))).toBe(
+      `上次游玩：${when}，共游玩 2 小时 1 分钟`,
+    )
+  })
+})

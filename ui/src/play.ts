@@ -51,6 +51,26 @@ export function listenForPlayEnded(): Unlisten {
   })
 }
 
+// A total time played, in seconds, as whole hours and minutes ("2 小时 5 分钟", "40 分钟").
+export function playedFor(totalSeconds: number): string {
+  const { t } = i18n.global
+  const minutes = Math.floor(Math.max(0, totalSeconds) / 60)
+  const hours = Math.floor(minutes / 60)
+  return hours > 0
+    ? t('play.hours_minutes', [hours, minutes % 60])
+    : t('play.minutes', [minutes])
+}
+
+// When the game was last played and for how long in all, as the management view says it; null
+// when it was never played through Quillfen or the time cannot be read.
+export async function playTimeLine(game: Game): Promise<string | null> {
+  const { t } = i18n.global
+  const time = await runCommand('get_play_time', { game })
+  if (!time.ok || time.value.last_played === null) return null
+  const when = new Date(time.value.last_played * 1000).toLocaleString()
+  return t('play.last_played', [when, playedFor(time.value.total_seconds)])
+}
+
 // Whole minutes between `started` and `now`, both in milliseconds.
 export function minutesPlayed(started: number, now: number): number {
   return Math.max(0, Math.floor((now - started) / 60_000))

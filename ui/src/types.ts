@@ -67,6 +67,8 @@ export interface LocalSettings {
   skip_unchanged_auto_backups: boolean
   // Whether "启动游戏" starts the game watched, to back it up once it has ended.
   backup_on_exit: boolean
+  // Whether playing a game synchronises it with the WebDAV server before and after.
+  sync_around_play: boolean
 }
 
 export interface BackupCounts {

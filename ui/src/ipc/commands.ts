@@ -71,6 +71,8 @@ export const commands = {
   play_game: command<{ game: Game }, { watched: boolean }>(),
   // The games being played, with their start in seconds since 1970.
   get_playing_games: command<NoArgs, { game: string; started: number }[]>(),
+  // When the game's last session ended (seconds since 1970, null if never) and its total time.
+  get_play_time: command<{ game: Game }, { last_played: number | null; total_seconds: number }>(),
   // Each catalogue entry's verdict, then archives that no entry lists (listed: false).
   verify_backups: command<{ game: Game }, BackupVerdict[]>(),
   verify_all: command<NoArgs, GameVerdicts[]>(),

@@ -44,7 +44,7 @@ describe('catalogue "cn"', () => {
       error: 15,
       config_problem: 11,
       retention: 10,
-      play: 6,
+      play: 11,
     })
     expect(Object.keys(cn.sync_settings).slice(-1)).toEqual(['webdav'])
   })
@@ -77,6 +77,9 @@ describe('catalogue "cn"', () => {
       'config_problem.place',
       'config_problem.kept',
       'play.running_for',
+      'play.last_played',
+      'play.hours_minutes',
+      'play.minutes',
     ])
     expect(t('config_problem.place', [3, 18])).toBe('第 3 行第 18 列')
     expect(t('about.version', ['1.0.0 alpha'])).toBe('版本号: 1.0.0 alpha')
