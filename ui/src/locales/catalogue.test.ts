@@ -26,7 +26,7 @@ function sourceFiles(dir: string): string[] {
 }
 
 describe('catalogue "cn"', () => {
-  it('has the fourteen sections in order with their number of keys', () => {
+  it('has the fifteen sections in order with their number of keys', () => {
     const counts = Object.fromEntries(
       sections.map((section) => [section, leaves((cn as unknown as Tree)[section] as Tree).length]),
     )
@@ -45,6 +45,7 @@ describe('catalogue "cn"', () => {
       config_problem: 11,
       retention: 10,
       play: 6,
+      notices: 11,
     })
     expect(Object.keys(cn.sync_settings).slice(-1)).toEqual(['webdav'])
   })
