@@ -45,7 +45,7 @@ describe('catalogue "cn"', () => {
       config_problem: 11,
       retention: 10,
       play: 6,
-      notices: 11,
+      notices: 12,
     })
     expect(Object.keys(cn.sync_settings).slice(-1)).toEqual(['webdav'])
   })
@@ -78,6 +78,7 @@ describe('catalogue "cn"', () => {
       'config_problem.place',
       'config_problem.kept',
       'play.running_for',
+      'notices.description_too_long',
     ])
     expect(t('config_problem.place', [3, 18])).toBe('第 3 行第 18 列')
     expect(t('about.version', ['1.0.0 alpha'])).toBe('版本号: 1.0.0 alpha')

@@ -370,4 +370,46 @@ describe('GameManage', () => {
     )).toHaveLength(1)
     wrapper.unmount()
   })
+
+  it('limits a description with a counter and gives the text back when the backup fails', async () => {
+    const { wrapper } = await mountAt('/management/One')
+    const description = wrapper.find('.description input')
+    expect(description.attributes('maxlength')).toBe('500')
+    await description.setValue('before the boss')
+    expect(wrapper.find('.description').text()).toContain('15 / 500')
+
+    await buttonOf(wrapper, '创建新存档').trigger('click')
+    expect((description.element as HTMLInputElement).value).toBe('')
+    fake.answer(sent('backup_save')[0].id, { ok: false, value: 'Backend error: Disabled' })
+    for (let i = 0; i < 3; i++) await flush()
+    expect((description.element as HTMLInputElement).value).toBe('before the boss')
+    wrapper.unmount()
+  })
+
+  it('keeps a changed description the back end refused for the next try, and refuses a long one', async () => {
+    const { wrapper } = await mountAt('/management/One')
+    const backup = { date: '2026-01-01_00-00-00', describe: 'old', path: '' }
+    fake.answer(sent('get_backup_list_info')[0].id, {
+      ok: true,
+      value: { name: 'One', backups: [backup] },
+    })
+    await flush()
+    await buttonOf(wrapper, '修改').trigger('click')
+    await answerBox('确定', 'x'.repeat(501))
+    expect(document.querySelector('.el-message-box')?.textContent).toContain('描述最多 500 个字')
+    expect(sent('set_backup_describe')).toEqual([])
+    await answerBox('确定', 'typed with care')
+    fake.answer(sent('set_backup_describe')[0].id, { ok: false, value: 'IO error' })
+    for (let i = 0; i < 3; i++) await flush()
+    expect(toastTexts()).toContain('修改失败')
+
+    await buttonOf(wrapper, '修改').trigger('click')
+    let input: HTMLInputElement | null = null
+    for (let i = 0; i < 100 && !input; i++) {
+      await flush()
+      input = [...document.querySelectorAll('.el-message-box')].at(-1)?.querySelector('input') ?? null
+    }
+    expect(input!.value).toBe('typed with care')
+    wrapper.unmount()
+  })
 })

@@ -13,4 +13,5 @@ export default {
   endpoint_malformed: 'WebDAV地址无效：应是 http:// 或 https:// 开头、带有主机名的地址',
   endpoint_scheme: 'WebDAV地址必须以 http:// 或 https:// 开头',
   always_sync_without_webdav: '随时同步需要先选择 WebDAV 并填写可用的地址，否则每次备份都会上传失败',
+  description_too_long: '描述最多 {0} 个字',
 }
