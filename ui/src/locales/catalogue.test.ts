@@ -45,7 +45,7 @@ describe('catalogue "cn"', () => {
       config_problem: 11,
       retention: 10,
       play: 6,
-      notices: 12,
+      notices: 13,
     })
     expect(Object.keys(cn.sync_settings).slice(-1)).toEqual(['webdav'])
   })

@@ -14,4 +14,5 @@ export default {
   endpoint_scheme: 'WebDAV地址必须以 http:// 或 https:// 开头',
   always_sync_without_webdav: '随时同步需要先选择 WebDAV 并填写可用的地址，否则每次备份都会上传失败',
   description_too_long: '描述最多 {0} 个字',
+  no_games_hint: '还没有游戏。用下方的“添加游戏”登记一个，它就会出现在这里',
 }
