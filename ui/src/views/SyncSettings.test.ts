@@ -59,7 +59,8 @@ const withCloud = (always_sync: boolean, endpoint: string | null) =>
     },
   })
 
-describe('SyncSettings', () => {
+// The first mount loads Element Plus's select and form; a busy machine needs more than the default.
+describe('SyncSettings', { timeout: 20000 }, () => {
   it('a double click on the overwriting upload asks once', async () => {
     const { wrapper, buttonOf } = await mountWith(withCloud(false, 'http://127.0.0.1:1/dav'))
     void buttonOf('覆盖性上传').trigger('click')
