@@ -117,6 +117,33 @@ test('every text of every view reaches AA contrast in both themes', async (t) =>
       },
     ],
     [
+      'drawer',
+      '/home',
+      async () => {
+        await page.locator('.el-menu-item', { hasText: 'Celeste' }).click()
+        await page.getByRole('button', { name: '查看受管理文件' }).click()
+        await page.locator('.el-drawer .path').waitFor()
+      },
+    ],
+    [
+      'typed confirmation',
+      '/home',
+      async () => {
+        await page.locator('.el-menu-item', { hasText: 'Celeste' }).click()
+        await page.getByRole('button', { name: '删除该存档管理' }).click()
+        await page.locator('.el-message-box').waitFor()
+      },
+    ],
+    [
+      'row question',
+      '/home',
+      async () => {
+        await page.locator('.el-menu-item', { hasText: 'Celeste' }).click()
+        await page.getByRole('button', { name: '删除', exact: true }).click()
+        await page.locator('.el-popconfirm:visible').waitFor()
+      },
+    ],
+    [
       'settings',
       '/settings',
       async () => {
