@@ -65,7 +65,11 @@ test('the editor says why a name is refused, asks before replacing a game, and a
   assert.equal(calls.add_game, undefined)
 
   await name.fill('Hades')
-  await save.dblclick()
+  // Two clicks before the first one's command has answered.
+  await save.evaluate((button) => {
+    button.click()
+    button.click()
+  })
   await seeToast(page, '添加成功')
   await sideEntry(page, 'Hades').waitFor()
   await page.waitForTimeout(500)
@@ -79,7 +83,12 @@ test('a double click on the overwriting upload asks once; sync settings that can
   await page.goto(bridge.pageUrl('/sync-settings'))
   await page.getByRole('heading', { name: '同步设置' }).waitFor()
 
-  await button(page, '覆盖性上传').dblclick()
+  // Two clicks before the first one's comparison has answered, as on a slow server (a pointer's
+  // double click may land its second click on the question's shaded area and close it).
+  await button(page, '覆盖性上传').evaluate((upload) => {
+    upload.click()
+    upload.click()
+  })
   const box = page.locator('.el-message-box')
   await box.waitFor()
   await page.waitForTimeout(500)
