@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 
 #include "core/config.hpp"
@@ -14,6 +15,7 @@ namespace quillfen {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 class Dispatch : public testing::WorkDirTest {
  protected:
@@ -123,6 +125,97 @@ TEST_F(Dispatch, ConfigurationFailuresAnswerDisplayText) {
   config.settings.cloud_settings.always_sync = true;
   Answer stored = call("set_config", R"({"config": )" + to_json(config).dump() + "}");
   EXPECT_EQ(stored.error(), "Backend error: Disabled");
+}
+
+// The games' saves live in "live/"; a game whose file is not written has a missing save.
+class BackupAnswers : public Dispatch {
+ protected:
+  void SetUp() override {
+    Dispatch::SetUp();
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(call("local_config_check"));
+    ::testing::internal::GetCapturedStdout();
+  }
+  void add_game(const std::string& name, bool save_exists = true) {
+    std::string path = (fs::current_path() / "live" / (name + ".sav")).string();
+    if (save_exists) write_file(path, name);
+    nlohmann::json game = {{"name", name},
+                           {"save_paths", {{{"unit_type", "File"}, {"path", path}}}}};
+    ASSERT_TRUE(call("add_game", nlohmann::json{{"game", game}}.dump()));
+  }
+  void sync_always_without_a_server() {
+    Config config = *get_config();
+    config.settings.cloud_settings.always_sync = true;
+    ASSERT_TRUE(set_config(config));
+  }
+  std::size_t backups_of(const std::string& name) {
+    Answer info =
+        call("get_backup_list_info", R"({"game": {"name": ")" + name + R"(", "save_paths": []}})");
+    return info ? (*info)["backups"].size() : 0;
+  }
+  // The "Notification" events so far, as "level|title|message".
+  std::vector<std::string> notifications() {
+    std::vector<std::string> seen;
+    for (const auto& event : shell_.named("Notification")) {
+      seen.push_back(event.payload["level"].get<std::string>() + "|" +
+                     event.payload["title"].get<std::string>() + "|" +
+                     event.payload["msg"].get<std::string>());
+    }
+    return seen;
+  }
+};
+
+TEST_F(BackupAnswers, ABackupMadeHereWhoseUploadFailedSaysSo) {
+  add_game("Demo");
+  sync_always_without_a_server();
+  nlohmann::json game = (*call("get_local_config"))["games"][0];
+  Answer answer = call("backup_save", nlohmann::json{{"game", game}, {"describe", "x"}}.dump());
+  // The answer is the one it always was; the event says what the answer cannot.
+  EXPECT_EQ(answer.error(), "Backend error: Disabled");
+  EXPECT_EQ(backups_of("Demo"), 1u);
+  EXPECT_EQ(notifications(),
+            std::vector<std::string>{"warning|上传失败|“Demo”的备份已在本机完成，但没有上传到云"
+                                     "端，请检查同步设置和网络连接"});
+}
+
+TEST_F(BackupAnswers, ABackupThatFailedHereSaysNothingOfAnUpload) {
+  add_game("Demo", false);
+  sync_always_without_a_server();
+  nlohmann::json game = (*call("get_local_config"))["games"][0];
+  ASSERT_FALSE(call("backup_save", nlohmann::json{{"game", game}, {"describe", "x"}}.dump()));
+  ASSERT_EQ(notifications().size(), 1u);
+  EXPECT_EQ(notifications()[0].rfind("error|文件不存在|", 0), 0u) << notifications()[0];
+}
+
+TEST_F(BackupAnswers, BackingUpEveryGameNamesTheGameItStoppedAtAndItsMissingFiles) {
+  add_game("First");
+  add_game("Second", false);
+  add_game("Third");
+  Answer answer = call("backup_all");
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find("NotExists"), std::string::npos) << answer.error();
+  std::string missing = (fs::current_path() / "live/Second.sav").string();
+  EXPECT_EQ(notifications(),
+            (std::vector<std::string>{
+                "error|文件不存在|文件 " + quoted_form(missing) + " 不存在，无法进行备份或恢复",
+                "error|备份中止|备份所有存档时在“Second”处停止：它和排在它之后的游戏都没有备份"}));
+  EXPECT_EQ(backups_of("First"), 1u);
+  EXPECT_EQ(backups_of("Third"), 0u);
+}
+
+TEST_F(BackupAnswers, BackingUpEveryGameTellsWhenTheStopWasAnUpload) {
+  add_game("First");
+  add_game("Second");
+  sync_always_without_a_server();
+  EXPECT_EQ(call("backup_all").error(), "Backend error: Disabled");
+  EXPECT_EQ(notifications(),
+            (std::vector<std::string>{
+                "warning|上传失败|“First”的备份已在本机完成，但没有上传到云端，请检查同步设置和网"
+                "络连接",
+                "error|备份中止|备份所有存档时在“First”处停止：它已在本机备份，排在它之后的游戏没"
+                "有备份"}));
+  EXPECT_EQ(backups_of("First"), 1u);
+  EXPECT_EQ(backups_of("Second"), 0u);
 }
 
 TEST_F(Dispatch, PickersAnswerPathOrCancel) {

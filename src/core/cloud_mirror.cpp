@@ -206,10 +206,14 @@ Result<void, BackupError> add_game_synced(const Game& game) {
 }
 
 Result<void, BackupError> backup_save_synced(const Game& game, const std::string& describe,
-                                             Progress& progress) {
+                                             Progress& progress, FailedStage* failed_at) {
+  FailedStage ignored;
+  FailedStage& stage = failed_at != nullptr ? *failed_at : ignored;
+  stage = FailedStage::Local;
   auto turn = take_mirror_turn(game.name);
   auto made = backup_save(game, describe, progress);
   if (!made) return std::unexpected(made.error());
+  stage = FailedStage::Mirror;
   return mirror_new_backup(*made, progress);
 }
 

@@ -44,11 +44,17 @@ Result<void, ConfigError> mirror_config(const Config& saved);
 // create_game_backup, then with always_sync on the game's catalogue and the configuration.
 Result<void, BackupError> add_game_synced(const Game& game);
 
+// Where a synced change failed: in the local change (nothing was committed), or in its mirror,
+// after the local change was committed and kept, so only the cloud copy is behind.
+enum class FailedStage { Local, Mirror };
+
 // backup_save, then with always_sync on the new archive (progress "uploading", its bytes) and the
 // catalogue that lists it. An archive that fails check_archive is sent neither: the failure is
-// its BackupFileError, the local backup stays.
+// its BackupFileError, the local backup stays. On failure, `failed_at` (when given) says whether
+// the backup was made here.
 Result<void, BackupError> backup_save_synced(const Game& game, const std::string& describe,
-                                             Progress& progress = Progress::none());
+                                             Progress& progress = Progress::none(),
+                                             FailedStage* failed_at = nullptr);
 
 // Whether an automatic backup made an archive or found the saves unchanged and skipped it.
 enum class AutoBackupResult { Made, Unchanged };

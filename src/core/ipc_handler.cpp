@@ -281,14 +281,25 @@ Answer apply_backup_command(const Call& call) {
   return backup_answer(call, outcome);
 }
 
+// Tells the page that `game`'s backup was made here although its upload failed, which the
+// command's failure alone does not say. A courtesy: an event that cannot be sent changes nothing.
+void announce_upload_failure(const Call& call, const std::string& game) {
+  IpcNotification notification{
+      NotificationLevel::Warning, "上传失败",
+      "“" + game + "”的备份已在本机完成，但没有上传到云端，请检查同步设置和网络连接"};
+  (void)call.shell().emit(call.window(), "Notification", to_json(notification));
+}
+
 Answer backup_save_command(const Call& call) {
   auto game = call.arg("game", read_game);
   if (!game) return std::unexpected(game.error());
   auto describe = call.arg("describe", read_string);
   if (!describe) return std::unexpected(describe.error());
   Progress progress = call.progress(ProgressStep::Packing, game->name);
-  auto outcome = backup_save_synced(*game, *describe, progress);
+  FailedStage stage = FailedStage::Local;
+  auto outcome = backup_save_synced(*game, *describe, progress, &stage);
   progress.finish();
+  if (!outcome && stage == FailedStage::Mirror) announce_upload_failure(call, game->name);
   return backup_answer(call, outcome);
 }
 
@@ -340,11 +351,31 @@ Answer set_backup_describe_command(const Call& call) {
   return display_of(set_backup_describe(*game, *date, *describe));
 }
 
+// Tells the page at which game a backup of every game stopped, and what that game's backup
+// became; the games before it were backed up, those after it were not tried.
+void announce_stop(const Call& call, const std::string& game, FailedStage stage) {
+  if (stage == FailedStage::Mirror) announce_upload_failure(call, game);
+  std::string what = stage == FailedStage::Mirror ? "它已在本机备份，排在它之后的游戏没有备份"
+                                                  : "它和排在它之后的游戏都没有备份";
+  IpcNotification notification{NotificationLevel::Error, "备份中止",
+                               "备份所有存档时在“" + game + "”处停止：" + what};
+  (void)call.shell().emit(call.window(), "Notification", to_json(notification));
+}
+
 Answer backup_all_command(const Call& call) {
   Progress progress = call.progress(ProgressStep::Packing, std::nullopt);
-  auto outcome = backup_all_synced(progress);
+  std::string current;
+  FailedStage stage = FailedStage::Local;
+  auto outcome = backup_all(progress, [&](const Game& game, const std::string& describe) {
+    current = game.name;
+    return backup_save_synced(game, describe, progress, &stage);
+  });
   progress.finish();
-  return display_of(outcome);
+  // The missing files first, as after a single backup; a failure before the first game (the
+  // configuration unread) names none.
+  Answer answer = backup_answer(call, outcome);
+  if (!outcome && !current.empty()) announce_stop(call, current, stage);
+  return answer;
 }
 Answer apply_all_command(const Call& call) {
   Progress progress = call.progress(ProgressStep::Restoring, std::nullopt);

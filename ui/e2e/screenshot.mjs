@@ -1,5 +1,6 @@
 // Takes screenshots of the page through the bridge, for a look by eye:
-//   node e2e/screenshot.mjs OUT_DIR
+//   node e2e/screenshot.mjs OUT_DIR [--long-name]
+// With --long-name the game shown everywhere has a name of 255 bytes, the longest a folder takes.
 // Each view in light and dark: home, about, the game editor, a game with a few backups and its
 // save-location drawer, the settings with the game order open and scrolled to their end, the sync settings with WebDAV
 // chosen, the shipped documentation and cloud-sync guide, a stack of toasts from a backup whose
@@ -10,6 +11,9 @@ import { fileUnit, folderUnit, gameRecord } from './fixtures.mjs'
 import { launchBrowser, startBridge } from './harness.mjs'
 
 const out = process.argv[2] ?? '.'
+const longName = 'Celeste-' + 'FarewellChapter'.repeat(16) + 'X'.repeat(7)
+const shown = process.argv[3] === '--long-name' ? longName : 'Celeste'
+if (new TextEncoder().encode(longName).length !== 255) throw new Error('the long name must be 255 bytes')
 await mkdir(out, { recursive: true })
 const bridge = await startBridge(async (dir) => {
   await mkdir(join(dir, 'Celeste'))
@@ -31,12 +35,13 @@ const missing = gameRecord(
 )
 try {
   await bridge.invoke('local_config_check')
-  for (const name of ['Hollow Knight', '星露谷物语', 'Celeste']) {
+  for (const name of ['Hollow Knight', '星露谷物语']) {
     await bridge.invoke('add_game', { game: gameRecord(name, folder(name), '') })
   }
+  await bridge.invoke('add_game', { game: gameRecord(shown, folder('Celeste'), '') })
   await bridge.invoke('add_game', { game: missing })
   const celeste = gameRecord(
-    'Celeste',
+    shown,
     [...folder('Celeste'), fileUnit(join(bridge.dir, 'settings.celeste'))],
     '/opt/celeste/Celeste',
   )
@@ -52,7 +57,7 @@ try {
   await bridge.invoke('set_local_settings', { settings: { auto_backup_keep: 20 } })
   // The middle backup cut short, for the verification's marks.
   const { backups } = (await bridge.invoke('get_backup_list_info', { game: celeste })).body
-  const cut = join(bridge.dir, 'save_data', 'Celeste', `${backups[1].date}.zip`)
+  const cut = join(bridge.dir, 'save_data', shown, `${backups[1].date}.zip`)
   await writeFile(cut, (await readFile(cut)).subarray(0, 100))
   const page = await browser.newPage()
   const inPage = async () => page.locator('.el-menu-item', { hasText: 'Celeste' }).waitFor()
@@ -71,7 +76,7 @@ try {
       async () => {
         // The editor reads the store when it opens, so it is opened once the store has loaded.
         await withoutWarning()
-        await page.evaluate(() => (location.hash = '#/edit-game/Celeste'))
+        await page.evaluate((name) => (location.hash = '#/edit-game/' + encodeURIComponent(name)), shown)
         await page.locator('.locations .el-table__body tr').nth(1).waitFor()
       },
     ],

@@ -21,6 +21,10 @@ export function newestBackup(backups: readonly Backup[]): Backup | null {
 
 export const RATE_GATE_MS = 1000
 
+// The longest description the view lets the user write, in characters: a note, short enough for
+// a table row and far below what the transport carries.
+export const DESCRIPTION_MAX = 500
+
 // At most one backup or one restore of the view in flight, and backups at least a second apart.
 // Each start answers the catalogue key of its refusal, or null when it may go on.
 export class BackupGuards {

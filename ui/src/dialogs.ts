@@ -101,14 +101,28 @@ export async function confirmByTypingYes(
   return confirmed
 }
 
-// Asks for a text, starting from `initial`; the entered text, or null when cancelled.
-export async function textPrompt(texts: BoxTexts & { initial: string }): Promise<string | null> {
+// A bound on the prompt's text: longer texts cannot be confirmed, and `message` says why.
+export interface TextLimit {
+  maxLength: number
+  message: string
+}
+
+// Asks for a text, starting from `initial`; the entered text, or null when cancelled. With a
+// `limit`, confirming stays impossible while the text is longer.
+export async function textPrompt(
+  texts: BoxTexts & { initial: string; limit?: TextLimit },
+): Promise<string | null> {
+  const limit = texts.limit
   try {
     const { value } = await ElMessageBox.prompt(texts.message, texts.title, {
       ...dismissible,
       confirmButtonText: texts.confirmText,
       cancelButtonText: texts.cancelText,
       inputValue: texts.initial,
+      ...(limit && {
+        inputValidator: (text: string) => text.length <= limit.maxLength,
+        inputErrorMessage: limit.message,
+      }),
     })
     return value
   } catch {

@@ -3,6 +3,7 @@ import {
   backendToSave,
   chooseWebDavRecord,
   overwriteWarning,
+  saveProblem,
   syncTexts,
   trimEndpoint,
   type WebDavRecord,
@@ -71,5 +72,29 @@ describe('overwrite warning', () => {
     ['download', null, syncTexts.compareFailed],
   ] as const)('%s with %j', (command, counts, expected) => {
     expect(overwriteWarning(command, counts)).toBe(expected)
+  })
+})
+
+describe('what a save of the sync settings needs', () => {
+  it.each([
+    ['https://dav.example/remote.php/dav', null],
+    ['http://127.0.0.1:8080', null],
+    ['http://[::1]:8080/dav', null],
+    ['', 'notices.endpoint_empty'],
+    ['   ', 'notices.endpoint_empty'],
+    ['dav.example/dav', 'notices.endpoint_malformed'],
+    ['http://', 'notices.endpoint_malformed'],
+    ['https://dav example', 'notices.endpoint_malformed'],
+    [' https://dav.example', 'notices.endpoint_malformed'],
+    ['ftp://dav.example', 'notices.endpoint_scheme'],
+    ['file:///home/me', 'notices.endpoint_scheme'],
+  ])('WebDAV at %j: %s', (endpoint, problem) => {
+    expect(saveProblem('WebDAV', false, record(endpoint))).toBe(problem)
+    expect(saveProblem('WebDAV', true, record(endpoint))).toBe(problem)
+  })
+
+  it('"随时同步" needs WebDAV; sync off needs nothing', () => {
+    expect(saveProblem('Disabled', true, record(''))).toBe('notices.always_sync_without_webdav')
+    expect(saveProblem('Disabled', false, record(''))).toBeNull()
   })
 })

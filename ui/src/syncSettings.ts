@@ -59,3 +59,30 @@ export function overwriteWarning(command: 'upload' | 'download', counts: BackupC
     ? `本机有 ${counts.only_local} 个备份是云端没有的，下载后本机的存档列表将不再列出它们。`
     : ''
 }
+
+// Why `endpoint` cannot be a WebDAV address, as a catalogue key: it must be an http or https
+// address with a host, as typed (the back end sends it unchanged, spaces included). Null when
+// it may be stored.
+export function endpointProblem(endpoint: string): string | null {
+  if (endpoint.trim() === '') return 'notices.endpoint_empty'
+  let address: URL
+  try {
+    address = new URL(endpoint)
+  } catch {
+    return 'notices.endpoint_malformed'
+  }
+  if (address.protocol !== 'http:' && address.protocol !== 'https:') {
+    return 'notices.endpoint_scheme'
+  }
+  if (address.hostname === '' || endpoint !== endpoint.trim()) return 'notices.endpoint_malformed'
+  return null
+}
+
+// Why the sync settings cannot be saved as they stand, as a catalogue key, or null: a WebDAV
+// back end needs a usable address, and "随时同步" needs WebDAV, since without it every backup
+// would fail at its upload.
+export function saveProblem(selected: string, alwaysSync: boolean, record: WebDavRecord): string | null {
+  if (selected === 'WebDAV') return endpointProblem(record.endpoint)
+  if (alwaysSync) return 'notices.always_sync_without_webdav'
+  return null
+}

@@ -65,3 +65,35 @@ describe('MainSideBar', () => {
     wrapper.unmount()
   })
 })
+
+describe('MainSideBar by keyboard', () => {
+  it('every entry is a tab stop chosen by Enter or Space, the group title too', async () => {
+    config.games = [game('Celeste')]
+    const { router, wrapper } = await mountSideBar()
+    const entry = (text: string) => wrapper.findAll('.el-menu-item').find((item) => item.text() === text)!
+    for (const item of wrapper.findAll('.el-menu-item')) expect(item.attributes('tabindex')).toBe('0')
+    const title = wrapper.find('.el-sub-menu__title')
+    expect(title.attributes('tabindex')).toBe('0')
+
+    await entry('设置').trigger('keydown', { key: 'Enter' })
+    await vi.waitFor(() => expect(router.currentRoute.value.fullPath).toBe('/settings'))
+    await entry('Celeste').trigger('keydown', { key: ' ' })
+    await vi.waitFor(() => expect(router.currentRoute.value.params.name).toBe('Celeste'))
+
+    expect(wrapper.find('.el-sub-menu').classes()).toContain('is-opened')
+    await title.trigger('keydown', { key: 'Enter' })
+    await vi.waitFor(() => expect(wrapper.find('.el-sub-menu').classes()).not.toContain('is-opened'))
+    wrapper.unmount()
+  })
+
+  it('an empty group tells a first-time user where games come from', async () => {
+    const { wrapper } = await mountSideBar()
+    expect(wrapper.find('.no-games').text()).toBe(
+      '还没有游戏。用下方的“添加游戏”登记一个，它就会出现在这里',
+    )
+    config.games = [game('Celeste')]
+    await nextTick()
+    expect(wrapper.find('.no-games').exists()).toBe(false)
+    wrapper.unmount()
+  })
+})

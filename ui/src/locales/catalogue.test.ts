@@ -26,7 +26,7 @@ function sourceFiles(dir: string): string[] {
 }
 
 describe('catalogue "cn"', () => {
-  it('has the fourteen sections in order with their number of keys', () => {
+  it('has the fifteen sections in order with their number of keys', () => {
     const counts = Object.fromEntries(
       sections.map((section) => [section, leaves((cn as unknown as Tree)[section] as Tree).length]),
     )
@@ -45,6 +45,7 @@ describe('catalogue "cn"', () => {
       config_problem: 11,
       retention: 10,
       play: 11,
+      notices: 13,
     })
     expect(Object.keys(cn.sync_settings).slice(-1)).toEqual(['webdav'])
   })
@@ -80,6 +81,7 @@ describe('catalogue "cn"', () => {
       'play.last_played',
       'play.hours_minutes',
       'play.minutes',
+      'notices.description_too_long',
     ])
     expect(t('config_problem.place', [3, 18])).toBe('第 3 行第 18 列')
     expect(t('about.version', ['1.0.0 alpha'])).toBe('版本号: 1.0.0 alpha')

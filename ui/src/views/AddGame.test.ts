@@ -16,6 +16,7 @@ let modules: {
 beforeAll(async () => {
   fake = installFakeWebView()
   fake.commands.set('add_game', () => ({ ok: true, value: null }))
+  fake.commands.set('choose_save_dir', () => ({ ok: true, value: '/saves/picked' }))
   modules = {
     view: await import('./AddGame.vue'),
     router: await import('../router'),
@@ -101,6 +102,117 @@ describe('AddGame across its two paths', () => {
     const { wrapper } = await mountAt('/edit-game/One')
     await wrapper.findAll('.locations button')[0].trigger('click')
     expect(modules.store.useConfigStore().config.games[0]).toEqual(game('One', '/opt/one/run'))
+    wrapper.unmount()
+  })
+})
+
+// Fills the name and picks one save folder, as a user does before saving.
+async function fillForm(wrapper: Awaited<ReturnType<typeof mountAt>>['wrapper'], name: string) {
+  await wrapper.find('input[placeholder="请输入游戏名（必须）"]').setValue(name)
+  const addFolder = wrapper.findAll('.add-buttons button')[0]
+  await addFolder.trigger('click')
+  await flush()
+}
+
+const saveButton = (wrapper: Awaited<ReturnType<typeof mountAt>>['wrapper']) =>
+  wrapper.find('button[aria-label="保存当前编辑的配置"]')
+const addGameCalls = () => fake.sent.filter((call) => call.name === 'add_game')
+
+// The newest message box's button with `text`.
+function boxButton(text: string) {
+  const boxes = document.querySelectorAll<HTMLElement>('.el-message-box')
+  const box = boxes[boxes.length - 1]
+  return [...box.querySelectorAll<HTMLButtonElement>('button')].find(
+    (b) => b.textContent?.trim() === text,
+  )!
+}
+
+async function settle() {
+  for (let i = 0; i < 5; i++) await flush()
+}
+
+describe('AddGame refuses names the back end cannot store, saying why', () => {
+  it.each([
+    ['spaces only', '   ', '游戏名不能为空，也不能只有空格'],
+    ['a tab', '\t', '游戏名不能为空，也不能只有空格'],
+    ['one dot', '.', '游戏名不能是“.”或“..”'],
+    ['two dots', '..', '游戏名不能是“.”或“..”'],
+    ['a slash', 'a/b', '游戏名不能包含“/”或“\\”'],
+    ['a backslash', 'a\\b', '游戏名不能包含“/”或“\\”'],
+    ['256 letters', 'x'.repeat(256), '游戏名太长：最多 255 字节（约 85 个汉字）'],
+    ['86 CJK characters', '游'.repeat(86), '游戏名太长：最多 255 字节（约 85 个汉字）'],
+  ])('%s', async (_label, name, why) => {
+    const { wrapper } = await mountAt('/add-game')
+    await fillForm(wrapper, name)
+    await saveButton(wrapper).trigger('click')
+    await settle()
+    expect(addGameCalls()).toEqual([])
+    expect(toastTexts()).toContain(why)
+    wrapper.unmount()
+  })
+
+  it.each([
+    ['255 letters', 'x'.repeat(255)],
+    ['85 CJK characters (255 bytes)', '游'.repeat(85)],
+    ['dots and a letter', '..a'],
+    ['spaces around a name', ' 前后有空格 '],
+  ])('sends %s', async (_label, name) => {
+    const { wrapper } = await mountAt('/add-game')
+    await fillForm(wrapper, name)
+    await saveButton(wrapper).trigger('click')
+    await settle()
+    expect(addGameCalls().map((call) => (call.args.game as { name: string }).name)).toEqual([
+      name,
+    ])
+    wrapper.unmount()
+  })
+})
+
+describe('AddGame asks before replacing another game', () => {
+  it('a new game named like a stored one is sent only once the replacement is confirmed', async () => {
+    const { wrapper } = await mountAt('/add-game')
+    await fillForm(wrapper, 'Two')
+    await saveButton(wrapper).trigger('click')
+    await settle()
+    expect(document.querySelector('.el-message-box')?.textContent).toContain(
+      '它的存档位置和启动文件将被这里的替换',
+    )
+    boxButton('取消').click()
+    await settle()
+    expect(addGameCalls()).toEqual([])
+
+    await saveButton(wrapper).trigger('click')
+    await settle()
+    boxButton('替换').click()
+    await settle()
+    expect(addGameCalls().map((call) => call.args.game)).toEqual([
+      { name: 'Two', save_paths: [folderAt('/saves/picked')], game_path: '' },
+    ])
+    wrapper.unmount()
+  })
+
+  it('saving the edited game under its own name asks nothing', async () => {
+    const { wrapper } = await mountAt('/edit-game/One')
+    await saveButton(wrapper).trigger('click')
+    await settle()
+    expect(document.querySelector('.el-message-box')).toBeNull()
+    expect(addGameCalls()).toHaveLength(1)
+    wrapper.unmount()
+  })
+})
+
+describe('AddGame sends one save per click while its command runs', () => {
+  it('a double click adds the game once and says so once', async () => {
+    const { wrapper } = await mountAt('/add-game')
+    await fillForm(wrapper, 'Three')
+    void saveButton(wrapper).trigger('click')
+    void saveButton(wrapper).trigger('click')
+    await settle()
+    expect(addGameCalls()).toHaveLength(1)
+    expect(toastTexts().filter((text) => text === '添加成功')).toHaveLength(1)
+    await saveButton(wrapper).trigger('click')
+    await settle()
+    expect(toastTexts()).toContain('请至少输入游戏名和一个存档路径')
     wrapper.unmount()
   })
 })

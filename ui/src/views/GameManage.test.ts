@@ -309,4 +309,107 @@ describe('GameManage', () => {
     )
     wrapper.unmount()
   })
+
+  it('the placeholder row offers no action', async () => {
+    const { wrapper } = await mountAt('/management/One')
+    const row = wrapper.find('.el-table__body tr')
+    expect(row.text()).toContain('这是一条错误信息，正常情况不会出现')
+    expect(row.findAll('button')).toEqual([])
+    wrapper.unmount()
+  })
+
+  it.each([
+    ['启动游戏', 'open_url'],
+    ['打开备份文件夹', 'open_backup_folder'],
+    ['启用快捷备份', 'set_quick_backup_game'],
+    ['校验存档', 'verify_backups'],
+  ] as const)('"%s" sends one %s while its command runs', async (label, command) => {
+    modules.store.useConfigStore().config.games = [game('One', { game_path: '/games/one' })]
+    const { wrapper } = await mountAt('/management/One')
+    fake.answer(sent('get_local_settings')[0].id, {
+      ok: true,
+      value: { auto_backup_keep: null, skip_unchanged_auto_backups: false, backup_on_exit: false },
+    })
+    await flush()
+    void buttonOf(wrapper, label).trigger('click')
+    void buttonOf(wrapper, label).trigger('click')
+    await flush()
+    expect(sent(command)).toHaveLength(1)
+    fake.answer(sent(command)[0].id, { ok: false, value: 'failed' })
+    for (let i = 0; i < 3; i++) await flush()
+    await buttonOf(wrapper, label).trigger('click')
+    expect(sent(command)).toHaveLength(2)
+    wrapper.unmount()
+  })
+
+  it('row actions and questions open once however often they are clicked', async () => {
+    const { wrapper } = await mountAt('/management/One')
+    const backup = { date: '2026-01-01_00-00-00', describe: 'old', path: '' }
+    fake.answer(sent('get_backup_list_info')[0].id, {
+      ok: true,
+      value: { name: 'One', backups: [backup] },
+    })
+    await flush()
+    const boxes = () => document.querySelectorAll('.el-message-box').length
+
+    void buttonOf(wrapper, '修改').trigger('click')
+    void buttonOf(wrapper, '修改').trigger('click')
+    for (let i = 0; i < 5; i++) await flush()
+    expect(boxes()).toBe(1)
+    await answerBox('确定', 'new')
+    void buttonOf(wrapper, '修改').trigger('click')
+    await flush()
+    expect(sent('set_backup_describe')).toHaveLength(1)
+
+    modules.store.useConfigStore().config.settings.prompt_when_not_described = true
+    void buttonOf(wrapper, '创建新存档').trigger('click')
+    void buttonOf(wrapper, '创建新存档').trigger('click')
+    for (let i = 0; i < 5; i++) await flush()
+    expect([...document.querySelectorAll('.el-message-box')].filter((box) =>
+      box.textContent?.includes('你没有给这个存档提供描述'),
+    )).toHaveLength(1)
+    wrapper.unmount()
+  })
+
+  it('limits a description with a counter and gives the text back when the backup fails', async () => {
+    const { wrapper } = await mountAt('/management/One')
+    const description = wrapper.find('.description input')
+    expect(description.attributes('maxlength')).toBe('500')
+    await description.setValue('before the boss')
+    expect(wrapper.find('.description').text()).toContain('15 / 500')
+
+    await buttonOf(wrapper, '创建新存档').trigger('click')
+    expect((description.element as HTMLInputElement).value).toBe('')
+    fake.answer(sent('backup_save')[0].id, { ok: false, value: 'Backend error: Disabled' })
+    for (let i = 0; i < 3; i++) await flush()
+    expect((description.element as HTMLInputElement).value).toBe('before the boss')
+    wrapper.unmount()
+  })
+
+  it('keeps a changed description the back end refused for the next try, and refuses a long one', async () => {
+    const { wrapper } = await mountAt('/management/One')
+    const backup = { date: '2026-01-01_00-00-00', describe: 'old', path: '' }
+    fake.answer(sent('get_backup_list_info')[0].id, {
+      ok: true,
+      value: { name: 'One', backups: [backup] },
+    })
+    await flush()
+    await buttonOf(wrapper, '修改').trigger('click')
+    await answerBox('确定', 'x'.repeat(501))
+    expect(document.querySelector('.el-message-box')?.textContent).toContain('描述最多 500 个字')
+    expect(sent('set_backup_describe')).toEqual([])
+    await answerBox('确定', 'typed with care')
+    fake.answer(sent('set_backup_describe')[0].id, { ok: false, value: 'IO error' })
+    for (let i = 0; i < 3; i++) await flush()
+    expect(toastTexts()).toContain('修改失败')
+
+    await buttonOf(wrapper, '修改').trigger('click')
+    let input: HTMLInputElement | null = null
+    for (let i = 0; i < 100 && !input; i++) {
+      await flush()
+      input = [...document.querySelectorAll('.el-message-box')].at(-1)?.querySelector('input') ?? null
+    }
+    expect(input!.value).toBe('typed with care')
+    wrapper.unmount()
+  })
 })

@@ -1,18 +1,24 @@
 import { mount } from '@vue/test-utils'
 import ElementPlus from 'element-plus'
 import { beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { configWith } from '../test/configFixtures.mjs'
 import { flush, installFakeWebView, type FakeWebView } from '../test/fakeWebView'
 
 let fake: FakeWebView
 let modules: {
   view: typeof import('./Settings.vue')
   i18n: typeof import('../i18n')
+  store: typeof import('../stores/config')
 }
 
 // The transport is chosen when the ipc module loads, so the fake web view comes first.
 beforeAll(async () => {
   fake = installFakeWebView({ manual: true })
-  modules = { view: await import('./Settings.vue'), i18n: await import('../i18n') }
+  modules = {
+    view: await import('./Settings.vue'),
+    i18n: await import('../i18n'),
+    store: await import('../stores/config'),
+  }
 })
 
 beforeEach(() => {
@@ -61,5 +67,27 @@ describe('Settings', () => {
       '共校验 2 个存档，其中 1 个无法恢复，请到各游戏的存档管理中查看',
       '以下游戏的存档无法校验：Two',
     ])
+  })
+
+  it('a double click saves once and asks once for every game', async () => {
+    modules.store.useConfigStore().refresh()
+    fake.answer(sent('get_local_config')[0].id, { ok: true, value: configWith() })
+    await flush()
+    const wrapper = mount(modules.view.default, {
+      global: { plugins: [ElementPlus, modules.i18n.i18n] },
+      attachTo: document.body,
+    })
+    await flush()
+    const buttonOf = (text: string) => wrapper.findAll('button').find((b) => b.text() === text)!
+    void buttonOf('保存修改').trigger('click')
+    void buttonOf('保存修改').trigger('click')
+    for (let i = 0; i < 3; i++) await flush()
+    expect(sent('set_config')).toHaveLength(1)
+
+    void buttonOf('备份所有存档').trigger('click')
+    void buttonOf('备份所有存档').trigger('click')
+    for (let i = 0; i < 5; i++) await flush()
+    expect(document.querySelectorAll('.el-message-box')).toHaveLength(1)
+    wrapper.unmount()
   })
 })
