@@ -21,6 +21,8 @@ LAYERS = [
     ("this machine's settings", ["src/core/local_settings"]),
     ("identity", ["src/core/app"]),
     ("opener", ["src/core/opener"]),
+    ("launcher libraries",
+     ["src/core/game_library", "src/core/steam_library", "src/core/lutris_library"]),
     ("watched launch", ["src/core/watched_launch"]),
     ("packing", ["src/core/archive"]),
     ("backups", ["src/core/backup"]),

@@ -34,17 +34,17 @@ class Dispatch : public testing::WorkDirTest {
 
 TEST_F(Dispatch, TableHasTheTwentyOneNamesInOrderThenTheAdditions) {
   auto names = command_names();
-  ASSERT_EQ(names.size(), 37u);
+  ASSERT_EQ(names.size(), 38u);
   EXPECT_EQ(names.front(), "local_config_check");
   EXPECT_EQ(names[10], "set_config");
   EXPECT_EQ(names[20], "set_quick_backup_game");
-  EXPECT_EQ(
-      std::vector<std::string_view>(names.begin() + 21, names.end()),
-      (std::vector<std::string_view>{
-          "cloud_sync", "cloud_compare", "get_last_sync_time", "get_config_problem",
-          "start_from_defaults", "open_config_folder", "saves_unchanged", "get_local_settings",
-          "set_local_settings", "get_kept_backups", "set_backup_kept", "play_game",
-          "get_playing_games", "verify_backups", "verify_all", "get_verify_marks"}));
+  EXPECT_EQ(std::vector<std::string_view>(names.begin() + 21, names.end()),
+            (std::vector<std::string_view>{
+                "cloud_sync", "cloud_compare", "get_last_sync_time", "get_config_problem",
+                "start_from_defaults", "open_config_folder", "saves_unchanged",
+                "get_local_settings", "set_local_settings", "get_kept_backups", "set_backup_kept",
+                "play_game", "get_playing_games", "verify_backups", "verify_all",
+                "get_verify_marks", "list_installed_games"}));
 }
 
 TEST_F(Dispatch, UnknownNamesAreAnsweredAtOnce) {

@@ -9,6 +9,7 @@
 #include "core/cloud_mirror.hpp"
 #include "core/cloud_sync.hpp"
 #include "core/config.hpp"
+#include "core/game_library.hpp"
 #include "core/local_settings.hpp"
 #include "core/opener.hpp"
 #include "core/verify.hpp"
@@ -149,6 +150,31 @@ Answer get_playing_games_command(const Call& call) {
           std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count()}});
   }
   return games;
+}
+
+// ---- Launcher libraries -------------------------------------------------------------------------
+
+// The games installed through Steam and Lutris in the home of the environment:
+// {"games": [{"launcher", "name", "id", "install_folder", "prefix" (null without one),
+// "save_folders", "launch"}], "problems": [{"launcher", "message"}]}. Never fails: a launcher
+// that cannot be read is one of the problems.
+Answer list_installed_games_command(const Call&) {
+  InstalledGames found = list_installed_games(HomePlaces::from_environment());
+  nlohmann::ordered_json games = nlohmann::ordered_json::array();
+  for (const InstalledGame& game : found.games) {
+    games.push_back({{"launcher", game.launcher},
+                     {"name", game.name},
+                     {"id", game.id},
+                     {"install_folder", game.install_folder},
+                     {"prefix", game.prefix ? nlohmann::ordered_json(*game.prefix) : nullptr},
+                     {"save_folders", game.save_folders},
+                     {"launch", game.launch}});
+  }
+  nlohmann::ordered_json problems = nlohmann::ordered_json::array();
+  for (const LibraryProblem& problem : found.problems) {
+    problems.push_back({{"launcher", problem.launcher}, {"message", problem.message}});
+  }
+  return nlohmann::ordered_json{{"games", std::move(games)}, {"problems", std::move(problems)}};
 }
 
 // ---- This machine's settings and marks ----------------------------------------------------------
@@ -532,7 +558,7 @@ struct Row {
   Command run;
 };
 
-constexpr std::array<Row, 37> kTable = {{
+constexpr std::array<Row, 38> kTable = {{
     {"local_config_check", local_config_check_command},
     {"open_url", open_url_command},
     {"choose_save_file", choose_save_file_command},
@@ -570,6 +596,7 @@ constexpr std::array<Row, 37> kTable = {{
     {"verify_backups", verify_backups_command},
     {"verify_all", verify_all_command},
     {"get_verify_marks", get_verify_marks_command},
+    {"list_installed_games", list_installed_games_command},
 }};
 
 constexpr std::array<std::string_view, kTable.size()> kNames = [] {

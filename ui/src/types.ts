@@ -99,3 +99,21 @@ export interface ConfigProblem {
   line: number | null
   column: number | null
 }
+
+// A game installed through a launcher (the answer of `list_installed_games`): `launch` is the
+// launcher's address that starts it, `save_folders` the existing folders likely to hold its
+// saves, the best first.
+export interface InstalledGame {
+  launcher: string
+  name: string
+  id: string
+  install_folder: string
+  prefix: string | null
+  save_folders: string[]
+  launch: string
+}
+
+export interface InstalledGames {
+  games: InstalledGame[]
+  problems: { launcher: string; message: string }[]
+}

@@ -10,6 +10,7 @@ import type {
   Game,
   BackupVerdict,
   GameVerdicts,
+  InstalledGames,
   LocalSettings,
 } from '../types'
 
@@ -76,6 +77,9 @@ export const commands = {
   verify_all: command<NoArgs, GameVerdicts[]>(),
   // The verdicts remembered for archives unchanged since they were checked.
   get_verify_marks: command<{ game: Game }, BackupVerdict[]>(),
+  // The games installed through Steam and Lutris, with their likely save folders, and the
+  // launchers that could not be read.
+  list_installed_games: command<NoArgs, InstalledGames>(),
 }
 
 export type Commands = typeof commands
