@@ -1,20 +1,51 @@
 // Takes screenshots of the page through the bridge, for a look by eye:
-//   node e2e/screenshot.mjs OUT_DIR
+//   node e2e/screenshot.mjs OUT_DIR [NAME...]   (only the shots named, when names are given)
 // Each view in light and dark: home, about, the game editor, a game with a few backups and its
 // save-location drawer, the settings with the game order open and scrolled to their end, the sync settings with WebDAV
 // chosen, the shipped documentation and cloud-sync guide, a stack of toasts from a backup whose
-// three save files are missing, and the start-up error of a configuration file cut short.
+// three save files are missing, the start-up error of a configuration file cut short, and the
+// game editor's list of the games installed through Steam and Lutris (a home made here).
 import { mkdir, readFile, writeFile } from 'node:fs/promises'
-import { join } from 'node:path'
+import { dirname, join } from 'node:path'
 import { fileUnit, folderUnit, gameRecord } from './fixtures.mjs'
 import { launchBrowser, startBridge } from './harness.mjs'
 
 const out = process.argv[2] ?? '.'
+const only = process.argv.slice(3)
 await mkdir(out, { recursive: true })
-const bridge = await startBridge(async (dir) => {
-  await mkdir(join(dir, 'Celeste'))
-  await writeFile(join(dir, 'Celeste', 'slot0.celeste'), 'chapter 3')
-})
+const put = async (path, text) => {
+  await mkdir(dirname(path), { recursive: true })
+  await writeFile(path, text)
+}
+const manifest = (appid, name) =>
+  `"AppState" { "appid" "${appid}" "name" "${name}" "installdir" "${name}" }`
+// Steam's library in the bridge's home: a few games, one with saves in its prefix and the cloud,
+// and a Snap install whose library list is cut short.
+const makeLibraries = async (dir) => {
+  const steam = join(dir, 'home/.local/share/Steam/steamapps')
+  const names = { 367520: 'Hollow Knight', 413150: 'Stardew Valley', 1145360: 'Hades', 70: 'Half-Life' }
+  for (const [appid, name] of Object.entries(names)) {
+    await put(join(steam, `appmanifest_${appid}.acf`), manifest(appid, name))
+  }
+  await put(
+    join(steam, 'compatdata/367520/pfx/drive_c/users/steamuser/AppData/LocalLow/Team Cherry/Hollow Knight/user1.dat'),
+    'slot',
+  )
+  await put(join(dir, 'home/.local/share/Steam/userdata/4242/367520/remote/user1.dat'), 'cloud')
+  await put(join(dir, 'home/snap/steam/common/.local/share/Steam/steamapps/libraryfolders.vdf'), '"libraryfolders" {')
+}
+const bridge = await startBridge(
+  async (dir) => {
+    await mkdir(join(dir, 'Celeste'))
+    await writeFile(join(dir, 'Celeste', 'slot0.celeste'), 'chapter 3')
+    await makeLibraries(dir)
+  },
+  (dir) => ({
+    HOME: join(dir, 'home'),
+    XDG_DATA_HOME: join(dir, 'home/.local/share'),
+    XDG_CONFIG_HOME: join(dir, 'home/.config'),
+  }),
+)
 // A second back end whose configuration file was cut off in its fourth line.
 const damaged = await startBridge((dir) =>
   writeFile(
@@ -145,6 +176,16 @@ try {
         await page.locator('.el-form-item', { hasText: '密码' }).locator('input').fill('secret')
       },
     ],
+    [
+      'library',
+      bridge.pageUrl('/home'),
+      async () => {
+        await withoutWarning()
+        await page.evaluate(() => (location.hash = '#/add-game'))
+        await page.getByRole('button', { name: '从游戏库添加', exact: true }).click()
+        await page.locator('.library-games .el-table__body tr').nth(3).waitFor()
+      },
+    ],
     ['docs', `${bridge.origin}/docs/index.html`, () => page.getByRole('heading').first().waitFor()],
     [
       'cloud-guide',
@@ -175,6 +216,7 @@ try {
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme })
     for (const [name, url, ready] of shots) {
+      if (only.length > 0 && !only.includes(name)) continue
       await page.goto(url)
       await ready()
       await page.waitForTimeout(600)

@@ -26,7 +26,7 @@ function sourceFiles(dir: string): string[] {
 }
 
 describe('catalogue "cn"', () => {
-  it('has the fourteen sections in order with their number of keys', () => {
+  it('has the fifteen sections in order with their number of keys', () => {
     const counts = Object.fromEntries(
       sections.map((section) => [section, leaves((cn as unknown as Tree)[section] as Tree).length]),
     )
@@ -45,6 +45,7 @@ describe('catalogue "cn"', () => {
       config_problem: 11,
       retention: 10,
       play: 6,
+      library: 18,
     })
     expect(Object.keys(cn.sync_settings).slice(-1)).toEqual(['webdav'])
   })
@@ -77,6 +78,7 @@ describe('catalogue "cn"', () => {
       'config_problem.place',
       'config_problem.kept',
       'play.running_for',
+      'library.changed_files',
     ])
     expect(t('config_problem.place', [3, 18])).toBe('第 3 行第 18 列')
     expect(t('about.version', ['1.0.0 alpha'])).toBe('版本号: 1.0.0 alpha')

@@ -13,6 +13,7 @@ import error from './error'
 import config_problem from './config_problem'
 import retention from './retention'
 import play from './play'
+import library from './library'
 
 export default {
   settings,
@@ -29,4 +30,5 @@ export default {
   config_problem,
   retention,
   play,
+  library,
 }
