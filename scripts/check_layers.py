@@ -34,6 +34,7 @@ LAYERS = [
     ("whole-set transfers", ["src/core/cloud"]),
     ("two-way sync", ["src/core/cloud_sync"]),
     ("tray", ["src/core/tray"]),
+    ("save finder", ["src/core/save_finder"]),
     ("play sessions", ["src/core/play_session"]),
     ("commands", ["src/core/ipc_handler"]),
     ("desktop shell", ["src/desktop/", "tools/bridge/"]),

@@ -12,6 +12,7 @@
 #include "core/game_library.hpp"
 #include "core/local_settings.hpp"
 #include "core/opener.hpp"
+#include "core/save_finder.hpp"
 #include "core/verify.hpp"
 #include "util/json_text.hpp"
 #include "util/utf8.hpp"
@@ -175,6 +176,20 @@ Answer list_installed_games_command(const Call&) {
     problems.push_back({{"launcher", problem.launcher}, {"message", problem.message}});
   }
   return nlohmann::ordered_json{{"games", std::move(games)}, {"problems", std::move(problems)}};
+}
+
+// The folders the game's last watched session changed: null before any, else {"ended": seconds
+// since 1970, "folders": [{"path", "files"}]}, most files first.
+Answer get_changed_folders_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  auto findings = load_findings(game->name);
+  if (!findings) return nlohmann::ordered_json(nullptr);
+  nlohmann::ordered_json folders = nlohmann::ordered_json::array();
+  for (const ChangedFolder& folder : findings->folders) {
+    folders.push_back({{"path", folder.path}, {"files", folder.files}});
+  }
+  return nlohmann::ordered_json{{"ended", findings->ended}, {"folders", std::move(folders)}};
 }
 
 // ---- This machine's settings and marks ----------------------------------------------------------
@@ -558,7 +573,7 @@ struct Row {
   Command run;
 };
 
-constexpr std::array<Row, 38> kTable = {{
+constexpr std::array<Row, 39> kTable = {{
     {"local_config_check", local_config_check_command},
     {"open_url", open_url_command},
     {"choose_save_file", choose_save_file_command},
@@ -597,6 +612,7 @@ constexpr std::array<Row, 38> kTable = {{
     {"verify_all", verify_all_command},
     {"get_verify_marks", get_verify_marks_command},
     {"list_installed_games", list_installed_games_command},
+    {"get_changed_folders", get_changed_folders_command},
 }};
 
 constexpr std::array<std::string_view, kTable.size()> kNames = [] {

@@ -1,7 +1,8 @@
 // Playing a game through Quillfen: its launch file is started watched (watched_launch.hpp) and,
 // once the last of its processes has ended, the game is backed up as an automatic backup with the
 // description "Auto Backup on Exit", so the saves made while playing are never the ones lost;
-// saves that equal the latest backup are not backed up again.
+// saves that equal the latest backup are not backed up again. What the game changed meanwhile is
+// looked for and kept as the session's findings (save_finder.hpp).
 //
 // Each game being played is watched on a thread of its own. Several games may be played at once,
 // but one game only once at a time. When Quillfen ends first, the games go on running and no
@@ -12,6 +13,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/save_finder.hpp"
 #include "core/shell.hpp"
 #include "core/watched_launch.hpp"
 #include "util/errors.hpp"
@@ -53,7 +56,8 @@ class PlaySessions {
     bool done = false;
   };
 
-  void watch(Session& session, std::string name, WatchedLaunch launch, PlayEnded ended);
+  void watch(Session& session, std::string name, WatchedLaunch launch, PlayEnded ended,
+             std::unique_ptr<SaveWatch> saves);
   Result<void, std::string> backup_on_exit(const std::string& name);
 
   Shell& shell_;

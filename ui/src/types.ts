@@ -117,3 +117,10 @@ export interface InstalledGames {
   games: InstalledGame[]
   problems: { launcher: string; message: string }[]
 }
+
+// The folders a watched play session changed (the answer of `get_changed_folders`): `ended` in
+// seconds since 1970, the folders with the most changed files first.
+export interface SessionFindings {
+  ended: number
+  folders: { path: string; files: number }[]
+}

@@ -12,6 +12,7 @@ import type {
   GameVerdicts,
   InstalledGames,
   LocalSettings,
+  SessionFindings,
 } from '../types'
 
 // A command's two types. The fields are never set: the value only carries the types.
@@ -80,6 +81,8 @@ export const commands = {
   // The games installed through Steam and Lutris, with their likely save folders, and the
   // launchers that could not be read.
   list_installed_games: command<NoArgs, InstalledGames>(),
+  // The folders the game's last watched session changed, most files first; null before any.
+  get_changed_folders: command<{ game: Game }, SessionFindings | null>(),
 }
 
 export type Commands = typeof commands
