@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { fileAt, folderAt, gameNamed } from './test/configFixtures.mjs'
-import { formFromLibrary, gameNameOf, isRegistered, matchesSearch } from './gameLibrary'
+import { formFromLibrary, gameNameOf, isCovered, isRegistered, matchesSearch } from './gameLibrary'
 import type { InstalledGame } from './types'
 
 const installed = (name: string, overrides: Partial<InstalledGame> = {}): InstalledGame => ({
@@ -55,5 +55,16 @@ describe('adding a game from a launcher library', () => {
       launch: 'steam://rungameid/620',
       locations: [fileAt('/mine.cfg'), folderAt('/pfx/Portal 2'), folderAt('/cloud/620/remote')],
     })
+  })
+})
+
+describe('a changed folder already saved', () => {
+  it('is a save location or lies inside a save folder', () => {
+    const locations = [folderAt('/saves/game/'), fileAt('/cfg/settings.ini')]
+    expect(isCovered(locations, '/saves/game/')).toBe(true)
+    expect(isCovered(locations, '/saves/game/slots')).toBe(true)
+    expect(isCovered(locations, '/saves/gamex')).toBe(false)
+    expect(isCovered(locations, '/cfg')).toBe(false)
+    expect(isCovered(locations, '/cfg/settings.ini/x')).toBe(false)
   })
 })

@@ -40,3 +40,12 @@ export function formFromLibrary(
   }
   return { name: gameNameOf(game.name), launch: game.launch, locations: merged }
 }
+
+// Whether `path` is a save location already, or inside a save folder, so packing takes it in.
+export function isCovered(locations: readonly SaveUnit[], path: string): boolean {
+  return locations.some(
+    (location) =>
+      location.path === path ||
+      (location.unit_type === 'Folder' && path.startsWith(location.path.replace(/\/+$/, '') + '/')),
+  )
+}

@@ -18,4 +18,5 @@ export default {
   location_added: '已添加为存档位置',
   already_location: '已是存档位置',
   no_changes: '上次游玩中没有发现改动过的文件夹',
+  files_column: '改动',
 }
