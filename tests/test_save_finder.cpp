@@ -20,6 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+}  // namespace
+
+void PrintTo(const ChangedFolder& folder, std::ostream* out) {
+  *out << folder.path << " (" << folder.files << ")";
+}
+
+namespace {
+
 // Sets HOME and the XDG variables for one test, and puts them back.
 class FakeHome {
  public:
@@ -111,6 +119,11 @@ TEST_F(SaveFinderTest, AScriptedGameInAPrefixShowsItsSaveFolderFirst) {
           "echo x > '" +
           (home_ / ".local/share/recently-used.xbel").string() + "'\n");
   fs::permissions(install / "run.sh", fs::perms::owner_all);
+  // Files from before the session, written an hour ago.
+  for (const fs::path& file :
+       {install / "run.sh", install / "data.pak", user / "AppData/Roaming/Other/untouched.ini"}) {
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
   Game game{"Lantern Tale",
             {{SaveUnitType::File, (install / "data.pak").string()}},
             (install / "run.sh").string()};
@@ -190,6 +203,27 @@ TEST_F(SaveFinderTest, ChangedFoldersAreGroupedToTheirDeepestCommonFolder) {
     EXPECT_EQ(changed_folders(places, before, changed, std::chrono::system_clock::from_time_t(10)),
               c.folders)
         << c.files.front();
+  }
+}
+
+}  // namespace
+}  // namespace quillfen
+
+namespace quillfen {
+namespace {
+
+// The first walk runs beside the game: a file it saw already written counts by its time.
+TEST(SaveFinder, AFileWrittenSinceTheStartCountsEvenWhenTheFirstWalkSawIt) {
+  std::filesystem::path data = "/home/u/.local/share";
+  WatchPlaces places;
+  places.roots = {data};
+  auto since = std::chrono::system_clock::from_time_t(1'700'000'000);
+  std::int64_t since_ns = 1'700'000'000LL * 1'000'000'000;
+  std::string file = (data / "Game/Saves/a").string();
+  for (auto [mtime, listed] :
+       {std::pair{since_ns, true}, {since_ns + 5, true}, {since_ns - 1, false}}) {
+    Snapshot both = {{file, {4, mtime}}};
+    EXPECT_EQ(changed_folders(places, both, both, since).size(), listed ? 1u : 0u) << mtime;
   }
 }
 

@@ -213,6 +213,16 @@ std::optional<fs::path> absolute_folder(const fs::path& path) {
   return resolved;
 }
 
+// Now, on the clock the kernel stamps files with: its coarse clock lags the precise one by up to
+// a tick, so a file written just after a precise "now" could carry an earlier time.
+std::chrono::system_clock::time_point file_clock_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
+}
+
 std::mutex& findings_lock() {
   static std::mutex lock;
   return lock;
@@ -352,8 +362,7 @@ std::optional<SessionFindings> load_findings(const std::string& game) {
   return found->second;
 }
 
-SaveWatch::SaveWatch(const Game& game)
-    : game_(game.name), since_(std::chrono::system_clock::now()) {
+SaveWatch::SaveWatch(const Game& game) : game_(game.name), since_(file_clock_now()) {
   first_walk_ = std::thread([this, game] {
     // Quillfen's data folder is where it runs; the backups may be elsewhere.
     std::error_code error;

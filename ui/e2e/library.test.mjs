@@ -2,12 +2,12 @@
 // test: a Steam install with a Proton prefix and a Steam Cloud folder.
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
-import { mkdir, writeFile } from 'node:fs/promises'
+import { chmod, mkdir, writeFile } from 'node:fs/promises'
 import { dirname, join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { folderUnit, gameRecord } from './fixtures.mjs'
 import { eventually, launchBrowser } from './harness.mjs'
-import { button, cells, hashPath, seeToast, setUp, sideEntry } from './page.mjs'
+import { button, cells, clickUnderToasts, hashPath, seeToast, setUp, sideEntry } from './page.mjs'
 
 let browser
 before(async () => {
@@ -99,4 +99,55 @@ test('a game added from the library list is backed up with its suggested folders
   })
   assert.equal(listed.status, 200)
   assert.equal(listed.body.backups.length, 1)
+})
+
+test('after a watched session, a folder the game changed becomes a save location in one click', async (t) => {
+  const { bridge, page } = await setUp(
+    t,
+    browser,
+    async (dir) => {
+      await makeHome(dir)
+      const data = join(dir, 'home/.local/share')
+      // Saves in a folder of its own, a log and a shader cache beside them: only the saves count.
+      await put(
+        join(dir, 'game/run.sh'),
+        `#!/bin/sh\nS="${data}/Lantern Tale"\nmkdir -p "$S/Saves" "$S/shadercache" "$S/logs"\n` +
+          'for i in 1 2 3; do echo $i > "$S/Saves/slot$i.sav"; done\n' +
+          'for i in 1 2 3 4 5; do echo $i > "$S/shadercache/$i.bin"; done\n' +
+          'echo started > "$S/logs/game.txt"\n',
+      )
+      await chmod(join(dir, 'game/run.sh'), 0o755)
+      await put(join(dir, 'game/data.pak'), 'game data')
+    },
+    homeOf,
+  )
+  const saves = join(bridge.dir, 'home/.local/share/Lantern Tale/Saves')
+  assert.equal((await bridge.invoke('local_config_check')).status, 200)
+  const game = gameRecord(
+    'Lantern Tale',
+    [{ unit_type: 'File', path: join(bridge.dir, 'game/data.pak') }],
+    join(bridge.dir, 'game/run.sh'),
+  )
+  assert.equal((await bridge.invoke('add_game', { game })).status, 200)
+  const settings = { auto_backup_keep: null, skip_unchanged_auto_backups: false, backup_on_exit: true }
+  assert.equal((await bridge.invoke('set_local_settings', { settings })).status, 200)
+
+  await page.goto(bridge.pageUrl('/home'))
+  await sideEntry(page, 'Lantern Tale').click()
+  await page.getByText('Lantern Tale的新存档:').waitFor()
+  assert.equal(await page.locator('.changed-folders').count(), 0, 'no session yet')
+  await clickUnderToasts(page, '启动游戏')
+  await seeToast(page, '游戏已退出，已自动备份')
+  const panel = page.locator('.changed-folders')
+  await panel.getByText('本次游玩中改动过的文件夹').waitFor()
+  const rows = panel.locator('.el-table__body tr')
+  await eventually(async () => (await rows.count()) === 1, 'one changed folder')
+  assert.deepEqual(await cells(rows, 1), [saves])
+  assert.deepEqual(await cells(rows, 2), ['3 个文件有改动'])
+
+  await rows.getByRole('button', { name: '添加为存档位置' }).click()
+  await seeToast(page, '已添加为存档位置')
+  await rows.getByText('已是存档位置').waitFor()
+  const config = JSON.parse(readFileSync(join(bridge.dir, 'Quillfen.config.json'), 'utf8'))
+  assert.deepEqual(config.games[0].save_paths, [...game.save_paths, folderUnit(saves)])
 })

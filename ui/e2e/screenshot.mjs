@@ -4,8 +4,9 @@
 // save-location drawer, the settings with the game order open and scrolled to their end, the sync settings with WebDAV
 // chosen, the shipped documentation and cloud-sync guide, a stack of toasts from a backup whose
 // three save files are missing, the start-up error of a configuration file cut short, and the
-// game editor's list of the games installed through Steam and Lutris (a home made here).
-import { mkdir, readFile, writeFile } from 'node:fs/promises'
+// game editor's list of the games installed through Steam and Lutris (a home made here), and the
+// folders a watched play session changed.
+import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises'
 import { dirname, join } from 'node:path'
 import { fileUnit, folderUnit, gameRecord } from './fixtures.mjs'
 import { launchBrowser, startBridge } from './harness.mjs'
@@ -46,6 +47,33 @@ const bridge = await startBridge(
     XDG_CONFIG_HOME: join(dir, 'home/.config'),
   }),
 )
+// A third one, whose one game was played watched and wrote saves, a log and a shader cache, for
+// the folders the session changed.
+const homeIn = (dir) => ({
+  HOME: join(dir, 'home'),
+  XDG_DATA_HOME: join(dir, 'home/.local/share'),
+  XDG_CONFIG_HOME: join(dir, 'home/.config'),
+})
+const played = await startBridge(async (dir) => {
+  const data = join(dir, 'home/.local/share')
+  await put(
+    join(dir, 'game/run.sh'),
+    `#!/bin/sh\nS="${data}/Lantern Tale"\nmkdir -p "$S/Saves/profile" "$S/shadercache"\n` +
+      'for i in 1 2 3; do echo $i > "$S/Saves/slot$i.sav"; done\necho me > "$S/Saves/profile/me"\n' +
+      'for i in 1 2 3 4 5; do echo $i > "$S/shadercache/$i.bin"; done\n' +
+      `mkdir -p "${dir}/home/.config/lantern"\necho vsync=1 > "${dir}/home/.config/lantern/settings.ini"\n`,
+  )
+  await chmod(join(dir, 'game/run.sh'), 0o755)
+  await put(join(dir, 'game/data.pak'), 'game data')
+  for (const folder of ['home/.config', 'home/.local/share']) {
+    await mkdir(join(dir, folder), { recursive: true })
+  }
+}, homeIn)
+const lantern = gameRecord(
+  'Lantern Tale',
+  [fileUnit(join(played.dir, 'game/data.pak'))],
+  join(played.dir, 'game/run.sh'),
+)
 // A second back end whose configuration file was cut off in its fourth line.
 const damaged = await startBridge((dir) =>
   writeFile(
@@ -85,6 +113,13 @@ try {
   const { backups } = (await bridge.invoke('get_backup_list_info', { game: celeste })).body
   const cut = join(bridge.dir, 'save_data', 'Celeste', `${backups[1].date}.zip`)
   await writeFile(cut, (await readFile(cut)).subarray(0, 100))
+  await played.invoke('local_config_check')
+  await played.invoke('add_game', { game: lantern })
+  await played.invoke('play_game', { game: lantern })
+  for (let i = 0; i < 200; i++) {
+    if ((await played.invoke('get_changed_folders', { game: lantern })).body !== null) break
+    await new Promise((done) => setTimeout(done, 100))
+  }
   const page = await browser.newPage()
   const inPage = async () => page.locator('.el-menu-item', { hasText: 'Celeste' }).waitFor()
   // The early-access warning would cover the right end of the forms.
@@ -186,6 +221,17 @@ try {
         await page.locator('.library-games .el-table__body tr').nth(3).waitFor()
       },
     ],
+    [
+      'changed-folders',
+      played.pageUrl('/home'),
+      async () => {
+        await page.locator('.el-menu-item', { hasText: 'Lantern Tale' }).waitFor()
+        await page.locator('.el-notification__closeBtn').click()
+        await page.locator('.el-notification').waitFor({ state: 'detached' })
+        await page.locator('.el-menu-item', { hasText: 'Lantern Tale' }).click()
+        await page.locator('.changed-folders .el-table__body tr').nth(1).waitFor()
+      },
+    ],
     ['docs', `${bridge.origin}/docs/index.html`, () => page.getByRole('heading').first().waitFor()],
     [
       'cloud-guide',
@@ -229,4 +275,5 @@ try {
   await browser.close()
   await bridge.stop()
   await damaged.stop()
+  await played.stop()
 }
