@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <mutex>
 
 #include "core/backup.hpp"
@@ -225,6 +226,35 @@ TEST(SaveFinder, AFileWrittenSinceTheStartCountsEvenWhenTheFirstWalkSawIt) {
     Snapshot both = {{file, {4, mtime}}};
     EXPECT_EQ(changed_folders(places, both, both, since).size(), listed ? 1u : 0u) << mtime;
   }
+}
+
+}  // namespace
+}  // namespace quillfen
+
+namespace quillfen {
+namespace {
+
+class SaveFinderWalkTest : public testing::WorkDirTest {};
+
+TEST_F(SaveFinderWalkTest, LinksAreNotFollowedAndDeepFoldersEndTheWalkThere) {
+  fs::path data = dir_ / "data";
+  fs::create_directories(data / "game");
+  write_file(data / "game/slot.sav", "s");
+  fs::create_directory_symlink(data, data / "game/loop");
+  fs::create_symlink(data / "game/slot.sav", data / "game/link.sav");
+  fs::path deep = data / "deep";
+  for (int i = 0; i < 60; ++i) deep /= "d";
+  fs::create_directories(deep);
+  write_file(data / "deep/d/d/d/near.sav", "n");
+  write_file(deep / "far.sav", "f");
+  WatchPlaces places;
+  places.roots = {fs::canonical(data)};
+  std::atomic<bool> stop{false};
+  Snapshot files = take_snapshot(places, stop);
+  std::vector<std::string> names;
+  for (const auto& [path, _] : files) names.push_back(fs::path(path).filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"near.sav", "slot.sav"}));
 }
 
 }  // namespace

@@ -119,47 +119,62 @@ void game_places(const Game& game, const HomePlaces& home, std::optional<fs::pat
   install = file.parent_path();
 }
 
-void walk_folder(int dir_fd, const std::string& path, const WatchPlaces& places,
-                 const std::set<std::string>& roots, Snapshot& into, const std::atomic<bool>& stop);
+// One walk over the roots. Folders deeper than kMaxDepth below a root are not entered: each
+// level holds a descriptor open, and no game buries its saves that far.
+class Walk {
+ public:
+  Walk(const WatchPlaces& places, Snapshot& into, const std::atomic<bool>& stop)
+      : places_(places), into_(into), stop_(stop) {
+    for (const fs::path& root : places.roots) roots_.insert(root.string());
+    for (const fs::path& folder : places.skipped) skipped_.insert(folder.string());
+  }
 
-void walk_entries(DIR* dir, const std::string& path, const WatchPlaces& places,
-                  const std::set<std::string>& roots, Snapshot& into,
-                  const std::atomic<bool>& stop) {
-  int fd = ::dirfd(dir);
-  while (dirent* entry = ::readdir(dir)) {
-    if (stop.load(std::memory_order_relaxed)) return;
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat info {};
-    if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    std::string child = path + "/" + std::string(name);
-    if (S_ISREG(info.st_mode)) {
-      into[child] = {
-          static_cast<std::uint64_t>(info.st_size),
-          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
-    } else if (S_ISDIR(info.st_mode) && !roots.contains(child)) {
-      bool skipped = std::any_of(places.skipped.begin(), places.skipped.end(),
-                                 [&](const fs::path& folder) { return folder.string() == child; });
-      if (!skipped) walk_folder(fd, child, places, roots, into, stop);
+  void run() {
+    for (const fs::path& root : places_.roots) folder(AT_FDCWD, root.string(), root.string(), 0);
+  }
+
+ private:
+  static constexpr std::size_t kMaxDepth = 48;
+
+  // The folder `path`, opened as `name` relative to `parent_fd` without following a link.
+  void folder(int parent_fd, const std::string& name, const std::string& path, std::size_t depth) {
+    int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return;
+    }
+    entries(dir, path, depth);
+    ::closedir(dir);
+  }
+
+  void entries(DIR* dir, const std::string& path, std::size_t depth) {
+    int fd = ::dirfd(dir);
+    while (dirent* entry = ::readdir(dir)) {
+      if (stop_.load(std::memory_order_relaxed)) return;
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat info {};
+      if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      std::string child = path + "/" + std::string(name);
+      if (S_ISREG(info.st_mode)) {
+        into_[child] = {
+            static_cast<std::uint64_t>(info.st_size),
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+      } else if (S_ISDIR(info.st_mode) && depth < kMaxDepth && !roots_.contains(child) &&
+                 !skipped_.contains(child)) {
+        folder(fd, std::string(name), child, depth + 1);
+      }
     }
   }
-}
 
-// Walks the folder `path` (opened relative to `dir_fd`, or absolute when it is AT_FDCWD).
-void walk_folder(int dir_fd, const std::string& path, const WatchPlaces& places,
-                 const std::set<std::string>& roots, Snapshot& into,
-                 const std::atomic<bool>& stop) {
-  std::string name = dir_fd == AT_FDCWD ? path : path.substr(path.rfind('/') + 1);
-  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return;
-  }
-  walk_entries(dir, path, places, roots, into, stop);
-  ::closedir(dir);
-}
+  const WatchPlaces& places_;
+  Snapshot& into_;
+  const std::atomic<bool>& stop_;
+  std::set<std::string> roots_;
+  std::set<std::string> skipped_;
+};
 
 // The deepest common folder of two folder paths.
 std::string common_folder(const std::string& a, const std::string& b) {
@@ -287,10 +302,15 @@ WatchPlaces watch_places(const Game& game, const HomePlaces& home,
   add_root(home.data_home, false);
   add_root(home.config_home, false);
   add_root(home.home / "Documents", false);
-  const fs::path launcher_folders[] = {home.data_home / "Steam",     home.data_home / "lutris",
-                                       home.config_home / "lutris",  home.data_home / "Trash",
-                                       home.home / ".steam",         home.data_home / "quillfen",
-                                       home.config_home / "quillfen"};
+  // The launchers' own folders, ours, and large folders of the desktop that hold no saves.
+  const fs::path launcher_folders[] = {
+      home.data_home / "Steam",        home.data_home / "lutris",
+      home.config_home / "lutris",     home.home / ".steam",
+      home.data_home / "quillfen",     home.config_home / "quillfen",
+      home.data_home / "Trash",        home.data_home / "flatpak",
+      home.data_home / "containers",   home.data_home / "baloo",
+      home.data_home / "tracker3",     home.data_home / "akonadi",
+      home.data_home / "gvfs-metadata"};
   for (const fs::path& folder : launcher_folders) {
     if (auto resolved = absolute_folder(folder)) places.skipped.push_back(*resolved);
   }
@@ -302,11 +322,7 @@ WatchPlaces watch_places(const Game& game, const HomePlaces& home,
 
 Snapshot take_snapshot(const WatchPlaces& places, const std::atomic<bool>& stop) {
   Snapshot files;
-  std::set<std::string> roots;
-  for (const fs::path& root : places.roots) roots.insert(root.string());
-  for (const fs::path& root : places.roots) {
-    walk_folder(AT_FDCWD, root.string(), places, roots, files, stop);
-  }
+  Walk(places, files, stop).run();
   return files;
 }
 
