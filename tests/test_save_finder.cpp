@@ -2,11 +2,11 @@
 // prefix of a home made by the test writes saves, a log, a shader cache and other noise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
 #include <mutex>
 
 #include "core/backup.hpp"
