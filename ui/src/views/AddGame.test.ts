@@ -190,4 +190,24 @@ describe('AddGame from the launchers’ libraries', () => {
     })
     wrapper.unmount()
   })
+
+  it('a game being edited keeps its name and gains the launch entry and the folders', async () => {
+    fake.commands.set('list_installed_games', () => ({ ok: true, value: library }))
+    const { wrapper, form } = await mountAt('/edit-game/Two')
+    await wrapper.find('button.from-library').trigger('click')
+    await flush()
+    ;(document.querySelectorAll('.library-choose')[1] as HTMLElement).click()
+    await flush()
+    expect(form()).toEqual({
+      name: 'Two',
+      launch: 'steam://rungameid/367520',
+      paths: [
+        'Folder移除/saves/Two',
+        'File移除/saves/Two.cfg',
+        'Folder移除/flatpak/userdata/1/367520/remote',
+        'Folder移除/pfx/LocalLow/Team Cherry/Hollow Knight',
+      ],
+    })
+    wrapper.unmount()
+  })
 })
