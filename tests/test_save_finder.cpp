@@ -175,6 +175,10 @@ TEST_F(SaveFinderTest, FilesChangedBesideTheProgramCountInItsInstallFolder) {
   Snapshot after = take_snapshot(places, stop);
   EXPECT_EQ(changed_folders(places, before, after, since),
             (std::vector<ChangedFolder>{{install.string(), 2}}));
+  // A desktop entry's folder holds other entries, not the game.
+  Game entry{"Old Game", {}, (install / "old-game.desktop").string()};
+  auto entry_roots = watch_places(entry, home, {}).roots;
+  EXPECT_EQ(std::count(entry_roots.begin(), entry_roots.end(), fs::canonical(install)), 0);
 }
 
 TEST_F(SaveFinderTest, ChangedFoldersAreGroupedToTheirDeepestCommonFolder) {

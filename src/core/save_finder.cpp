@@ -116,7 +116,8 @@ void game_places(const Game& game, const HomePlaces& home, std::optional<fs::pat
   fs::path file(launch);
   if (!file.is_absolute()) return;
   prefix = prefix_of_launch(file);
-  install = file.parent_path();
+  // A desktop entry lives among other entries (the desktop, the menu), not beside the game.
+  if (!launch.ends_with(".desktop")) install = file.parent_path();
 }
 
 // One walk over the roots. Folders deeper than kMaxDepth below a root are not entered: each
