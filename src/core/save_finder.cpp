@@ -38,38 +38,14 @@ bool is_within(std::string_view path, std::string_view folder) {
 // Folders a game writes that are not its saves, by name (any case): caches of compiled shaders,
 // logs, crash dumps, temporary files, and the desktop's own state in the configuration home.
 bool is_noise_folder(std::string_view name) {
-  static const std::set<std::string, std::less<>> noise = {"shadercache",
-                                                           "shader_cache",
-                                                           "shadercache.bin",
-                                                           "mesa_shader_cache",
-                                                           "mesa_shader_cache_db",
-                                                           "nv_cache",
-                                                           "gpucache",
-                                                           "glcache",
-                                                           "dxcache",
-                                                           "vkcache",
-                                                           "cache",
-                                                           "caches",
-                                                           "code cache",
-                                                           "logs",
-                                                           "log",
-                                                           "crashes",
-                                                           "crash",
-                                                           "crashdumps",
-                                                           "crash reports",
-                                                           "crashpad",
-                                                           "crashreports",
-                                                           "dumps",
-                                                           "minidumps",
-                                                           "temp",
-                                                           "tmp",
-                                                           "dconf",
-                                                           "pulse",
-                                                           "ibus",
-                                                           "fontconfig",
-                                                           "trash",
-                                                           "recently-used.xbel"};
-  return noise.contains(lower(name));
+  // clang-format off
+  static constexpr std::string_view kNoise[] = {
+      "shadercache", "shader_cache", "mesa_shader_cache", "mesa_shader_cache_db", "nv_cache",
+      "gpucache", "glcache", "dxcache", "vkcache", "cache", "caches", "code cache", "logs", "log",
+      "crashes", "crash", "crashdumps", "crash reports", "crashpad", "crashreports", "dumps",
+      "minidumps", "temp", "tmp", "dconf", "pulse", "ibus", "fontconfig", "trash"};
+  // clang-format on
+  return std::find(std::begin(kNoise), std::end(kNoise), lower(name)) != std::end(kNoise);
 }
 
 bool is_noise_file(std::string_view name) {
