@@ -123,7 +123,10 @@ describe('AddGame from the launchers’ libraries', () => {
         id: '367520',
         install_folder: '/flatpak/steamapps/common/Hollow Knight',
         prefix: '/flatpak/steamapps/compatdata/367520/pfx',
-        save_folders: ['/flatpak/userdata/1/367520/remote', '/pfx/LocalLow/Team Cherry/Hollow Knight'],
+        save_folders: [
+          '/flatpak/userdata/1/367520/remote',
+          '/pfx/LocalLow/Team Cherry/Hollow Knight',
+        ],
         launch: 'steam://rungameid/367520',
       },
       {
@@ -136,7 +139,12 @@ describe('AddGame from the launchers’ libraries', () => {
         launch: 'lutris:rungameid/3',
       },
     ],
-    problems: [{ launcher: 'Steam (Snap)', message: '/snap/libraryfolders.vdf, line 5: a block is not closed' }],
+    problems: [
+      {
+        launcher: 'Steam (Snap)',
+        message: '/snap/libraryfolders.vdf, line 5: a block is not closed',
+      },
+    ],
   }
 
   const rows = () =>

@@ -349,11 +349,12 @@ describe('GameManage: the folders the last session changed', () => {
     wrapper.unmount()
   })
 
-  it('says so when the last session changed nothing, and reads again when a session ends', async () => {
+  it('says when the last session changed nothing, and reads again when one ends', async () => {
     const { wrapper } = await mountAt('/management/One')
     fake.answer(sent('get_changed_folders')[0].id, { ok: true, value: { ended: 1, folders: [] } })
     await flush()
-    expect(wrapper.find('.changed-folders').text()).toContain('上次游玩中没有发现改动过的文件夹')
+    const panel = wrapper.find('.changed-folders')
+    expect(panel.text()).toContain('上次游玩中没有发现改动过的文件夹')
     modules.play.playing.set('One', Date.now())
     await flush()
     modules.play.playing.delete('One')
