@@ -102,6 +102,8 @@ if(BUILD_TESTING)
   # The real program under a virtual display, in empty folders.
   add_test(NAME desktop_window_smoke
     COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/window_smoke.sh $<TARGET_FILE:quillfen>)
+  add_test(NAME desktop_command_line
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/command_line.sh $<TARGET_FILE:quillfen>)
   add_test(NAME desktop_damaged_config
     COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/damaged_config.sh $<TARGET_FILE:quillfen>)
   add_test(NAME desktop_shell_probe
@@ -113,6 +115,7 @@ if(BUILD_TESTING)
             $<TARGET_FILE:quillfen-fake-watcher> $<TARGET_FILE:quillfen-fake-notifications>)
   # Each script starts its own Xvfb (a display number of the server's choosing), its own session
   # bus, runtime folder and work folders, so they run beside each other and beside the other tests.
-  set_tests_properties(desktop_window_smoke desktop_damaged_config desktop_shell_probe
+  set_tests_properties(desktop_window_smoke desktop_command_line desktop_damaged_config
+    desktop_shell_probe
     desktop_shell_check desktop_tray_check PROPERTIES TIMEOUT 240)
 endif()

@@ -36,6 +36,7 @@ LAYERS = [
     ("tray", ["src/core/tray"]),
     ("save finder", ["src/core/save_finder"]),
     ("play sessions", ["src/core/play_session"]),
+    ("command line", ["src/core/command_line"]),
     ("commands", ["src/core/ipc_handler"]),
     ("desktop shell", ["src/desktop/", "tools/bridge/"]),
     ("program", ["src/main.cpp"]),

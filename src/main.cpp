@@ -1,13 +1,18 @@
-// Quillfen's entry: assembles the desktop application around the command dispatcher, chooses the
-// start mode from the configuration and runs the event loop until the process ends. The program
-// takes no command-line arguments.
+// Quillfen's entry: without arguments, assembles the desktop application around the command
+// dispatcher, chooses the start mode from the configuration and runs the event loop until the
+// process ends; with arguments, carries out a command line (command_line.hpp), through the window
+// when it runs in this folder.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "core/app.hpp"
 #include "core/backup.hpp"
+#include "core/command_line.hpp"
 #include "core/config.hpp"
 #include "core/ipc_handler.hpp"
 #include "core/tray.hpp"
@@ -25,10 +30,57 @@ namespace {
   std::_Exit(status);
 }
 
+// The folder a play command's game runs in: the one the user (or launcher) started us in, which
+// the installed launcher passes on before it enters the data folder.
+std::string caller_folder() {
+  const char* passed = std::getenv("QUILLFEN_CALLER_FOLDER");
+  if (passed != nullptr && *passed != '\0') return passed;
+  std::error_code ignored;
+  return std::filesystem::current_path(ignored).string();
+}
+
+int run_command_line_alone(int argc, char** argv) {
+  using namespace quillfen;
+  auto line = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+  if (!line) {
+    std::cerr << "quillfen: " << line.error() << "\nTry \"quillfen --help\".\n";
+    return kExitUsage;
+  }
+  // A game is played in this process, the launcher's own child, so that the launcher sees it
+  // run; the rest goes to the window when it runs in this folder.
+  if (line->verb != CommandLine::Verb::Help && line->verb != CommandLine::Verb::Play) {
+    if (auto status = GtkShell::hand_over_command_line(argc, argv)) return *status;
+  }
+  CommandOutput output{[](std::string_view text) { std::cout << text << std::flush; },
+                       [](std::string_view text) { std::cerr << text << std::flush; }};
+  return run_command_line(*line, output, caller_folder());
+}
+
+// Carries out a command line handed over by another start, on the task pool.
+void run_handed_over(quillfen::Runtime& runtime, std::vector<std::string> arguments,
+                     quillfen::GtkShell::CommandLineDone done) {
+  using namespace quillfen;
+  runtime.spawn([arguments = std::move(arguments), done = std::move(done)] {
+    std::string out;
+    std::string err;
+    CommandOutput output{[&out](std::string_view text) { out += text; },
+                         [&err](std::string_view text) { err += text; }};
+    auto line = parse_command_line(arguments);
+    int status = kExitUsage;
+    if (line) {
+      status = run_command_line(*line, output, caller_folder());
+    } else {
+      err = "quillfen: " + line.error() + "\n";
+    }
+    done(status, std::move(out), std::move(err));
+  });
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace quillfen;
+  if (argc > 1) end_process(run_command_line_alone(argc, argv));
 
   const auto started = std::chrono::system_clock::now();
   Runtime runtime;
@@ -40,6 +92,10 @@ int main() {
     dispatcher.dispatch(std::move(name), std::move(args_json), std::move(window), std::move(reply));
   });
 
+  shell.set_command_line_handler(
+      [&runtime](std::vector<std::string> arguments, GtkShell::CommandLineDone done) {
+        run_handed_over(runtime, std::move(arguments), std::move(done));
+      });
   if (shell.hand_over_to_running_instance()) end_process(EXIT_SUCCESS);
   // Only the one process of this folder may tidy it, and start-up does not wait for it.
   runtime.spawn([started] { clean_up_after_earlier_runs(started); });

@@ -56,11 +56,13 @@ SaveUnit folder_unit(std::string path) {
 
 class ArchiveTest : public quillfen::testing::WorkDirTest {
  protected:
-  // Every file and folder under `root` by relative path: file contents, or "<dir>".
+  // Every file and folder under `root` by relative path: file contents, or "<dir>". The lock
+  // files are left out: taking a lock creates them.
   static std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (const auto& item : fs::recursive_directory_iterator(root)) {
       std::string relative = item.path().lexically_relative(root).string();
+      if (relative.starts_with(fs::path(kLocksFolder).filename().string())) continue;
       out[relative] = item.is_directory() ? "<dir>" : read_file(item.path());
     }
     return out;

@@ -421,11 +421,11 @@ TEST_F(ApacheSync, AGamesPartWaitsForAnOperationOnThatGame) {
   add_game("Hades");
   backup("Hades", "s", "first");
   // What a running backup, restore or deletion holds.
-  auto busy = lock_game(*GameName::parse("Hades"));
+  std::optional<FolderLock> busy(lock_game(*GameName::parse("Hades")));
   auto syncing = std::async(std::launch::async, [&] { return sync_all(*get_op(backend())); });
   EXPECT_EQ(syncing.wait_for(500ms), std::future_status::timeout);
   EXPECT_FALSE(fs::exists(remote("save_data/Hades/Backups.json")));
-  busy.unlock();
+  busy.reset();
   auto synced = syncing.get();
   ASSERT_TRUE(synced) << synced.error().detail();
   EXPECT_EQ(remote_entries("Hades"), local_entries("Hades"));

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -220,8 +221,13 @@ TEST_F(ConfigStore, FirstCheckCreatesDefaultsOnce) {
   struct stat info {};
   ASSERT_EQ(stat("Quillfen.config.json", &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  // No temporary file is left beside it.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  // No temporary file is left beside it; only the lock files' folder may be there.
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(dir_)) names.push_back(item.path().filename());
+  std::ranges::sort(names);
+  EXPECT_THAT(names,
+              ::testing::AnyOf(::testing::ElementsAre("Quillfen.config.json"),
+                               ::testing::ElementsAre("Quillfen.config.json", "Quillfen.locks")));
 }
 
 TEST_F(ConfigStore, CheckOnAFolderFailsWithIoError) {

@@ -8,7 +8,9 @@
 
 #include <filesystem>
 
+#include "command.hpp"
 #include "util/file_io.hpp"
+#include "util/file_lock.hpp"
 #include "work_dir.hpp"
 
 namespace quillfen {
@@ -73,6 +75,30 @@ TEST_F(FileIoTest, ACopyReplacesItsDestinationWholeOrNotAtAll) {
   EXPECT_FALSE(copy_file_atomically("backups/folder", "backups/old.zip", 0644));
   EXPECT_EQ(read_file("backups/old.zip"), "old");
   EXPECT_THAT(listing("backups"), ::testing::UnorderedElementsAre("new.zip", "old.zip", "folder"));
+}
+
+// The lock holds against other processes (here flock(1), which takes the same kind of lock), is
+// dropped on release, and creates its folder owner-only.
+TEST_F(FileIoTest, AFolderLockKeepsOtherProcessesOutUntilReleased) {
+  std::mutex mutex;
+  const std::string try_lock = "flock --nonblock locks/game true";
+  {
+    FolderLock held(mutex, "locks/game");
+    EXPECT_NE(testing::run_command(try_lock).exit_code, 0);
+    // This process's other threads wait on the mutex.
+    EXPECT_FALSE(mutex.try_lock());
+  }
+  EXPECT_EQ(testing::run_command(try_lock).exit_code, 0);
+  EXPECT_TRUE(mutex.try_lock());
+  mutex.unlock();
+  struct stat info {};
+  ASSERT_EQ(::stat("locks", &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  // A process that cannot create the file still holds the mutex.
+  fs::remove_all("locks");
+  write_file("locks", "not a folder");
+  FolderLock mutex_only(mutex, "locks/game");
+  EXPECT_FALSE(mutex.try_lock());
 }
 
 TEST(TemporaryNames, OnlyOurOwnSiblingNamesAreRecognised) {

@@ -833,7 +833,11 @@ Result<bool, BackupFileError> saves_equal_archive(const std::vector<SaveUnit>& u
 }
 
 Result<void, BackupFileError> finish_interrupted_restore() {
-  std::lock_guard lock(restore_mutex());
+  // Without a record there is nothing to settle, and a start that writes nothing stays so; a
+  // restore that records its moves after this look is a live one, not an interrupted one.
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(fs::path(kRestoreRecordPath), error))) return {};
+  FolderLock lock(restore_mutex(), scratch_lock_file());
   return settle_locked();
 }
 
@@ -845,7 +849,7 @@ Result<void, BackupFileError> decompress_from_file(const std::vector<SaveUnit>& 
                                                    const fs::path& archive_path,
                                                    const std::vector<fs::path>& protected_folders,
                                                    Progress& progress) {
-  std::lock_guard lock(restore_mutex());
+  FolderLock lock(restore_mutex(), scratch_lock_file());
   if (auto r = check_unit_paths(units, find_protected(protected_folders)); !r) return r;
   // The saves must be whole (all old or all new) again before this restore can tell old from new.
   if (auto r = settle_locked(); !r) return r;

@@ -663,8 +663,7 @@ void apply_retention(const GameName& name, const LocalSettings& settings,
 
 }  // namespace
 
-// Serialises everything that reads and rewrites one game's catalogue or folder, and restores.
-std::unique_lock<std::mutex> lock_game(const GameName& name) {
+FolderLock lock_game(const GameName& name) {
   static std::mutex registry_lock;
   static std::map<GameName, std::unique_ptr<std::mutex>> locks;
   std::mutex* lock = nullptr;
@@ -674,7 +673,7 @@ std::unique_lock<std::mutex> lock_game(const GameName& name) {
     if (!slot) slot = std::make_unique<std::mutex>();
     lock = slot.get();
   }
-  return std::unique_lock(*lock);
+  return FolderLock(*lock, game_lock_file(name));
 }
 
 // ---- Catalogue ---------------------------------------------------------------------------------

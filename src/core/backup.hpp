@@ -130,10 +130,11 @@ Result<void, BackupError> backup_all(Progress& progress = Progress::none(),
 
 // ---- Working on a game's folder directly ------------------------------------------------------
 
-// Takes the process-wide lock of the game `name`, which every operation above holds while it
-// reads and rewrites that game's catalogue or folder. Not re-entrant: a holder calls none of the
-// operations above for that game, only the functions below.
-std::unique_lock<std::mutex> lock_game(const GameName& name);
+// Takes the lock of the game `name`, which every operation above holds while it reads and
+// rewrites that game's catalogue or folder; it holds across the processes working on the same
+// data folder. Not re-entrant: a holder calls none of the operations above for that game, only
+// the functions below.
+FolderLock lock_game(const GameName& name);
 
 // The catalogue of the game `name` below `config`'s backup path (IoError when missing), and its
 // replacement, creating the folder when missing. The caller holds the game's lock.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "util/utf8.hpp"
+#include "webdav/remote_path.hpp"
 
 namespace quillfen {
 
@@ -16,6 +17,12 @@ BackendError backend_error(StorageError error) {
 BackendError backend_error(const TransferError& error) {
   if (const auto* io = std::get_if<IoError>(&error)) return BackendError::IoError{*io};
   return backend_error(std::get<StorageError>(error));
+}
+
+std::string without_secrets(const std::string& message, const Backend& backend) {
+  const auto* webdav = std::get_if<Backend::WebDAV>(&backend.value);
+  if (webdav == nullptr) return message;
+  return webdav::mask_secrets(message, webdav->username, webdav->password);
 }
 
 TransferProgress count_bytes(Progress& progress) {

@@ -23,6 +23,10 @@ BackendError backend_error(StorageError error);
 BackendError backend_error(const TransferError& error);
 BackendError backend_error(const BackupError& error);
 
+// A cloud failure as the user sees it, with every form of the backend's credentials masked:
+// whatever part of a server's answer a message quotes, the password never leaves.
+std::string without_secrets(const std::string& message, const Backend& backend);
+
 // Counts a transfer's bytes into `progress` as they move; nothing when no one watches.
 TransferProgress count_bytes(Progress& progress);
 

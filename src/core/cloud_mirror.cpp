@@ -181,7 +181,7 @@ Result<void, BackendError> upload_backup_info(const Connection& connection,
 
 Result<void, ConfigError> set_config_synced(const Config& config) {
   {
-    std::lock_guard lock(config_lock());
+    auto lock = lock_config();
     auto saved = set_config(config);
     if (!saved) return saved;
   }

@@ -258,7 +258,7 @@ Result<void, ConfigError> set_config(const Config& config) {
 }
 
 Result<Config, ConfigError> update_config(const std::function<bool(Config&)>& change) {
-  std::lock_guard lock(config_lock());
+  auto lock = lock_config();
   auto config = get_config();
   if (!config) return std::unexpected(config.error());
   if (!change(*config)) return std::move(*config);
@@ -278,7 +278,7 @@ Result<void, ConfigError> reset_settings() {
 
 Result<void, ConfigError> local_config_check() {
   {
-    std::lock_guard lock(config_lock());
+    auto lock = lock_config();
     std::error_code ignored;
     if (!std::filesystem::is_regular_file(std::string(kConfigPath), ignored)) {
       std::cout << "Init config file." << std::endl;
@@ -369,7 +369,7 @@ Result<std::optional<std::string>, IoError> keep_unusable_config() {
 }
 
 Result<std::optional<std::string>, ConfigError> start_from_defaults() {
-  std::lock_guard lock(config_lock());
+  auto lock = lock_config();
   if (!find_config_problem()) return std::nullopt;
   return write_config_file(default_config());
 }
@@ -427,9 +427,9 @@ Result<void, BackendError> upload_config(const Connection& connection) {
   return {};
 }
 
-std::mutex& config_lock() {
+FolderLock lock_config() {
   static std::mutex lock;
-  return lock;
+  return FolderLock(lock, std::filesystem::path(kLocksFolder) / "configuration");
 }
 
 }  // namespace quillfen

@@ -4,7 +4,7 @@
 //
 // Nothing is cached: every load reads and parses the file afresh and every save replaces it whole
 // (through a temporary sibling and a rename, owner-only). Loads and saves may run from several
-// threads at once; a load-change-save goes through update_config(), which holds `config_lock()`
+// threads at once; a load-change-save goes through update_config(), which holds `lock_config()`
 // around the sequence. This module writes the local file only; the always-sync upload of the
 // configuration belongs to the cloud module.
 #pragma once
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "util/errors.hpp"
+#include "util/file_lock.hpp"
 #include "util/json_text.hpp"
 #include "webdav/storage.hpp"
 
@@ -89,6 +90,8 @@ struct Config {
 };
 
 inline constexpr std::string_view kConfigPath = "./Quillfen.config.json";
+// The folder of the lock files that make our locks hold across processes (util/file_lock.hpp).
+inline constexpr std::string_view kLocksFolder = "./Quillfen.locks";
 inline constexpr std::string_view kConfigVersion = "1.0.0";
 // The cloud copy of the configuration, relative to the connection's root folder.
 inline constexpr std::string_view kRemoteConfigPath = "/Quillfen.config.json";
@@ -126,7 +129,7 @@ Result<Config, ConfigError> get_config();
 // (set_config_synced), once the file is written and the lock released.
 Result<void, ConfigError> set_config(const Config& config);
 
-// The one read-change-write of the configuration: under config_lock(), loads it, lets `change`
+// The one read-change-write of the configuration: under lock_config(), loads it, lets `change`
 // edit it, and saves it when `change` answers true. Answers the configuration as it now stands
 // (saved or left alone). Never touches the network, so the lock is never held on a server.
 Result<Config, ConfigError> update_config(const std::function<bool(Config&)>& change);
@@ -187,11 +190,11 @@ Result<void, IoError> restrict_config_mode();
 Result<Connection, BackendError> get_op(const Backend& backend);
 
 // Loads the configuration file again and stores its written form as the remote configuration
-// "Quillfen.config.json". Call it without config_lock() held: it waits on the server.
+// "Quillfen.config.json". Call it without lock_config() held: it waits on the server.
 Result<void, BackendError> upload_config(const Connection& connection);
 
-// Serialises load-change-save sequences of the configuration within this process. Never held
-// across a network request.
-std::mutex& config_lock();
+// Serialises load-change-save sequences of the configuration, in this process and in every other
+// one working on the same data folder. Never held across a network request.
+FolderLock lock_config();
 
 }  // namespace quillfen

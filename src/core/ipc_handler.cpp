@@ -6,6 +6,7 @@
 
 #include "core/backup.hpp"
 #include "core/cloud.hpp"
+#include "core/cloud_common.hpp"
 #include "core/cloud_mirror.hpp"
 #include "core/cloud_sync.hpp"
 #include "core/config.hpp"
@@ -213,6 +214,7 @@ Answer set_local_settings_command(const Call& call) {
     settings.auto_backup_keep = options->auto_backup_keep;
     settings.skip_unchanged_auto_backups = options->skip_unchanged_auto_backups;
     settings.backup_on_exit = options->backup_on_exit;
+    settings.sync_around_play = options->sync_around_play;
     return true;
   });
   if (!saved) return std::unexpected(saved.error().display());
@@ -436,14 +438,6 @@ Answer get_verify_marks_command(const Call& call) {
 
 // ---- Cloud
 // ---------------------------------------------------------------------------------------
-
-// A cloud command's failure as the page sees it, with every form of the backend's credentials
-// masked: whatever part of a server's answer a message quotes, the password never leaves.
-std::string without_secrets(const std::string& message, const Backend& backend) {
-  const auto* webdav = std::get_if<Backend::WebDAV>(&backend.value);
-  if (webdav == nullptr) return message;
-  return webdav::mask_secrets(message, webdav->username, webdav->password);
-}
 
 Answer check_cloud_backend_command(const Call& call) {
   auto backend = call.arg("backend", read_backend);

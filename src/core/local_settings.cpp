@@ -1,7 +1,9 @@
 #include "core/local_settings.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -46,20 +48,50 @@ Result<std::map<std::string, std::set<std::string>>, JsonError> read_kept(const 
   return kept;
 }
 
+Result<std::int64_t, JsonError> read_seconds(const JsonNode& node) {
+  auto seconds = read_u64(node);
+  if (!seconds) return std::unexpected(seconds.error());
+  if (*seconds > static_cast<std::uint64_t>(INT64_MAX)) {
+    return std::unexpected(error_at(node, "invalid value: " + describe_node(node)));
+  }
+  return static_cast<std::int64_t>(*seconds);
+}
+
+// One game's time: {"name": ..., "last_played": ..., "total_seconds": ...}.
+Result<std::pair<std::string, PlayTime>, JsonError> read_play_time(const JsonNode& node) {
+  std::string name;
+  PlayTime time;
+  auto done = RecordReader(node, "PlayTime")
+                  .field("name", into(name, read_string))
+                  .field("last_played", into(time.last_played, read_seconds))
+                  .field("total_seconds", into(time.total_seconds, read_seconds))
+                  .finish();
+  if (!done) return std::unexpected(done.error());
+  return std::pair{std::move(name), time};
+}
+
+Result<std::map<std::string, PlayTime>, JsonError> read_play_times(const JsonNode& node) {
+  auto games = read_array<std::pair<std::string, PlayTime>>(node, read_play_time);
+  if (!games) return std::unexpected(games.error());
+  return std::map<std::string, PlayTime>(games->begin(), games->end());
+}
+
 Result<LocalSettings, JsonError> read_local_settings(const JsonNode& node) {
   LocalSettings settings;
   auto options = read_options(node, settings);
   if (!options) return std::unexpected(options.error());
   auto done = RecordReader(node, "LocalSettings")
                   .optional_field("kept_backups", into(settings.kept_backups, read_kept))
+                  .optional_field("play_times", into(settings.play_times, read_play_times))
                   .finish();
   if (!done) return std::unexpected(done.error());
   return settings;
 }
 
-std::mutex& local_settings_lock() {
+// Serialises read-change-writes of the file, here and in other processes on this data folder.
+FolderLock lock_local_settings() {
   static std::mutex lock;
-  return lock;
+  return FolderLock(lock, std::filesystem::path(kLocksFolder) / "local-settings");
 }
 
 enum class FileState { Missing, Usable, Damaged };
@@ -111,6 +143,7 @@ nlohmann::ordered_json options_json(const LocalSettings& settings) {
                                 : nlohmann::ordered_json(nullptr);
   out["skip_unchanged_auto_backups"] = settings.skip_unchanged_auto_backups;
   out["backup_on_exit"] = settings.backup_on_exit;
+  out["sync_around_play"] = settings.sync_around_play;
   return out;
 }
 
@@ -120,6 +153,7 @@ Result<void, JsonError> read_options(const JsonNode& node, LocalSettings& settin
       .optional_field("skip_unchanged_auto_backups",
                       into(settings.skip_unchanged_auto_backups, read_bool))
       .optional_field("backup_on_exit", into(settings.backup_on_exit, read_bool))
+      .optional_field("sync_around_play", into(settings.sync_around_play, read_bool))
       .finish();
 }
 
@@ -129,6 +163,11 @@ Result<std::string, JsonError> write_local_settings(const LocalSettings& setting
   for (const auto& [name, dates] : settings.kept_backups) {
     if (dates.empty()) continue;
     out["kept_backups"].push_back({{"name", name}, {"dates", dates}});
+  }
+  out["play_times"] = nlohmann::ordered_json::array();
+  for (const auto& [name, time] : settings.play_times) {
+    out["play_times"].push_back(
+        {{"name", name}, {"last_played", time.last_played}, {"total_seconds", time.total_seconds}});
   }
   return write_pretty_json(out);
 }
@@ -147,7 +186,7 @@ LocalSettings load_local_settings() {
 
 Result<LocalSettings, ConfigError> update_local_settings(
     const std::function<bool(LocalSettings&)>& change) {
-  std::lock_guard lock(local_settings_lock());
+  auto lock = lock_local_settings();
   Loaded loaded = load();
   report(loaded);
   if (!change(loaded.settings)) return std::move(loaded.settings);
@@ -161,6 +200,21 @@ Result<LocalSettings, ConfigError> update_local_settings(
   auto written = replace_file_atomically(std::string(kLocalSettingsPath), *text, 0600);
   if (!written) return std::unexpected(ConfigError::IoError{written.error()});
   return std::move(loaded.settings);
+}
+
+Result<void, ConfigError> record_play(const std::string& game,
+                                      std::chrono::system_clock::time_point started,
+                                      std::chrono::system_clock::time_point ended) {
+  using std::chrono::seconds;
+  auto played = std::chrono::duration_cast<seconds>(ended - started).count();
+  auto saved = update_local_settings([&](LocalSettings& settings) {
+    PlayTime& time = settings.play_times[game];
+    time.last_played = std::chrono::duration_cast<seconds>(ended.time_since_epoch()).count();
+    time.total_seconds += std::max<std::int64_t>(played, 0);
+    return true;
+  });
+  if (!saved) return std::unexpected(saved.error());
+  return {};
 }
 
 bool is_automatic_description(std::string_view describe) {

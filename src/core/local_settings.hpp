@@ -1,7 +1,7 @@
 // This machine's own settings, beside the configuration in "./Quillfen.local.json": how many
 // automatic backups each game keeps, whether unchanged saves are backed up automatically again,
-// whether a game started from the window is backed up when it
-// ends, and the backups kept for good. They live in a file of their
+// whether a game started from the window is backed up when it ends and synchronised around play,
+// the backups kept for good, and the time played. They live in a file of their
 // own because the configuration and the catalogues are read and written by other machines and older
 // versions, which would drop a member they do not know; none of this travels to the server.
 //
@@ -10,6 +10,7 @@
 // without first being kept under another name.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,6 +36,15 @@ inline constexpr std::string_view kExitBackupDescription = "Auto Backup on Exit"
 inline constexpr std::uint32_t kMinKeptAutoBackups = 1;
 inline constexpr std::uint32_t kMaxKeptAutoBackups = 999;
 
+// A game's time played through Quillfen: when its last session ended, and all its sessions'
+// length, in seconds (since 1970 for the first).
+struct PlayTime {
+  std::int64_t last_played = 0;
+  std::int64_t total_seconds = 0;
+
+  bool operator==(const PlayTime&) const = default;
+};
+
 struct LocalSettings {
   // At most this many automatic backups per game; none keeps them all.
   std::optional<std::uint32_t> auto_backup_keep;
@@ -42,8 +52,12 @@ struct LocalSettings {
   bool skip_unchanged_auto_backups = false;
   // Whether the management view starts a game watched, to back it up once it has ended.
   bool backup_on_exit = false;
+  // Whether playing a game through Quillfen synchronises it with the server before and after.
+  bool sync_around_play = false;
   // Per game name, the dates of the backups kept for good.
   std::map<std::string, std::set<std::string>> kept_backups;
+  // Per game name, the time played through Quillfen.
+  std::map<std::string, PlayTime> play_times;
 
   bool operator==(const LocalSettings&) const = default;
 };
@@ -70,6 +84,11 @@ Result<void, JsonError> read_options(const JsonNode& node, LocalSettings& settin
 
 // Whether the program made the backup described `describe` by itself (timer, tray, and any later
 // automatic kind): only those are ever removed by retention.
+// Adds a session of `game` that ran from `started` to `ended` to its time played.
+Result<void, ConfigError> record_play(const std::string& game,
+                                      std::chrono::system_clock::time_point started,
+                                      std::chrono::system_clock::time_point ended);
+
 bool is_automatic_description(std::string_view describe);
 
 }  // namespace quillfen

@@ -1,8 +1,10 @@
 #include "core/places.hpp"
 
 #include <cctype>
+#include <cstdio>
 #include <ctime>
 
+#include "util/content_hash.hpp"
 #include "util/path_rules.hpp"
 
 namespace quillfen {
@@ -101,6 +103,19 @@ fs::path removing_folder(const Config& config) {
 
 fs::path set_aside_folder(const Config& config, const GameName& name) {
   return deleting_folder(config) / name.text();
+}
+
+fs::path game_lock_file(const GameName& name) {
+  ContentHash hash = content_hash(name.text().data(), name.text().size());
+  char file[48];
+  std::snprintf(file, sizeof file, "game-%016llx%016llx",
+                static_cast<unsigned long long>(hash.high),
+                static_cast<unsigned long long>(hash.low));
+  return fs::path(kLocksFolder) / file;
+}
+
+fs::path scratch_lock_file() {
+  return fs::path(kLocksFolder) / "scratch";
 }
 
 std::string remote_game_folder(const GameName& name) {

@@ -100,6 +100,12 @@ inline constexpr std::string_view kRestoreRecordPath = "./Quillfen.restore.json"
 // working directory (the data folder), outside the backup tree: a cache that may be deleted.
 inline constexpr std::string_view kPackRecordsFolder = "./cache/archives";
 
+// The lock files that make a game's lock and the scratch folder's lock hold across processes, in
+// the locks folder (config.hpp). A game's file is named by a hash of its name, which may be too
+// long to carry a prefix.
+std::filesystem::path game_lock_file(const GameName& name);
+std::filesystem::path scratch_lock_file();
+
 // ---- The server --------------------------------------------------------------------------------
 
 std::string remote_game_folder(const GameName& name);

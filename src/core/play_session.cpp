@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iostream>
 #include <utility>
 
+#include "core/app.hpp"
+#include "core/cloud_common.hpp"
 #include "core/cloud_mirror.hpp"
+#include "core/cloud_sync.hpp"
 #include "core/local_settings.hpp"
 #include "core/tray.hpp"
 #include "core/watched_launch.hpp"
@@ -27,6 +31,11 @@ Result<void, std::string> PlaySessions::play(const Game& game, PlayEnded ended) 
   if (!game.game_path || game.game_path->empty()) {
     return std::unexpected(game.name + " has no launch file");
   }
+  {
+    std::lock_guard lock(mutex_);
+    if (playing_.contains(game.name)) return std::unexpected(game.name + " is already running");
+  }
+  sync_before_play(game, [this](const PlayNotice& notice) { notify(notice); });
   std::lock_guard lock(mutex_);
   std::erase_if(sessions_, [](Session& session) {
     if (session.done) session.thread.join();
@@ -51,29 +60,154 @@ std::map<std::string, std::chrono::system_clock::time_point> PlaySessions::playi
 
 void PlaySessions::watch(Session& session, std::string name, WatchedLaunch launch, PlayEnded ended,
                          std::unique_ptr<SaveWatch> saves) {
+  std::chrono::system_clock::time_point started;
+  {
+    std::lock_guard lock(mutex_);
+    started = playing_[name];
+  }
   // Stopped: Quillfen is ending, and the game goes on without us.
   if (launch.wait(stop_.get())) {
-    auto backed_up = backup_on_exit(name);
+    auto outcome = backup_on_exit(name, started);
     saves->finish();
-    ended(name, backed_up);
+    sync_after_play(name, [this](const PlayNotice& notice) { notify(notice); });
+    ended(name, outcome);
   }
   std::lock_guard lock(mutex_);
   playing_.erase(name);
   session.done = true;
 }
 
-Result<void, std::string> PlaySessions::backup_on_exit(const std::string& name) {
-  // The game as it is configured now: it may have been edited, or removed, while it ran.
-  auto config = get_config();
-  if (!config) return std::unexpected(config.error().display());
-  auto game = std::find_if(config->games.begin(), config->games.end(),
-                           [&](const Game& known) { return known.name == name; });
-  if (game == config->games.end()) return std::unexpected(name + " is no longer configured");
-  auto saved =
-      auto_backup_save_synced(*game, std::string(kExitBackupDescription), UnchangedSaves::Skip);
-  notify_auto_backup(shell_, *game, saved, config->settings.prompt_when_auto_backup);
-  if (!saved) return std::unexpected(saved.error().display());
+Result<void, std::string> PlaySessions::backup_on_exit(
+    const std::string& name, std::chrono::system_clock::time_point started) {
+  AfterPlay after = back_up_after_play(name, started);
+  if (after.game) {
+    auto config = get_config();
+    bool prompt = config && config->settings.prompt_when_auto_backup;
+    notify_auto_backup(shell_, *after.game, after.backup, prompt);
+  }
+  if (!after.backup) return std::unexpected(after.backup.error().display());
   return {};
+}
+
+void PlaySessions::notify(const PlayNotice& notice) {
+  const std::string game = quoted_form(notice.game);
+  switch (notice.kind) {
+    case PlayNotice::Kind::SyncFailed:
+      shell_.notify(kProductName, "同步失败",
+                    "游戏 " + game + " 未能与云端同步，游戏照常进行：" + notice.detail);
+      break;
+    case PlayNotice::Kind::RestoredNewer:
+      shell_.notify(kProductName, "已恢复较新的存档",
+                    "游戏 " + game + " 已恢复其他设备上较新的备份 " + notice.detail);
+      break;
+    case PlayNotice::Kind::NewerElsewhere:
+      shell_.notify(kProductName, "其他设备有较新的存档",
+                    "其他设备上有游戏 " + game + " 较新的备份 " + notice.detail +
+                        "，但本机的存档也有改动，所以没有恢复");
+      break;
+    case PlayNotice::Kind::RestoreFailed:
+      shell_.notify(kProductName, "恢复失败",
+                    "游戏 " + game + " 较新的备份未能恢复，本机存档保持原样：" + notice.detail);
+      break;
+    case PlayNotice::Kind::DescribeConflict:
+      shell_.notify(kProductName, "同步冲突",
+                    "游戏 " + game + " 的备份 " + notice.detail +
+                        " 的描述在本机和云端都被修改，已保留本机的描述");
+      break;
+  }
+}
+
+// ---- Around play -------------------------------------------------------------------------------
+
+namespace {
+
+// The connection to the server when this machine synchronises around play; nothing otherwise.
+std::optional<Result<Connection, BackendError>> play_sync_connection() {
+  if (!load_local_settings().sync_around_play) return std::nullopt;
+  auto config = get_config();
+  if (!config) return std::unexpected(BackendError(config.error()));
+  const Backend& backend = config->settings.cloud_settings.backend;
+  if (!std::holds_alternative<Backend::WebDAV>(backend.value)) return std::nullopt;
+  return get_op(backend);
+}
+
+std::optional<std::string> newest_backup(const Game& game) {
+  auto info = get_backup_list_info(game);
+  if (!info || info->backups.empty()) return std::nullopt;
+  return std::ranges::max(info->backups, {}, &Backup::date).date;
+}
+
+// Synchronises and tells what the synchronisation reported; false when it failed (told too).
+bool sync_for_play(const std::string& game, const Connection& connection, const Backend& backend,
+                   const PlayTell& tell) {
+  auto report = sync_all(connection);
+  if (!report) {
+    tell({PlayNotice::Kind::SyncFailed, game, without_secrets(report.error().detail(), backend)});
+    return false;
+  }
+  for (const auto& conflict : report->conflicts) {
+    tell({PlayNotice::Kind::DescribeConflict, conflict.game, conflict.conflict.date});
+  }
+  return true;
+}
+
+}  // namespace
+
+void sync_before_play(const Game& game, const PlayTell& tell) {
+  auto connection = play_sync_connection();
+  if (!connection) return;
+  auto config = get_config();
+  if (!*connection || !config) {
+    tell({PlayNotice::Kind::SyncFailed, game.name,
+          *connection ? config.error().display() : connection->error().display()});
+    return;
+  }
+  std::optional<std::string> before = newest_backup(game);
+  // Decided before the synchronisation can change what "latest" means.
+  auto unchanged = before ? saves_unchanged(game) : Result<bool, BackupError>(false);
+  if (!sync_for_play(game.name, **connection, config->settings.cloud_settings.backend, tell)) {
+    return;
+  }
+  std::optional<std::string> after = newest_backup(game);
+  if (!after || after == before || (before && *after < *before)) return;
+  if (!unchanged || !*unchanged) {
+    tell({PlayNotice::Kind::NewerElsewhere, game.name, *after});
+    return;
+  }
+  auto restored = apply_backup(game, *after);
+  if (!restored) {
+    tell({PlayNotice::Kind::RestoreFailed, game.name, restored.error().display()});
+    return;
+  }
+  tell({PlayNotice::Kind::RestoredNewer, game.name, *after});
+}
+
+void sync_after_play(const std::string& game, const PlayTell& tell) {
+  auto connection = play_sync_connection();
+  if (!connection) return;
+  auto config = get_config();
+  if (!*connection || !config) {
+    tell({PlayNotice::Kind::SyncFailed, game,
+          *connection ? config.error().display() : connection->error().display()});
+    return;
+  }
+  sync_for_play(game, **connection, config->settings.cloud_settings.backend, tell);
+}
+
+AfterPlay back_up_after_play(const std::string& name,
+                             std::chrono::system_clock::time_point started) {
+  if (auto recorded = record_play(name, started, std::chrono::system_clock::now()); !recorded) {
+    std::cerr << "cannot record the time played: " << recorded.error().display() << std::endl;
+  }
+  auto config = get_config();
+  if (!config) return {std::nullopt, std::unexpected(BackupError(config.error()))};
+  auto game = std::ranges::find(config->games, name, &Game::name);
+  if (game == config->games.end()) {
+    return {std::nullopt, std::unexpected(BackupError(BackupError::Unexpected{
+                              GenericError(name + " is no longer configured")}))};
+  }
+  return {*game, auto_backup_save_synced(*game, std::string(kExitBackupDescription),
+                                         UnchangedSaves::Skip)};
 }
 
 }  // namespace quillfen

@@ -4,6 +4,12 @@
 // saves that equal the latest backup are not backed up again. What the game changed meanwhile is
 // looked for and kept as the session's findings (save_finder.hpp).
 //
+// With "sync around play" on and a WebDAV server stored, the game is synchronised with the server
+// before it starts and after its exit backup. When the synchronisation brought a newer backup made
+// elsewhere and the saves here still equal this machine's latest backup, that newer backup is
+// restored before the game starts; when the saves here changed too, nothing is restored and the
+// user is told. A server that cannot be reached is reported and never keeps the game from starting.
+//
 // Each game being played is watched on a thread of its own. Several games may be played at once,
 // but one game only once at a time. When Quillfen ends first, the games go on running and no
 // backup is made for them.
@@ -20,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/cloud_mirror.hpp"
 #include "core/config.hpp"
 #include "core/save_finder.hpp"
 #include "core/shell.hpp"
@@ -28,6 +35,47 @@
 #include "util/file_io.hpp"
 
 namespace quillfen {
+
+// What the synchronisation around play has to tell the user.
+struct PlayNotice {
+  enum class Kind {
+    // `detail` is the failure: the game is played anyway.
+    SyncFailed,
+    // The newer backup `detail` from the server was restored before play.
+    RestoredNewer,
+    // The server holds the newer backup `detail`, but the saves here changed too: nothing was
+    // restored.
+    NewerElsewhere,
+    // Restoring the newer backup failed with `detail`; the saves here are as they were.
+    RestoreFailed,
+    // The backup `detail` was described differently here and on the server; this machine's
+    // description was kept.
+    DescribeConflict,
+  };
+  Kind kind;
+  std::string game;
+  std::string detail;
+};
+using PlayTell = std::function<void(const PlayNotice&)>;
+
+// Before `game` is played: when this machine's settings ask for it and a WebDAV server is stored,
+// synchronises and restores a newer backup made elsewhere as the header says. Never fails; tells
+// what happened.
+void sync_before_play(const Game& game, const PlayTell& tell);
+
+// After the exit backup of `game`: synchronises again when the settings ask for it.
+void sync_after_play(const std::string& game, const PlayTell& tell);
+
+// The backup made when `name` has ended, of the game as it is configured now (it may have been
+// edited while it ran): an automatic backup "Auto Backup on Exit", skipped when the saves equal
+// the latest backup. Also adds the session to the game's time played. The game is absent when it
+// is no longer configured (the error then says so).
+struct AfterPlay {
+  std::optional<Game> game;
+  Result<AutoBackupResult, BackupError> backup;
+};
+AfterPlay back_up_after_play(const std::string& name,
+                             std::chrono::system_clock::time_point started);
 
 // How a play session ended: its backup's outcome (an error text when it failed).
 using PlayEnded = std::function<void(const std::string& game, const Result<void, std::string>&)>;
@@ -58,7 +106,9 @@ class PlaySessions {
 
   void watch(Session& session, std::string name, WatchedLaunch launch, PlayEnded ended,
              std::unique_ptr<SaveWatch> saves);
-  Result<void, std::string> backup_on_exit(const std::string& name);
+  Result<void, std::string> backup_on_exit(const std::string& name,
+                                           std::chrono::system_clock::time_point started);
+  void notify(const PlayNotice& notice);
 
   Shell& shell_;
   OwnedFd stop_;

@@ -57,9 +57,10 @@ struct Mark {
 
 // ---- The marks file ----
 
-std::mutex& marks_lock() {
+// Serialises read-change-writes of the marks file, here and in other processes on this data folder.
+FolderLock lock_marks() {
   static std::mutex lock;
-  return lock;
+  return FolderLock(lock, std::filesystem::path(kLocksFolder) / "verify-marks");
 }
 
 Result<Mark, JsonError> read_mark(const JsonNode& node) {
@@ -92,7 +93,7 @@ Result<std::vector<Mark>, JsonError> parse_marks(std::string_view text) {
   return marks;
 }
 
-// The remembered marks; none when there is no file yet. The caller holds marks_lock().
+// The remembered marks; none when there is no file yet. The caller holds lock_marks().
 Result<std::vector<Mark>, BackupError> read_marks() {
   const std::string path(kVerifyMarksPath);
   auto text = read_whole_file(path);
@@ -109,7 +110,7 @@ Result<std::vector<Mark>, BackupError> read_marks() {
   return std::move(*marks);
 }
 
-// Replaces the marks file with `marks`. The caller holds marks_lock().
+// Replaces the marks file with `marks`. The caller holds lock_marks().
 Result<void, BackupError> write_marks(const std::vector<Mark>& marks) {
   nlohmann::ordered_json out;
   out["marks"] = nlohmann::ordered_json::array();
@@ -135,7 +136,7 @@ Result<void, BackupError> write_marks(const std::vector<Mark>& marks) {
 // Replaces every mark of `game` with `fresh`. An unreadable marks file is replaced whole: what it
 // held is only ever a cache of checks that can be made again.
 Result<void, BackupError> remember(const std::string& game, std::vector<Mark> fresh) {
-  std::lock_guard lock(marks_lock());
+  auto lock = lock_marks();
   std::vector<Mark> marks;
   if (auto known = read_marks()) marks = std::move(*known);
   std::erase_if(marks, [&](const Mark& mark) { return mark.game == game; });
@@ -289,7 +290,7 @@ Result<std::vector<BackupVerdict>, BackupError> remembered_verdicts(const Game& 
   if (!targets) return std::unexpected(targets.error());
   std::vector<Mark> marks;
   {
-    std::lock_guard lock(marks_lock());
+    auto lock = lock_marks();
     auto known = read_marks();
     if (!known) return std::unexpected(known.error());
     marks = std::move(*known);

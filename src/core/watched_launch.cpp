@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -22,7 +23,21 @@ extern char** environ;
 
 namespace quillfen {
 
+// What the watcher and the launch need, made before the fork: the child of a threaded process
+// must not allocate.
+struct WatchedLaunch::Plan {
+  // What failures name: the target as given.
+  std::string target;
+  std::string program;
+  std::vector<std::string> argv;
+  std::string folder;
+  // Runs in our session with our standard streams, as a command typed in a terminal does.
+  bool in_foreground = false;
+};
+
 namespace {
+
+using Plan = WatchedLaunch::Plan;
 
 // The watcher's descriptor for the start report: the launch's errno when its exec fails.
 constexpr int kReportFd = 3;
@@ -47,14 +62,6 @@ std::optional<std::string> find_on_path(const std::string& name) {
   return std::nullopt;
 }
 
-// What the watcher and the launch need, made before the fork: the child of a threaded process
-// must not allocate.
-struct Plan {
-  std::string program;
-  std::vector<std::string> argv;
-  std::string folder;
-};
-
 // The watcher, after the fork: only async-signal-safe calls from here on.
 [[noreturn]] void run_watcher(const Plan& plan, char* const* argv, int report_fd, int null_fd) {
   // Our descriptors are not the game's to hold: keep the report pipe and /dev/null only. Both
@@ -73,8 +80,10 @@ struct Plan {
     _exit(127);
   }
   if (first == 0) {
-    ::setsid();
-    for (int fd = 0; fd < 3; ++fd) ::dup2(kReportFd + 1, fd);
+    if (!plan.in_foreground) {
+      ::setsid();
+      for (int fd = 0; fd < 3; ++fd) ::dup2(kReportFd + 1, fd);
+    }
     ::close(kReportFd + 1);
     if (!plan.folder.empty() && ::chdir(plan.folder.c_str()) != 0) {
       int error = errno;
@@ -109,7 +118,7 @@ Result<Plan, std::string> plan_for(const std::string& target,
     case LaunchKind::DesktopEntry: {
       auto gio = find_on_path(kDesktopLauncher);
       if (!gio) return std::unexpected(failed_to_start("gio", std::strerror(ENOENT)));
-      return Plan{*gio, {kDesktopLauncher, "launch", target}, {}};
+      return Plan{target, *gio, {kDesktopLauncher, "launch", target}, {}};
     }
     case LaunchKind::Program: {
       std::error_code error;
@@ -117,7 +126,7 @@ Result<Plan, std::string> plan_for(const std::string& target,
       if (error) return std::unexpected(failed_to_start(target, error.message()));
       std::vector<std::string> argv{program.string()};
       argv.insert(argv.end(), arguments.begin(), arguments.end());
-      return Plan{program.string(), std::move(argv), program.parent_path().string()};
+      return Plan{target, program.string(), std::move(argv), program.parent_path().string()};
     }
     case LaunchKind::Other:
       break;
@@ -131,7 +140,26 @@ Result<WatchedLaunch, std::string> WatchedLaunch::start(const std::string& targe
                                                         const std::vector<std::string>& arguments) {
   auto plan = plan_for(target, arguments);
   if (!plan) return std::unexpected(plan.error());
-  std::vector<std::string> argv_text = plan->argv;
+  return launch(*plan);
+}
+
+Result<WatchedLaunch, std::string> WatchedLaunch::start_command(
+    const std::vector<std::string>& command, const std::string& folder) {
+  if (command.empty()) return std::unexpected(std::string("no command to start"));
+  const std::string& name = command.front();
+  if (!std::ranges::all_of(command, is_path_text)) {
+    return std::unexpected(std::string("cannot start a command that holds NUL"));
+  }
+  // Found as a shell finds it: a name with a slash is a path, any other is looked up on PATH.
+  std::optional<std::string> program =
+      name.find('/') != std::string::npos ? std::optional(name) : find_on_path(name);
+  if (!program) return std::unexpected(failed_to_start(name, std::strerror(ENOENT)));
+  return launch(Plan{name, *program, command, folder, true});
+}
+
+Result<WatchedLaunch, std::string> WatchedLaunch::launch(const Plan& plan) {
+  const std::string& target = plan.target;
+  std::vector<std::string> argv_text = plan.argv;
   std::vector<char*> argv;
   for (std::string& argument : argv_text) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -146,7 +174,7 @@ Result<WatchedLaunch, std::string> WatchedLaunch::start(const std::string& targe
 
   pid_t watcher = ::fork();
   if (watcher < 0) return std::unexpected(failed_to_start(target, std::strerror(errno)));
-  if (watcher == 0) run_watcher(*plan, argv.data(), report_write.get(), null_fd.get());
+  if (watcher == 0) run_watcher(plan, argv.data(), report_write.get(), null_fd.get());
   report_write = OwnedFd();
 
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, watcher, 0));

@@ -29,6 +29,13 @@ class WatchedLaunch {
   // nothing runs then.
   static Result<WatchedLaunch, std::string> start(const std::string& target,
                                                   const std::vector<std::string>& arguments = {});
+  // Starts `command` (a program found as a shell finds it, then its arguments) under a new
+  // watcher, in `folder`, in our session and with our standard streams: a launcher or a
+  // terminal that started us sees the game as its own. Fails as start() does.
+  static Result<WatchedLaunch, std::string> start_command(const std::vector<std::string>& command,
+                                                          const std::string& folder);
+
+  struct Plan;
 
   WatchedLaunch(WatchedLaunch&& other) noexcept;
   WatchedLaunch& operator=(WatchedLaunch&&) = delete;
@@ -44,6 +51,7 @@ class WatchedLaunch {
 
  private:
   WatchedLaunch(pid_t watcher, int pidfd) : watcher_(watcher), pidfd_(pidfd) {}
+  static Result<WatchedLaunch, std::string> launch(const Plan& plan);
 
   pid_t watcher_ = -1;
   OwnedFd pidfd_;

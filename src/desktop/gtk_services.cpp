@@ -88,9 +88,41 @@ std::string instance_id() {
 
 }  // namespace
 
+void GtkShell::set_command_line_handler(CommandLineHandler handler) {
+  impl_->command_line_handler = std::move(handler);
+}
+
+namespace {
+
+// A command line handed over by another start: answered on the event loop once the handler is
+// done. The other start waits until the command line object is released.
+gint on_command_line(GApplication* application, GApplicationCommandLine* line, gpointer data) {
+  auto* handler = static_cast<GtkShell::CommandLineHandler*>(data);
+  gint argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(line, &argc);
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  g_strfreev(argv);
+  if (arguments.empty() || !*handler) {
+    g_application_activate(application);
+    return 0;
+  }
+  g_object_ref(line);
+  (*handler)(std::move(arguments), [line](int status, std::string out, std::string err) {
+    run_on_main([line, status, out = std::move(out), err = std::move(err)] {
+      if (!out.empty()) g_application_command_line_print(line, "%s", out.c_str());
+      if (!err.empty()) g_application_command_line_printerr(line, "%s", err.c_str());
+      g_application_command_line_set_exit_status(line, status);
+      g_object_unref(line);
+    });
+  });
+  return 0;
+}
+
+}  // namespace
+
 bool GtkShell::hand_over_to_running_instance() {
   std::string id = instance_id();
-  GApplication* application = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  GApplication* application = g_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   GError* error = nullptr;
   if (!g_application_register(application, nullptr, &error)) {
     std::cerr << "Quillfen cannot tell whether it already runs in this folder: " << error->message
@@ -113,7 +145,27 @@ bool GtkShell::hand_over_to_running_instance() {
                      static_cast<GtkShell*>(self)->show_main_window();
                    }),
                    this);
+  g_signal_connect(application, "command-line", G_CALLBACK(on_command_line),
+                   &impl_->command_line_handler);
   return false;
+}
+
+std::optional<int> GtkShell::hand_over_command_line(int argc, char** argv) {
+  // A launcher never becomes the first instance: when no window runs here, registering fails
+  // (or, without a session bus, registers nothing remote) and the caller carries the command out
+  // itself.
+  GApplication* application = g_application_new(
+      instance_id().c_str(), static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                            G_APPLICATION_IS_LAUNCHER));
+  GError* error = nullptr;
+  std::optional<int> status;
+  if (!g_application_register(application, nullptr, &error)) {
+    g_error_free(error);
+  } else if (g_application_get_is_remote(application)) {
+    status = g_application_run(application, argc, argv);
+  }
+  g_object_unref(application);
+  return status;
 }
 
 }  // namespace quillfen

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/shell.hpp"
 #include "util/errors.hpp"
@@ -38,6 +39,14 @@ class GtkShell final : public Shell {
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
 
+  // Receives a command line that another start of the program hands over (its arguments after
+  // the program's name) on the event-loop thread; must return at once and call `done` exactly
+  // once, from any thread, with the exit status and the texts for the other start's standard
+  // output and error.
+  using CommandLineDone = std::function<void(int status, std::string out, std::string err)>;
+  using CommandLineHandler =
+      std::function<void(std::vector<std::string> arguments, CommandLineDone done)>;
+
   // Receives every tray event on the event-loop thread.
   using TrayHandler = std::function<void(const TrayEvent& event)>;
 
@@ -50,11 +59,20 @@ class GtkShell final : public Shell {
   // build().
   void set_tray_handler(TrayHandler handler);
 
+  // Installs the receiver of command lines handed over by other starts. Call before
+  // hand_over_to_running_instance().
+  void set_command_line_handler(CommandLineHandler handler);
+
   // One process per working folder: when the program already runs in this folder, asks it to
   // show its window and answers true (the caller then ends). Otherwise answers false and from now
-  // on shows the main window whenever the program is started again in this folder. Main thread
-  // only, before build().
+  // on shows the main window whenever the program is started again in this folder, and carries
+  // out the command lines handed to it. Main thread only, before build().
   bool hand_over_to_running_instance();
+
+  // When the program's window runs in this folder, has it carry out the command line `argv`
+  // and answers its exit status, once its output has been written to ours. Nothing when none
+  // runs here (or there is no session bus to reach it by): the caller carries it out itself.
+  static std::optional<int> hand_over_command_line(int argc, char** argv);
 
   // Connects to the display, registers the page's scheme, the notification identity and the
   // window icon, and creates the main window "main" titled "Quillfen" showing the page. Fails

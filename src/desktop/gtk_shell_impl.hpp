@@ -25,6 +25,7 @@ void run_on_main(std::function<void()> work);
 
 struct GtkShell::Impl {
   CommandHandler handler;
+  CommandLineHandler command_line_handler;
   WindowLifetime lifetime = WindowLifetime::EndsProcess;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;

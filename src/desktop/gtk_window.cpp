@@ -205,7 +205,7 @@ Result<void, std::string> GtkShell::build(WindowLifetime lifetime) {
   impl_->loop_thread = std::this_thread::get_id();
   g_set_prgname("quillfen");
   g_set_application_name(std::string(kProductName).c_str());
-  // The program takes no command-line arguments, so the toolkit gets none either.
+  // The command line is the program's own (command_line.hpp); the toolkit gets none of it.
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(std::string("cannot open the display"));
   }

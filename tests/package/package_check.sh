@@ -190,13 +190,18 @@ WORK/xdg/quillfen             XDG_DATA_HOME=$work/xdg
 HOME/.local/share/quillfen    -u XDG_DATA_HOME
 HOME/.local/share/quillfen    XDG_DATA_HOME=relative/folder
 EOF
+# The launcher passes its arguments on: the program's command line, without a display.
 set +e
-HOME="$home" "$launcher" --help >"$work/arguments.log" 2>&1
-status=$?
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" "$launcher" --help >"$work/help.log" 2>&1
+help_status=$?
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" "$launcher" frobnicate >"$work/usage.log" 2>&1
+usage_status=$?
 set -e
-[ "$status" -eq 2 ] && grep -q "takes no arguments" "$work/arguments.log" ||
-  fail "the launcher accepted an argument (status $status)"
-echo "ok: the launcher makes the owner-only data folder from XDG_DATA_HOME or HOME, and takes no arguments"
+[ "$help_status" -eq 0 ] && grep -q "play GAME \[-- COMMAND" "$work/help.log" ||
+  fail "the launcher did not pass --help on (status $help_status)"
+[ "$usage_status" -eq 2 ] && grep -q 'unknown command "frobnicate"' "$work/usage.log" ||
+  fail "an unknown command did not end with status 2 (status $usage_status)"
+echo "ok: the launcher makes the owner-only data folder from XDG_DATA_HOME or HOME, and passes its arguments on"
 
 # ---- Started from the menu --------------------------------------------------------------------------
 
