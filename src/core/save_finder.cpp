@@ -12,6 +12,7 @@
 #include <set>
 
 #include "util/file_io.hpp"
+#include "util/file_lock.hpp"
 #include "util/json_text.hpp"
 #include "util/utf8.hpp"
 
@@ -215,9 +216,11 @@ std::chrono::system_clock::time_point file_clock_now() {
           std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
 }
 
-std::mutex& findings_lock() {
+// Serialises read-change-writes of the findings file, here and in other processes on this data
+// folder (the window and the command line may both end sessions).
+FolderLock lock_findings() {
   static std::mutex lock;
-  return lock;
+  return FolderLock(lock, fs::path(kLocksFolder) / "findings");
 }
 
 Result<ChangedFolder, JsonError> read_changed_folder(const JsonNode& node) {
@@ -331,7 +334,7 @@ std::vector<ChangedFolder> changed_folders(const WatchPlaces& places, const Snap
 }
 
 Result<void, IoError> store_findings(const std::string& game, const SessionFindings& findings) {
-  std::lock_guard lock(findings_lock());
+  auto lock = lock_findings();
   std::map<std::string, SessionFindings> all = load_all_findings();
   all[game] = findings;
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -348,7 +351,7 @@ Result<void, IoError> store_findings(const std::string& game, const SessionFindi
 }
 
 std::optional<SessionFindings> load_findings(const std::string& game) {
-  std::lock_guard lock(findings_lock());
+  auto lock = lock_findings();
   std::map<std::string, SessionFindings> all = load_all_findings();
   auto found = all.find(game);
   if (found == all.end()) return std::nullopt;

@@ -82,8 +82,8 @@ struct SessionFindings {
   std::vector<ChangedFolder> folders;
 };
 
-// Records `findings` as the last of `game`, keeping the other games'. Serialised within the
-// process.
+// Records `findings` as the last of `game`, keeping the other games'. Serialised with other
+// threads and processes on this data folder.
 Result<void, IoError> store_findings(const std::string& game, const SessionFindings& findings);
 // The last findings of `game`, or nothing.
 std::optional<SessionFindings> load_findings(const std::string& game);
