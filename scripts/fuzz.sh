@@ -2,14 +2,15 @@
 # Fuzzes the ZIP reader, the deflate splicing of the writer or the PROPFIND answer reader with
 # libFuzzer (clang 14, AddressSanitizer and UBSan), or the JSON readers with AFL++.
 #
-#   scripts/fuzz.sh [SECONDS] [reader|splice|propfind|json|json-cmin]
+#   scripts/fuzz.sh [SECONDS] [reader|splice|propfind|keyvalues|json|json-cmin]
 #                   default 300 s, reader; more libFuzzer or afl-fuzz flags via FUZZ_FLAGS;
 #                   output below FUZZ_OUT (default build/fuzz)
 #
 # reader: builds build/fuzz/zip_reader_fuzz from fuzz/zip_reader_fuzz.cpp, seeds the corpus
 # build/fuzz/corpus with small archives made by zip (stored, deflate, bzip2), python and our own
 # archiver, then runs for SECONDS. propfind: builds build/fuzz/propfind_fuzz, seeded from
-# fuzz/propfind_corpus. splice: builds build/fuzz/deflate_splice_fuzz, which checks that
+# fuzz/propfind_corpus. keyvalues: builds build/fuzz/key_values_fuzz (Steam's KeyValues text),
+# seeded from fuzz/key_values_corpus (a few texts by hand and a merged run of 1.2 million inputs). splice: builds build/fuzz/deflate_splice_fuzz, which checks that
 # spliced pieces inflate back to their input, corpus build/fuzz/splice-corpus. A crash leaves its
 # input as build/fuzz/crash-*; replay it with
 #   build/fuzz/zip_reader_fuzz build/fuzz/crash-<hash>   (or deflate_splice_fuzz)
@@ -85,6 +86,15 @@ if [ "$target" = propfind ]; then
     src/util/percent_encoding.cpp src/util/path_rules.cpp $(pkg-config --libs libxml-2.0) -o "$out/propfind_fuzz"
   exec "$out/propfind_fuzz" -max_total_time="$seconds" -max_len=16384 -timeout=10 \
     -print_final_stats=1 ${FUZZ_FLAGS:-} "$out/propfind_corpus"
+fi
+
+if [ "$target" = keyvalues ]; then
+  mkdir -p "$out/key_values_corpus"
+  cp -n fuzz/key_values_corpus/* "$out/key_values_corpus/" 2>/dev/null || true
+  clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -Isrc fuzz/key_values_fuzz.cpp src/util/key_values.cpp -o "$out/key_values_fuzz"
+  exec "$out/key_values_fuzz" -max_total_time="$seconds" -max_len=16384 -timeout=10 \
+    -print_final_stats=1 ${FUZZ_FLAGS:-} "$out/key_values_corpus"
 fi
 
 if [ "$target" = splice ]; then

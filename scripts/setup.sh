@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkgconf clang-format
   # core libraries
   nlohmann-json3-dev libdeflate-dev libbz2-dev libzstd-dev zlib1g-dev libcurl4-openssl-dev
-  libxml2-dev libicu-dev libxxhash-dev
+  libxml2-dev libicu-dev libxxhash-dev libsqlite3-dev
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev afl++ python3 curl
   zip unzip p7zip-full libarchive-tools hyperfine

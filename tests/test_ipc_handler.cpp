@@ -36,7 +36,7 @@ class Dispatch : public testing::WorkDirTest {
 
 TEST_F(Dispatch, TableHasTheTwentyOneNamesInOrderThenTheAdditions) {
   auto names = command_names();
-  ASSERT_EQ(names.size(), 38u);
+  ASSERT_EQ(names.size(), 40u);
   EXPECT_EQ(names.front(), "local_config_check");
   EXPECT_EQ(names[10], "set_config");
   EXPECT_EQ(names[20], "set_quick_backup_game");
@@ -46,7 +46,7 @@ TEST_F(Dispatch, TableHasTheTwentyOneNamesInOrderThenTheAdditions) {
                 "start_from_defaults", "open_config_folder", "saves_unchanged",
                 "get_local_settings", "set_local_settings", "get_kept_backups", "set_backup_kept",
                 "play_game", "get_playing_games", "get_play_time", "verify_backups", "verify_all",
-                "get_verify_marks"}));
+                "get_verify_marks", "list_installed_games", "get_changed_folders"}));
 }
 
 TEST_F(Dispatch, UnknownNamesAreAnsweredAtOnce) {

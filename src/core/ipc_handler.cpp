@@ -10,8 +10,10 @@
 #include "core/cloud_mirror.hpp"
 #include "core/cloud_sync.hpp"
 #include "core/config.hpp"
+#include "core/game_library.hpp"
 #include "core/local_settings.hpp"
 #include "core/opener.hpp"
+#include "core/save_finder.hpp"
 #include "core/verify.hpp"
 #include "util/json_text.hpp"
 #include "util/utf8.hpp"
@@ -150,6 +152,45 @@ Answer get_playing_games_command(const Call& call) {
           std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count()}});
   }
   return games;
+}
+
+// ---- Launcher libraries -------------------------------------------------------------------------
+
+// The games installed through Steam and Lutris in the home of the environment:
+// {"games": [{"launcher", "name", "id", "install_folder", "prefix" (null without one),
+// "save_folders", "launch"}], "problems": [{"launcher", "message"}]}. Never fails: a launcher
+// that cannot be read is one of the problems.
+Answer list_installed_games_command(const Call&) {
+  InstalledGames found = list_installed_games(HomePlaces::from_environment());
+  nlohmann::ordered_json games = nlohmann::ordered_json::array();
+  for (const InstalledGame& game : found.games) {
+    games.push_back({{"launcher", game.launcher},
+                     {"name", game.name},
+                     {"id", game.id},
+                     {"install_folder", game.install_folder},
+                     {"prefix", game.prefix ? nlohmann::ordered_json(*game.prefix) : nullptr},
+                     {"save_folders", game.save_folders},
+                     {"launch", game.launch}});
+  }
+  nlohmann::ordered_json problems = nlohmann::ordered_json::array();
+  for (const LibraryProblem& problem : found.problems) {
+    problems.push_back({{"launcher", problem.launcher}, {"message", problem.message}});
+  }
+  return nlohmann::ordered_json{{"games", std::move(games)}, {"problems", std::move(problems)}};
+}
+
+// The folders the game's last watched session changed: null before any, else {"ended": seconds
+// since 1970, "folders": [{"path", "files"}]}, most files first.
+Answer get_changed_folders_command(const Call& call) {
+  auto game = call.arg("game", read_game);
+  if (!game) return std::unexpected(game.error());
+  auto findings = load_findings(game->name);
+  if (!findings) return nlohmann::ordered_json(nullptr);
+  nlohmann::ordered_json folders = nlohmann::ordered_json::array();
+  for (const ChangedFolder& folder : findings->folders) {
+    folders.push_back({{"path", folder.path}, {"files", folder.files}});
+  }
+  return nlohmann::ordered_json{{"ended", findings->ended}, {"folders", std::move(folders)}};
 }
 
 // ---- This machine's settings and marks ----------------------------------------------------------
@@ -571,7 +612,7 @@ struct Row {
   Command run;
 };
 
-constexpr std::array<Row, 38> kTable = {{
+constexpr std::array<Row, 40> kTable = {{
     {"local_config_check", local_config_check_command},
     {"open_url", open_url_command},
     {"choose_save_file", choose_save_file_command},
@@ -610,6 +651,8 @@ constexpr std::array<Row, 38> kTable = {{
     {"verify_backups", verify_backups_command},
     {"verify_all", verify_all_command},
     {"get_verify_marks", get_verify_marks_command},
+    {"list_installed_games", list_installed_games_command},
+    {"get_changed_folders", get_changed_folders_command},
 }};
 
 constexpr std::array<std::string_view, kTable.size()> kNames = [] {

@@ -42,12 +42,14 @@ Result<void, std::string> PlaySessions::play(const Game& game, PlayEnded ended) 
     return session.done;
   });
   if (playing_.contains(game.name)) return std::unexpected(game.name + " is already running");
+  // What the game changes is looked for from before it starts; the first walk runs beside it.
+  auto saves = std::make_unique<SaveWatch>(game);
   auto launch = WatchedLaunch::start(*game.game_path);
   if (!launch) return std::unexpected(launch.error());
   playing_[game.name] = std::chrono::system_clock::now();
   Session& session = sessions_.emplace_back();
   session.thread = std::thread(&PlaySessions::watch, this, std::ref(session), game.name,
-                               std::move(*launch), std::move(ended));
+                               std::move(*launch), std::move(ended), std::move(saves));
   return {};
 }
 
@@ -56,8 +58,8 @@ std::map<std::string, std::chrono::system_clock::time_point> PlaySessions::playi
   return playing_;
 }
 
-void PlaySessions::watch(Session& session, std::string name, WatchedLaunch launch,
-                         PlayEnded ended) {
+void PlaySessions::watch(Session& session, std::string name, WatchedLaunch launch, PlayEnded ended,
+                         std::unique_ptr<SaveWatch> saves) {
   std::chrono::system_clock::time_point started;
   {
     std::lock_guard lock(mutex_);
@@ -66,6 +68,7 @@ void PlaySessions::watch(Session& session, std::string name, WatchedLaunch launc
   // Stopped: Quillfen is ending, and the game goes on without us.
   if (launch.wait(stop_.get())) {
     auto outcome = backup_on_exit(name, started);
+    saves->finish();
     sync_after_play(name, [this](const PlayNotice& notice) { notify(notice); });
     ended(name, outcome);
   }

@@ -1,7 +1,8 @@
 // Playing a game through Quillfen: its launch file is started watched (watched_launch.hpp) and,
 // once the last of its processes has ended, the game is backed up as an automatic backup with the
 // description "Auto Backup on Exit", so the saves made while playing are never the ones lost;
-// saves that equal the latest backup are not backed up again.
+// saves that equal the latest backup are not backed up again. What the game changed meanwhile is
+// looked for and kept as the session's findings (save_finder.hpp).
 //
 // With "sync around play" on and a WebDAV server stored, the game is synchronised with the server
 // before it starts and after its exit backup. When the synchronisation brought a newer backup made
@@ -18,6 +19,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +28,7 @@
 
 #include "core/cloud_mirror.hpp"
 #include "core/config.hpp"
+#include "core/save_finder.hpp"
 #include "core/shell.hpp"
 #include "core/watched_launch.hpp"
 #include "util/errors.hpp"
@@ -101,7 +104,8 @@ class PlaySessions {
     bool done = false;
   };
 
-  void watch(Session& session, std::string name, WatchedLaunch launch, PlayEnded ended);
+  void watch(Session& session, std::string name, WatchedLaunch launch, PlayEnded ended,
+             std::unique_ptr<SaveWatch> saves);
   Result<void, std::string> backup_on_exit(const std::string& name,
                                            std::chrono::system_clock::time_point started);
   void notify(const PlayNotice& notice);

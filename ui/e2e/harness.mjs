@@ -26,8 +26,9 @@ export function freePort() {
   })
 }
 
-// Starts the bridge in a new temporary folder; `prepare(dir)` may put files there first.
-export async function startBridge(prepare) {
+// Starts the bridge in a new temporary folder; `prepare(dir)` may put files there first, and
+// `environment(dir)` may give variables to set for the bridge (a home made in the folder).
+export async function startBridge(prepare, environment) {
   for (const [what, path] of [
     ['bridge', bridgeBinary],
     ['built page', join(pageDir, 'index.html')],
@@ -42,7 +43,8 @@ export async function startBridge(prepare) {
   for (let attempt = 1; !started; attempt++) {
     dir = await mkdtemp(join(tmpdir(), 'quillfen-page-'))
     if (prepare) await prepare(dir)
-    started = await spawnBridge(dir, token, await freePort()).catch(async (error) => {
+    const env = { ...process.env, ...(environment ? environment(dir) : {}) }
+    started = await spawnBridge(dir, token, await freePort(), env).catch(async (error) => {
       await rm(dir, { recursive: true, force: true })
       if (attempt < 5 && /cannot listen/.test(error.message)) return null
       throw error
@@ -101,11 +103,11 @@ export async function startBridge(prepare) {
 
 // Starts the bridge on `port` and waits until it says it listens; fails with its output when it
 // exits first or says it cannot listen (it may linger after saying so: it is stopped then).
-function spawnBridge(dir, token, port) {
+function spawnBridge(dir, token, port, env) {
   const child = spawn(
     bridgeBinary,
     ['--port', String(port), '--token', token, '--ui', pageDir],
-    { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] },
+    { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] },
   )
   const exited = new Promise((done) => child.once('exit', done))
   return new Promise((done, fail) => {

@@ -3,8 +3,8 @@
 import assert from 'node:assert/strict'
 import { eventually, startBridge } from './harness.mjs'
 
-export async function setUp(t, browser, prepare) {
-  const bridge = await startBridge(prepare)
+export async function setUp(t, browser, prepare, environment) {
+  const bridge = await startBridge(prepare, environment)
   t.after(() => bridge.stop())
   await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], {
     origin: bridge.origin,

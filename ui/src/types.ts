@@ -101,3 +101,28 @@ export interface ConfigProblem {
   line: number | null
   column: number | null
 }
+
+// A game installed through a launcher (the answer of `list_installed_games`): `launch` is the
+// launcher's address that starts it, `save_folders` the existing folders likely to hold its
+// saves, the best first.
+export interface InstalledGame {
+  launcher: string
+  name: string
+  id: string
+  install_folder: string
+  prefix: string | null
+  save_folders: string[]
+  launch: string
+}
+
+export interface InstalledGames {
+  games: InstalledGame[]
+  problems: { launcher: string; message: string }[]
+}
+
+// The folders a watched play session changed (the answer of `get_changed_folders`): `ended` in
+// seconds since 1970, the folders with the most changed files first.
+export interface SessionFindings {
+  ended: number
+  folders: { path: string; files: number }[]
+}

@@ -10,7 +10,9 @@ import type {
   Game,
   BackupVerdict,
   GameVerdicts,
+  InstalledGames,
   LocalSettings,
+  SessionFindings,
 } from '../types'
 
 // A command's two types. The fields are never set: the value only carries the types.
@@ -78,6 +80,11 @@ export const commands = {
   verify_all: command<NoArgs, GameVerdicts[]>(),
   // The verdicts remembered for archives unchanged since they were checked.
   get_verify_marks: command<{ game: Game }, BackupVerdict[]>(),
+  // The games installed through Steam and Lutris, with their likely save folders, and the
+  // launchers that could not be read.
+  list_installed_games: command<NoArgs, InstalledGames>(),
+  // The folders the game's last watched session changed, most files first; null before any.
+  get_changed_folders: command<{ game: Game }, SessionFindings | null>(),
 }
 
 export type Commands = typeof commands

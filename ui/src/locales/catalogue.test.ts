@@ -46,6 +46,7 @@ describe('catalogue "cn"', () => {
       retention: 10,
       play: 11,
       notices: 13,
+      library: 19,
     })
     expect(Object.keys(cn.sync_settings).slice(-1)).toEqual(['webdav'])
   })
@@ -82,6 +83,7 @@ describe('catalogue "cn"', () => {
       'play.hours_minutes',
       'play.minutes',
       'notices.description_too_long',
+      'library.changed_files',
     ])
     expect(t('config_problem.place', [3, 18])).toBe('第 3 行第 18 列')
     expect(t('about.version', ['1.0.0 alpha'])).toBe('版本号: 1.0.0 alpha')

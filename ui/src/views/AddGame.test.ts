@@ -216,3 +216,118 @@ describe('AddGame sends one save per click while its command runs', () => {
     wrapper.unmount()
   })
 })
+
+describe('AddGame from the launchers’ libraries', () => {
+  const library = {
+    games: [
+      {
+        launcher: 'Steam',
+        name: 'Half-Life',
+        id: '70',
+        install_folder: '/steam/steamapps/common/Half-Life',
+        prefix: null,
+        save_folders: [],
+        launch: 'steam://rungameid/70',
+      },
+      {
+        launcher: 'Steam (Flatpak)',
+        name: 'Hollow Knight',
+        id: '367520',
+        install_folder: '/flatpak/steamapps/common/Hollow Knight',
+        prefix: '/flatpak/steamapps/compatdata/367520/pfx',
+        save_folders: [
+          '/flatpak/userdata/1/367520/remote',
+          '/pfx/LocalLow/Team Cherry/Hollow Knight',
+        ],
+        launch: 'steam://rungameid/367520',
+      },
+      {
+        launcher: 'Lutris',
+        name: 'One',
+        id: '3',
+        install_folder: '/games/one',
+        prefix: null,
+        save_folders: [],
+        launch: 'lutris:rungameid/3',
+      },
+    ],
+    problems: [
+      {
+        launcher: 'Steam (Snap)',
+        message: '/snap/libraryfolders.vdf, line 5: a block is not closed',
+      },
+    ],
+  }
+
+  const rows = () =>
+    [...document.querySelectorAll('.library-games .el-table__body tr')].map((row) =>
+      [...row.querySelectorAll('td')].map((cell) => cell.textContent?.trim()),
+    )
+
+  it('lists the games with the registered one marked, searches, and fills the form', async () => {
+    fake.commands.set('list_installed_games', () => ({ ok: true, value: library }))
+    // The routers of the tests share the window's address: start from the home view.
+    window.location.hash = '#/'
+    const { wrapper, form } = await mountAt('/add-game')
+    await wrapper.find('button.from-library').trigger('click')
+    await flush()
+    expect(fake.sent.filter((call) => call.name === 'list_installed_games')).toHaveLength(1)
+    expect(rows()).toEqual([
+      ['Half-Life', 'Steam', '0', '选择'],
+      ['Hollow Knight', 'Steam (Flatpak)', '2', '选择'],
+      ['One已添加', 'Lutris', '0', '选择'],
+    ])
+    expect(document.querySelector('.library-problems')?.textContent).toContain(
+      'Steam (Snap): /snap/libraryfolders.vdf, line 5: a block is not closed',
+    )
+
+    const search = document.querySelector('.library-search input') as HTMLInputElement
+    search.value = 'knight'
+    search.dispatchEvent(new Event('input'))
+    await flush()
+    expect(rows().map((row) => row[0])).toEqual(['Hollow Knight'])
+
+    ;(document.querySelector('.library-choose') as HTMLElement).click()
+    await flush()
+    expect(form()).toEqual({
+      name: 'Hollow Knight',
+      launch: 'steam://rungameid/367520',
+      paths: [
+        'Folder移除/flatpak/userdata/1/367520/remote',
+        'Folder移除/pfx/LocalLow/Team Cherry/Hollow Knight',
+      ],
+    })
+    // The suggestions are ordinary locations: one removed, the rest saved.
+    await wrapper.findAll('.locations button')[0].trigger('click')
+    await wrapper.find('button[aria-label="保存当前编辑的配置"]').trigger('click')
+    await flush()
+    expect(fake.sent.find((call) => call.name === 'add_game')?.args).toEqual({
+      game: {
+        name: 'Hollow Knight',
+        save_paths: [folderAt('/pfx/LocalLow/Team Cherry/Hollow Knight')],
+        game_path: 'steam://rungameid/367520',
+      },
+    })
+    wrapper.unmount()
+  })
+
+  it('a game being edited keeps its name and gains the launch entry and the folders', async () => {
+    fake.commands.set('list_installed_games', () => ({ ok: true, value: library }))
+    const { wrapper, form } = await mountAt('/edit-game/Two')
+    await wrapper.find('button.from-library').trigger('click')
+    await flush()
+    ;(document.querySelectorAll('.library-choose')[1] as HTMLElement).click()
+    await flush()
+    expect(form()).toEqual({
+      name: 'Two',
+      launch: 'steam://rungameid/367520',
+      paths: [
+        'Folder移除/saves/Two',
+        'File移除/saves/Two.cfg',
+        'Folder移除/flatpak/userdata/1/367520/remote',
+        'Folder移除/pfx/LocalLow/Team Cherry/Hollow Knight',
+      ],
+    })
+    wrapper.unmount()
+  })
+})

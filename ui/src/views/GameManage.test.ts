@@ -413,3 +413,56 @@ describe('GameManage', () => {
     wrapper.unmount()
   })
 })
+
+describe('GameManage: the folders the last session changed', () => {
+  it('lists them, marks those already saved, and adds one as a save location', async () => {
+    const { wrapper } = await mountAt('/management/One')
+    const panel = () => wrapper.find('.changed-folders')
+    expect(sent('get_changed_folders').map((call) => call.args)).toEqual([{ game: game('One') }])
+    expect(panel().exists()).toBe(false)
+    fake.answer(sent('get_changed_folders')[0].id, {
+      ok: true,
+      value: {
+        ended: 1_700_000_000,
+        folders: [
+          { path: '/saves/One/slots', files: 3 },
+          { path: '/home/u/.config/one', files: 1 },
+        ],
+      },
+    })
+    await flush()
+    expect(panel().text()).toContain('本次游玩中改动过的文件夹')
+    const rows = () => panel().findAll('.el-table__body tr').map((row) => row.text())
+    expect(rows()).toEqual([
+      '/saves/One/slots3 个文件有改动已是存档位置',
+      '/home/u/.config/one1 个文件有改动添加为存档位置',
+    ])
+
+    await panel().find('button.add-location').trigger('click')
+    await flush()
+    const changed = {
+      ...game('One'),
+      save_paths: [...game('One').save_paths, { unit_type: 'Folder', path: '/home/u/.config/one' }],
+    }
+    expect(sent('add_game').map((call) => call.args)).toEqual([{ game: changed }])
+    fake.answer(sent('add_game')[0].id, { ok: true, value: null })
+    await flush()
+    expect(toastTexts()).toContain('已添加为存档位置')
+    expect(rows()[1]).toBe('/home/u/.config/one1 个文件有改动已是存档位置')
+    wrapper.unmount()
+  })
+
+  it('says when the last session changed nothing, and reads again when one ends', async () => {
+    const { wrapper } = await mountAt('/management/One')
+    fake.answer(sent('get_changed_folders')[0].id, { ok: true, value: { ended: 1, folders: [] } })
+    await flush()
+    const panel = wrapper.find('.changed-folders')
+    expect(panel.text()).toContain('上次游玩中没有发现改动过的文件夹')
+    modules.play.playing.set('One', Date.now())
+    await flush()
+    modules.play.playing.delete('One')
+    await flush()
+    expect(sent('get_changed_folders')).toHaveLength(2)
+    wrapper.unmount()
+  })
+})

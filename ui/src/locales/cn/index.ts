@@ -14,6 +14,7 @@ import config_problem from './config_problem'
 import retention from './retention'
 import play from './play'
 import notices from './notices'
+import library from './library'
 
 export default {
   settings,
@@ -31,4 +32,5 @@ export default {
   retention,
   play,
   notices,
+  library,
 }

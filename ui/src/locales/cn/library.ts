@@ -1,0 +1,22 @@
+// Games found in the launchers' libraries, and the folders a play session changed.
+export default {
+  from_library: '从游戏库添加',
+  title: '本机游戏库中的游戏',
+  search: '搜索游戏名、平台或编号',
+  launcher: '平台',
+  name: '游戏名称',
+  suggested: '建议的存档文件夹',
+  registered: '已添加',
+  choose: '选择',
+  empty: '没有在 Steam 或 Lutris 中找到已安装的游戏',
+  unreadable: '以下游戏库无法读取，已跳过：',
+  load_failed: '读取游戏库失败',
+  filled: '已填入游戏信息，请检查存档位置后保存',
+  changed_folders: '本次游玩中改动过的文件夹',
+  changed_files: '{0} 个文件有改动',
+  add_location: '添加为存档位置',
+  location_added: '已添加为存档位置',
+  already_location: '已是存档位置',
+  no_changes: '上次游玩中没有发现改动过的文件夹',
+  files_column: '改动',
+}
