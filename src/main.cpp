@@ -12,6 +12,7 @@
 #include "core/ipc_handler.hpp"
 #include "core/tray.hpp"
 #include "desktop/gtk_shell.hpp"
+#include "util/log_file.hpp"
 #include "util/runtime.hpp"
 
 namespace {
@@ -41,6 +42,9 @@ int main() {
   });
 
   if (shell.hand_over_to_running_instance()) end_process(EXIT_SUCCESS);
+  // After the hand-over, so that a second start leaves nothing in the log.
+  start_log(kLogFileName);
+  copy_standard_streams_to_log();
   // Only the one process of this folder may tidy it, and start-up does not wait for it.
   runtime.spawn([started] { clean_up_after_earlier_runs(started); });
 

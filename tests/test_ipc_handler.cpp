@@ -44,7 +44,7 @@ TEST_F(Dispatch, TableHasTheTwentyOneNamesInOrderThenTheAdditions) {
           "cloud_sync", "cloud_compare", "get_last_sync_time", "get_config_problem",
           "start_from_defaults", "open_config_folder", "saves_unchanged", "get_local_settings",
           "set_local_settings", "get_kept_backups", "set_backup_kept", "play_game",
-          "get_playing_games", "verify_backups", "verify_all", "get_verify_marks"}));
+          "get_playing_games", "verify_backups", "verify_all", "get_verify_marks", "open_log"}));
 }
 
 TEST_F(Dispatch, UnknownNamesAreAnsweredAtOnce) {

@@ -76,6 +76,7 @@ export const commands = {
   verify_all: command<NoArgs, GameVerdicts[]>(),
   // The verdicts remembered for archives unchanged since they were checked.
   get_verify_marks: command<{ game: Game }, BackupVerdict[]>(),
+  open_log: command<NoArgs, null>(),
 }
 
 export type Commands = typeof commands
