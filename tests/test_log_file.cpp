@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -273,6 +274,23 @@ TEST_F(LogThroughBridgeTest, FailedUploadsAreLoggedWithoutCredentials) {
   EXPECT_FALSE(std::regex_search(log, std::regex("Basic (?!\\[redacted\\])", std::regex::icase)))
       << log;
   EXPECT_EQ(mode_of("Quillfen.log"), 0600u);
+}
+
+// A tray action's failure is shown only as a notification, which goes away: the log keeps it.
+TEST_F(LogThroughBridgeTest, TrayFailuresAreLogged) {
+  const std::string token = "tray-token";
+  testing::BridgeProcess bridge(QUILLFEN_BRIDGE, token);
+  httplib::Client client("127.0.0.1", bridge.port());
+  client.set_read_timeout(60, 0);
+  auto answer = client.Post("/api/test/tray", {{"X-Quillfen-Token", token}},
+                            R"({"menu": "backup"})", "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  std::vector<std::string> messages;
+  for (const auto& line : lines_of("Quillfen.log")) messages.push_back(message_of(line));
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "app.quillfen.Quillfen: 错误: 未选择游戏"),
+            messages.end())
+      << read_file("Quillfen.log");
 }
 
 }  // namespace
