@@ -303,6 +303,12 @@ wm_class=$(xprop -id "$window" WM_CLASS | sed -n 's/.*= "[^"]*", "\([^"]*\)"/\1/
 echo "ok: from its desktop entry the installed program shows its window, class $wm_class"
 wait_for 60 test -f "$data/Quillfen.config.json" || fail "no configuration file in $data"
 echo "ok: the page created the configuration in $data"
+wait_for 30 test -d "$data/webkit/localstorage" || fail "the web view's storage is not in $data/webkit"
+for entry in localstorage storage mediakeys hsts-storage.sqlite; do
+  [ ! -e "$data/$entry" ] || fail "the web view's $entry lies among the data folder's files"
+done
+[ -d "$XDG_CACHE_HOME/quillfen/WebKitCache" ] || fail "the web view's cache is not in \$XDG_CACHE_HOME/quillfen"
+echo "ok: the web view's storage is in $data/webkit, its cache in \$XDG_CACHE_HOME/quillfen"
 
 set +e
 (cd "$work/elsewhere" && PATH="$root/usr/bin:$PATH" timeout 60 quillfen) >"$work/again.log" 2>&1
