@@ -1,9 +1,11 @@
 import { createApp } from 'vue'
-import ElementPlus from 'element-plus'
 import 'element-plus/dist/index.css'
 import 'element-plus/theme-chalk/dark/css-vars.css'
 import App from './App.vue'
+import { installElementPlus } from './elementPlus'
 import { i18n } from './i18n'
 import { createAppRouter } from './router'
 
-createApp(App).use(i18n).use(ElementPlus).use(createAppRouter()).mount('#app')
+const app = createApp(App).use(i18n).use(createAppRouter())
+installElementPlus(app)
+app.mount('#app')
