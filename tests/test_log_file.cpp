@@ -73,6 +73,17 @@ TEST_F(LogFileTest, AnExistingLogReadableByOthersIsNarrowed) {
   EXPECT_EQ(lines_of("Quillfen.log").front(), "made by hand");
 }
 
+// A writer killed mid-line (or a full disk) leaves a line without its end; the next line still
+// starts on a line of its own.
+TEST_F(LogFileTest, ALineCutShortDoesNotSwallowTheNext) {
+  write_file("Quillfen.log", "2026-01-01 00:00:00 [1] cut sho");
+  ASSERT_TRUE(append_log_line("Quillfen.log", "whole"));
+  auto lines = lines_of("Quillfen.log");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "2026-01-01 00:00:00 [1] cut sho");
+  EXPECT_EQ(message_of(lines[1]), "whole");
+}
+
 TEST_F(LogFileTest, ALinkInPlaceOfTheLogIsNotFollowed) {
   write_file("elsewhere.txt", "untouched");
   fs::create_symlink("elsewhere.txt", "Quillfen.log");

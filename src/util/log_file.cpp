@@ -34,7 +34,7 @@ std::string stamped_line(std::string_view text) {
 // The log file opened for appending and locked, unless it was rotated away (renamed) between
 // the open and the lock: then an empty descriptor, and the caller opens the new one.
 OwnedFd open_locked(const std::filesystem::path& path) {
-  OwnedFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  OwnedFd fd(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return {};
   while (flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return {};
@@ -123,6 +123,14 @@ bool append_log_line(const std::filesystem::path& path, std::string_view text,
       // generation; their next open finds the new file.
       if (rename(path.c_str(), older_generation(path).c_str()) != 0) return false;
       continue;
+    }
+    // A line cut short (a full disk, a writer killed mid-line) is ended first, so that it never
+    // runs into this one.
+    char last = '\n';
+    std::size_t got = 0;
+    if (size > 0 && pread_full(fd.get(), &last, 1, size - 1, got) && got == 1 && last != '\n') {
+      const std::string ended = "\n" + line;
+      return write_all(fd.get(), ended.data(), ended.size());
     }
     return write_all(fd.get(), line.data(), line.size());
   }
