@@ -47,6 +47,26 @@ TEST_F(Dispatch, TableHasTheTwentyOneNamesInOrderThenTheAdditions) {
           "get_playing_games", "verify_backups", "verify_all", "get_verify_marks", "open_log"}));
 }
 
+// The log the failure toasts point to opens with the system's opener, existing (owner-only) even
+// before anything was logged; an opener that fails makes the command fail with its text.
+TEST_F(Dispatch, OpenLogHandsTheDataFoldersLogToTheOpener) {
+  const std::string path = getenv("PATH");
+  std::filesystem::create_directory("bin");
+  for (const auto& [status, expect_ok] : {std::pair{0, true}, std::pair{3, false}}) {
+    SCOPED_TRACE(status);
+    write_file("bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + (dir_ / "opened").string() +
+                                   "\"\nexit " + std::to_string(status) + "\n");
+    std::filesystem::permissions("bin/xdg-open", std::filesystem::perms::owner_all);
+    setenv("PATH", ((dir_ / "bin").string() + ":" + path).c_str(), 1);
+    Answer answer = call("open_log");
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(answer.has_value(), expect_ok) << (answer ? "" : answer.error());
+    EXPECT_EQ(read_file("opened"), (dir_ / "Quillfen.log").string());
+    EXPECT_EQ(std::filesystem::status("Quillfen.log").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+}
+
 TEST_F(Dispatch, UnknownNamesAreAnsweredAtOnce) {
   for (const char* name : {"Local_config_check", "GET_LOCAL_CONFIG", "nothing", ""}) {
     bool answered = false;
