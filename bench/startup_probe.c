@@ -54,7 +54,30 @@ static Window find_window(Display* display, const char* title) {
   return found;
 }
 
-static uint64_t region_hash(Display* display, Window window, int x, int y, int w, int h) {
+/* With STARTUP_PROBE_SHOTS=DIR, each new look of the region is kept as DIR/<ms>.ppm. */
+static void keep_shot(XImage* image, double at_ms) {
+  const char* folder = getenv("STARTUP_PROBE_SHOTS");
+  if (!folder || image->bits_per_pixel != 32) return;
+  char name[4096];
+  snprintf(name, sizeof name, "%s/%05.0f.ppm", folder, at_ms);
+  FILE* file = fopen(name, "wb");
+  if (!file) return;
+  fprintf(file, "P6\n%d %d\n255\n", image->width, image->height);
+  for (int row = 0; row < image->height; ++row) {
+    for (int col = 0; col < image->width; ++col) {
+      unsigned long pixel = XGetPixel(image, col, row);
+      unsigned char rgb[3] = {(unsigned char)(pixel >> 16), (unsigned char)(pixel >> 8),
+                              (unsigned char)pixel};
+      fwrite(rgb, 1, 3, file);
+    }
+  }
+  fclose(file);
+}
+
+static uint64_t last_hash = 0;
+
+static uint64_t region_hash(Display* display, Window window, int x, int y, int w, int h,
+                            double at_ms) {
   XImage* image = XGetImage(display, window, x, y, (unsigned)w, (unsigned)h, AllPlanes, ZPixmap);
   if (!image) return 0;
   uint64_t hash = 1469598103934665603ull;
@@ -64,6 +87,8 @@ static uint64_t region_hash(Display* display, Window window, int x, int y, int w
       hash = (hash ^ bytes[i]) * 1099511628211ull;
     }
   }
+  if (hash != last_hash) keep_shot(image, at_ms);
+  last_hash = hash;
   XDestroyImage(image);
   return hash;
 }
@@ -115,7 +140,7 @@ int main(int argc, char** argv) {
     double t = now_ms();
     if (t - mapped > settle) break;
     times[samples] = t;
-    hashes[samples] = region_hash(display, window, x, y, w, h);
+    hashes[samples] = region_hash(display, window, x, y, w, h, t - started);
     ++samples;
     pause_ms(1);
   }
