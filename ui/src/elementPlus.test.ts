@@ -1,8 +1,11 @@
 import { readdirSync, readFileSync, statSync } from 'node:fs'
-import { join } from 'node:path'
+import { dirname, join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import { createApp, h } from 'vue'
-import { elementComponents, installElementPlus } from './elementPlus'
+import { firstViewComponents, installElementPlus, loadRestOfElementPlus } from './elementPlus'
+import { restComponents } from './elementPlusRest'
+
+const elementComponents = { ...firstViewComponents, ...restComponents }
 
 function vueFiles(dir: string): string[] {
   return readdirSync(dir).flatMap((name) => {
@@ -32,11 +35,38 @@ describe('the Element Plus components the page registers', () => {
     expect(missing).toEqual([])
   })
 
-  it('are registered under the names the templates resolve', () => {
+  it('are registered under the names the templates resolve, the rest once loaded', async () => {
     const app = createApp({ render: () => h('div') })
     installElementPlus(app)
+    for (const name of Object.keys(firstViewComponents)) {
+      expect(app.component(name), name).toBe(firstViewComponents[name])
+    }
+    expect(app.component('ElTable')).toBeUndefined()
+    await loadRestOfElementPlus()
     for (const name of Object.keys(elementComponents)) {
-      expect(app.component(name), name).toBe(elementComponents[name])
+      const component = elementComponents[name as keyof typeof elementComponents]
+      expect(app.component(name), name).toBe(component)
+    }
+  })
+
+  // The first view renders before the rest has loaded: what it names must be among the first.
+  // The components the first view's files use, and theirs, are part of it too.
+  it('the frame, side bar, welcome view and configuration error need only the first ones', () => {
+    const firstView = ['src/App.vue', 'src/views/Home.vue']
+    for (let i = 0; i < firstView.length; i++) {
+      const text = readFileSync(firstView[i], 'utf8')
+      for (const [, path] of text.matchAll(/^import \w+ from '(\.{1,2}\/[^']+\.vue)'/gm)) {
+        const file = join(dirname(firstView[i]), path)
+        if (!firstView.includes(file)) firstView.push(file)
+      }
+    }
+    expect(firstView).toEqual(
+      expect.arrayContaining(['src/components/MainSideBar.vue', 'src/components/PopConfirm.vue']),
+    )
+    for (const file of firstView) {
+      for (const [, tag] of readFileSync(file, 'utf8').matchAll(/<(el-[a-z-]+)/g)) {
+        expect(componentName(tag) in firstViewComponents, `${file}: ${tag}`).toBe(true)
+      }
     }
   })
 })
