@@ -44,3 +44,7 @@ install(CODE "
 # name one folder up.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/ui/public/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/html)
 install(FILES ${CMAKE_SOURCE_DIR}/ui/public/favicon.svg DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Where the guides' "back" link leads outside the program: a page one folder up that says how to
+# start it and links the guides and the licence.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/doc-index.html DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  RENAME index.html)

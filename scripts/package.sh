@@ -24,6 +24,17 @@ stage="$build/package"
 rm -rf "$stage"
 DESTDIR="$(realpath "$stage")" cmake --install "$build" --prefix /usr --strip >/dev/null
 
+# What the package carries and under which licences: our code and the page's npm packages.
+doc="$stage/usr/share/doc/quillfen"
+packaging/copyright.py . >"$doc/copyright"
+# A native package's history, as Debian keeps it: compressed, and reproducible (no name or time
+# in the gzip header).
+sed -e "s/@VERSION@/$version/" packaging/changelog.in | gzip -9n >"$doc/changelog.gz"
+mkdir -p "$stage/usr/share/man/man1"
+sed -e "s/@VERSION@/$version/" packaging/quillfen.1 | gzip -9n >"$stage/usr/share/man/man1/quillfen.1.gz"
+mkdir -p "$stage/usr/share/lintian/overrides"
+cp packaging/lintian-overrides "$stage/usr/share/lintian/overrides/quillfen"
+
 mkdir "$stage/DEBIAN"
 (cd "$stage" && find usr -type f -print0 | sort -z | xargs -0 md5sum) >"$stage/DEBIAN/md5sums"
 installed_size=$(du -sk --exclude=DEBIAN "$stage" | cut -f1)

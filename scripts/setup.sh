@@ -18,12 +18,12 @@ packages=(
   # opener of addresses and files, and of desktop entries (gio)
   xdg-utils libglib2.0-bin
   # page tests and screenshots: a browser for playwright-core, and a font for the Chinese texts
-  chromium fonts-noto-cjk
+  chromium fonts-noto-cjk fonts-noto-color-emoji
   # desktop program, and its test under a virtual display
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libayatana-appindicator3-dev
   xvfb x11-utils xdotool xclip imagemagick dbus trayer
-  # validators of the installed desktop entry and metainfo
-  desktop-file-utils appstream
+  # validators of the installed desktop entry and metainfo, and of the package as a whole
+  desktop-file-utils appstream lintian
 )
 
 missing=()

@@ -17,6 +17,7 @@
 #include "core/ipc_handler.hpp"
 #include "core/tray.hpp"
 #include "desktop/gtk_shell.hpp"
+#include "util/log_file.hpp"
 #include "util/runtime.hpp"
 
 namespace {
@@ -50,6 +51,10 @@ int run_command_line_alone(int argc, char** argv) {
   // run; the rest goes to the window when it runs in this folder.
   if (line->verb != CommandLine::Verb::Help && line->verb != CommandLine::Verb::Play) {
     if (auto status = GtkShell::hand_over_command_line(argc, argv)) return *status;
+  }
+  if (line->verb != CommandLine::Verb::Help) {
+    start_log(kLogFileName);
+    copy_standard_streams_to_log();
   }
   CommandOutput output{[](std::string_view text) { std::cout << text << std::flush; },
                        [](std::string_view text) { std::cerr << text << std::flush; }};
@@ -97,6 +102,9 @@ int main(int argc, char** argv) {
         run_handed_over(runtime, std::move(arguments), std::move(done));
       });
   if (shell.hand_over_to_running_instance()) end_process(EXIT_SUCCESS);
+  // After the hand-over, so that a second start leaves nothing in the log.
+  start_log(kLogFileName);
+  copy_standard_streams_to_log();
   // Only the one process of this folder may tidy it, and start-up does not wait for it.
   runtime.spawn([started] { clean_up_after_earlier_runs(started); });
 

@@ -36,17 +36,41 @@ class Dispatch : public testing::WorkDirTest {
 
 TEST_F(Dispatch, TableHasTheTwentyOneNamesInOrderThenTheAdditions) {
   auto names = command_names();
-  ASSERT_EQ(names.size(), 40u);
+  ASSERT_EQ(names.size(), 41u);
   EXPECT_EQ(names.front(), "local_config_check");
   EXPECT_EQ(names[10], "set_config");
   EXPECT_EQ(names[20], "set_quick_backup_game");
   EXPECT_EQ(std::vector<std::string_view>(names.begin() + 21, names.end()),
-            (std::vector<std::string_view>{
-                "cloud_sync", "cloud_compare", "get_last_sync_time", "get_config_problem",
-                "start_from_defaults", "open_config_folder", "saves_unchanged",
-                "get_local_settings", "set_local_settings", "get_kept_backups", "set_backup_kept",
-                "play_game", "get_playing_games", "get_play_time", "verify_backups", "verify_all",
-                "get_verify_marks", "list_installed_games", "get_changed_folders"}));
+            (std::vector<std::string_view>{"cloud_sync",          "cloud_compare",
+                                           "get_last_sync_time",  "get_config_problem",
+                                           "start_from_defaults", "open_config_folder",
+                                           "saves_unchanged",     "get_local_settings",
+                                           "set_local_settings",  "get_kept_backups",
+                                           "set_backup_kept",     "play_game",
+                                           "get_playing_games",   "get_play_time",
+                                           "verify_backups",      "verify_all",
+                                           "get_verify_marks",    "list_installed_games",
+                                           "get_changed_folders", "open_log"}));
+}
+
+// The log the failure toasts point to opens with the system's opener, existing (owner-only) even
+// before anything was logged; an opener that fails makes the command fail with its text.
+TEST_F(Dispatch, OpenLogHandsTheDataFoldersLogToTheOpener) {
+  const std::string path = getenv("PATH");
+  std::filesystem::create_directory("bin");
+  for (const auto& [status, expect_ok] : {std::pair{0, true}, std::pair{3, false}}) {
+    SCOPED_TRACE(status);
+    write_file("bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + (dir_ / "opened").string() +
+                                   "\"\nexit " + std::to_string(status) + "\n");
+    std::filesystem::permissions("bin/xdg-open", std::filesystem::perms::owner_all);
+    setenv("PATH", ((dir_ / "bin").string() + ":" + path).c_str(), 1);
+    Answer answer = call("open_log");
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(answer.has_value(), expect_ok) << (answer ? "" : answer.error());
+    EXPECT_EQ(read_file("opened"), (dir_ / "Quillfen.log").string());
+    EXPECT_EQ(std::filesystem::status("Quillfen.log").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
 }
 
 TEST_F(Dispatch, UnknownNamesAreAnsweredAtOnce) {

@@ -198,3 +198,52 @@ TEST(EmitScript, EncodesEventAndPayload) {
 
 }  // namespace
 }  // namespace quillfen
+
+namespace quillfen {
+namespace {
+
+TEST(InstalledFolders, FollowTheLauncherRulesForTheXdgVariables) {
+  struct Case {
+    const char* variable;
+    const char* data;
+    const char* cache;
+  };
+  for (const Case& c : {Case{"/x/data", "/x/data/quillfen", "/x/data/quillfen"},
+                        Case{nullptr, "/home/u/.local/share/quillfen", "/home/u/.cache/quillfen"},
+                        Case{"", "/home/u/.local/share/quillfen", "/home/u/.cache/quillfen"},
+                        Case{"relative/dir", "/home/u/.local/share/quillfen",
+                             "/home/u/.cache/quillfen"}}) {
+    SCOPED_TRACE(c.variable ? c.variable : "(unset)");
+    EXPECT_EQ(installed_data_folder(c.variable, "/home/u"), c.data);
+    EXPECT_EQ(installed_cache_folder(c.variable, "/home/u"), c.cache);
+  }
+}
+
+// The storage is always a folder of its own inside the data folder; the installed cache serves
+// only the installed data folder, so a checkout's run writes nothing of the installed program's.
+TEST(WebStorageFolders, StayInTheirOwnFolderAndLeaveTheInstalledOnesToTheInstalledProgram) {
+  const std::filesystem::path installed = "/home/u/.local/share/quillfen";
+  const std::filesystem::path cache = "/home/u/.cache/quillfen";
+  struct Case {
+    std::filesystem::path data_folder;
+    std::filesystem::path data;
+    std::filesystem::path cache;
+  };
+  for (const Case& c : {
+           Case{installed, installed / "webkit", cache},
+           Case{"/home/u/.local/share/quillfen/", installed / "webkit", cache},
+           Case{"/home/u/.local/share/./quillfen", installed / "webkit", cache},
+           Case{"/src/quillfen/run", "/src/quillfen/run/webkit", "/src/quillfen/run/webkit/cache"},
+           Case{"/home/u/.local/share/quillfen/save_data",
+                "/home/u/.local/share/quillfen/save_data/webkit",
+                "/home/u/.local/share/quillfen/save_data/webkit/cache"},
+       }) {
+    SCOPED_TRACE(c.data_folder);
+    WebStorageFolders folders = web_storage_folders(c.data_folder, installed, cache);
+    EXPECT_EQ(folders.data.lexically_normal(), c.data);
+    EXPECT_EQ(folders.cache.lexically_normal(), c.cache);
+  }
+}
+
+}  // namespace
+}  // namespace quillfen

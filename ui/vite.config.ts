@@ -1,13 +1,39 @@
 /// <reference types="vitest/config" />
-import { defineConfig } from 'vite'
+import { writeFileSync } from 'node:fs'
+import { fileURLToPath } from 'node:url'
+import { defineConfig, type Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
+
+// Writes bundle-packages.json beside this file (not into dist, which the program embeds): the
+// folders of the npm packages whose code the bundle holds, for the Debian copyright file that
+// scripts/package.sh makes. Type-only packages never become modules, so they are not listed.
+function listBundledPackages(): Plugin {
+  return {
+    name: 'quillfen-bundled-packages',
+    apply: 'build',
+    generateBundle(_, bundle) {
+      const folders = new Set<string>()
+      for (const chunk of Object.values(bundle)) {
+        if (chunk.type !== 'chunk') continue
+        for (const id of Object.keys(chunk.modules)) {
+          // From the first node_modules on, so that a nested copy keeps its own folder.
+          const folder = /\/(node_modules\/.*node_modules\/(?:@[^/]+\/)?[^/]+|node_modules\/(?:@[^/]+\/)?[^/]+)/
+            .exec(id)?.[1]
+          if (folder) folders.add(folder)
+        }
+      }
+      const list = fileURLToPath(new URL('./bundle-packages.json', import.meta.url))
+      writeFileSync(list, JSON.stringify([...folders].sort(), null, 2) + '\n')
+    },
+  }
+}
 
 // The bridge (build/quillfen-bridge) checks that the Host of every API request is a loopback
 // address with its own port, so the dev server rewrites the origin when it forwards /api.
 const bridge = process.env.QUILLFEN_BRIDGE ?? 'http://127.0.0.1:1421'
 
 export default defineConfig({
-  plugins: [vue()],
+  plugins: [vue(), listBundledPackages()],
   // Relative asset paths: the desktop app serves the page from its own URI scheme.
   base: './',
   define: {

@@ -16,6 +16,7 @@
 #include "core/save_finder.hpp"
 #include "core/verify.hpp"
 #include "util/json_text.hpp"
+#include "util/log_file.hpp"
 #include "util/utf8.hpp"
 #include "webdav/remote_path.hpp"
 
@@ -292,6 +293,14 @@ Answer start_from_defaults_command(const Call&) {
 
 Answer open_config_folder_command(const Call&) {
   auto opened = open_with_system(std::filesystem::path(config_file_path()).parent_path().string());
+  if (!opened) return std::unexpected(opened.error());
+  return nothing();
+}
+
+Answer open_log_command(const Call&) {
+  auto log = existing_log_file();
+  if (!log) return std::unexpected(log.error().display());
+  auto opened = open_with_system(log->string());
   if (!opened) return std::unexpected(opened.error());
   return nothing();
 }
@@ -612,7 +621,7 @@ struct Row {
   Command run;
 };
 
-constexpr std::array<Row, 40> kTable = {{
+constexpr std::array<Row, 41> kTable = {{
     {"local_config_check", local_config_check_command},
     {"open_url", open_url_command},
     {"choose_save_file", choose_save_file_command},
@@ -653,6 +662,7 @@ constexpr std::array<Row, 40> kTable = {{
     {"get_verify_marks", get_verify_marks_command},
     {"list_installed_games", list_installed_games_command},
     {"get_changed_folders", get_changed_folders_command},
+    {"open_log", open_log_command},
 }};
 
 constexpr std::array<std::string_view, kTable.size()> kNames = [] {
@@ -660,6 +670,13 @@ constexpr std::array<std::string_view, kTable.size()> kNames = [] {
   for (std::size_t i = 0; i < kTable.size(); ++i) names[i] = kTable[i].name;
   return names;
 }();
+
+// The page shows its own message for a failure and says "检查日志": the text behind it goes to
+// the log. Cloud failures arrive here already masked (without_secrets).
+Answer logged(std::string_view command, Answer answer) {
+  if (!answer) log_line("command " + std::string(command) + " failed: " + answer.error());
+  return answer;
+}
 
 }  // namespace
 
@@ -677,7 +694,7 @@ void Dispatcher::dispatch(std::string name, std::string args_json, std::string w
     }
   }
   if (row == nullptr) {
-    reply(std::unexpected("command " + name + " not found"));
+    reply(logged(name, std::unexpected("command " + name + " not found")));
     return;
   }
   runtime_.spawn([row, args_json = std::move(args_json), window = std::move(window),
@@ -686,11 +703,12 @@ void Dispatcher::dispatch(std::string name, std::string args_json, std::string w
     auto args = parse_json(args_json.empty() ? std::string_view("{}") : args_json);
     if (!args || args->kind != JsonNode::Kind::Object) {
       std::string message = args ? invalid_type(*args, "a map").display() : args.error().display();
-      reply(
-          std::unexpected("invalid args for command `" + std::string(row->name) + "`: " + message));
+      reply(logged(row->name, std::unexpected("invalid args for command `" +
+                                              std::string(row->name) + "`: " + message)));
       return;
     }
-    reply(row->run(Call(row->name, *args, shell, state, sessions, window, progress_ids, clock)));
+    reply(logged(row->name, row->run(Call(row->name, *args, shell, state, sessions, window,
+                                          progress_ids, clock))));
   });
 }
 

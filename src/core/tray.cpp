@@ -9,6 +9,7 @@
 #include "core/backup.hpp"
 #include "core/cloud_mirror.hpp"
 #include "core/local_settings.hpp"
+#include "util/log_file.hpp"
 #include "util/utf8.hpp"
 
 namespace quillfen {
@@ -47,8 +48,17 @@ std::string success_body(const Game& game, std::string_view what) {
   return quoted_name(game.name) + std::string(what);
 }
 
+// A failure shown only as a notification is gone once the notification is; the log keeps it.
+void notify_logged(Shell& shell, std::string_view source, std::string_view title,
+                   std::string_view body) {
+  if (title == kErrorTitle) {
+    log_line(std::string(source) + ": " + std::string(title) + ": " + std::string(body));
+  }
+  shell.notify(source, title, body);
+}
+
 void notify_quick(Shell& shell, std::string_view title, std::string_view body) {
-  shell.notify(kBundleIdentifier, title, body);
+  notify_logged(shell, kBundleIdentifier, title, body);
 }
 
 void quick_backup(QuickBackupState& state, Shell& shell) {
@@ -150,7 +160,7 @@ void tray_event_handler(const TrayEvent& event, QuickBackupState& state, Shell& 
 void notify_auto_backup(Shell& shell, const Game& game,
                         const Result<AutoBackupResult, BackupError>& outcome, bool prompt) {
   if (!outcome) {
-    shell.notify(kTimerSource, kErrorTitle, outcome.error().display());
+    notify_logged(shell, kTimerSource, kErrorTitle, outcome.error().display());
   } else if (prompt) {
     shell.notify(
         kTimerBackupSource, kSuccessTitle,
@@ -174,9 +184,9 @@ void run_auto_backup(QuickBackupState& state, Shell& shell, TickWait& wait) {
     if (interval && count >= *interval) {
       count = 0;
       if (!game) {
-        shell.notify(kTimerSource, kErrorTitle, kNoGame);
+        notify_logged(shell, kTimerSource, kErrorTitle, kNoGame);
       } else if (auto config = get_config(); !config) {
-        shell.notify(kTimerSource, kErrorTitle, config.error().display());
+        notify_logged(shell, kTimerSource, kErrorTitle, config.error().display());
       } else {
         auto saved = auto_backup_save_synced(*game, std::string(kTimerBackupDescription));
         notify_auto_backup(shell, *game, saved, config->settings.prompt_when_auto_backup);

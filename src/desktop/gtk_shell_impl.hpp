@@ -30,6 +30,8 @@ struct GtkShell::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  // The web view's storage and cache folders; kept for the life of the process.
+  WebKitWebContext* web_context = nullptr;
   // Changes whenever the page shown is replaced, so that late answers of an earlier page are
   // dropped instead of resolving the ids of a new one.
   unsigned page_generation = 0;

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -98,7 +99,8 @@ void GtkShell::Impl::create_window(bool titled) {
   webkit_user_content_manager_register_script_message_handler(content,
                                                               std::string(kMessageChannel).c_str());
 
-  view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                      "user-content-manager", content, nullptr));
   g_object_unref(content);  // the view holds it
 #ifdef QUILLFEN_DEV_SERVER
   webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
@@ -192,6 +194,29 @@ void GtkShell::Impl::on_destroy(GtkWidget*, gpointer self) {
   }
 }
 
+namespace {
+
+// WebKit's default folders for a program named "quillfen" are the installed data folder itself
+// and the installed cache, whatever folder the program runs in; ours are web_storage_folders'.
+WebKitWebContext* make_web_context() {
+  std::error_code error;
+  std::filesystem::path here = std::filesystem::current_path(error);
+  const char* home = g_get_home_dir();
+  std::filesystem::path installed = installed_data_folder(g_getenv("XDG_DATA_HOME"), home);
+  // Resolved as the working directory is, so a link on the way does not make it another folder.
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(installed, error);
+  WebStorageFolders folders = web_storage_folders(
+      here, error ? installed : resolved, installed_cache_folder(g_getenv("XDG_CACHE_HOME"), home));
+  WebKitWebsiteDataManager* manager =
+      webkit_website_data_manager_new("base-data-directory", folders.data.c_str(),
+                                      "base-cache-directory", folders.cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);  // the context holds it
+  return context;
+}
+
+}  // namespace
+
 GtkShell::GtkShell() : impl_(std::make_unique<Impl>()) {}
 
 GtkShell::~GtkShell() = default;
@@ -225,7 +250,8 @@ Result<void, std::string> GtkShell::build(WindowLifetime lifetime) {
   gtk_window_set_default_icon(icon);
   g_object_unref(icon);
 
-  WebKitWebContext* context = webkit_web_context_get_default();
+  impl_->web_context = make_web_context();
+  WebKitWebContext* context = impl_->web_context;
   std::string scheme(kPageScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_page_file, nullptr,
                                          nullptr);

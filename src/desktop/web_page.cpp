@@ -128,4 +128,35 @@ std::string emit_script(std::string_view event, const nlohmann::json& payload) {
          script_value(payload) + ");";
 }
 
+namespace {
+
+// The folder named by an XDG variable, or `home`/`fallback` when the variable is unset, empty or
+// relative (the base directory specification says to ignore a relative one).
+std::filesystem::path xdg_folder(const char* variable, const char* home, const char* fallback) {
+  if (variable != nullptr && variable[0] == '/') return variable;
+  return std::filesystem::path(home != nullptr ? home : "") / fallback;
+}
+
+}  // namespace
+
+std::filesystem::path installed_data_folder(const char* xdg_data_home, const char* home) {
+  return xdg_folder(xdg_data_home, home, ".local/share") / "quillfen";
+}
+
+std::filesystem::path installed_cache_folder(const char* xdg_cache_home, const char* home) {
+  return xdg_folder(xdg_cache_home, home, ".cache") / "quillfen";
+}
+
+WebStorageFolders web_storage_folders(const std::filesystem::path& data_folder,
+                                      const std::filesystem::path& installed_data,
+                                      const std::filesystem::path& installed_cache) {
+  const std::filesystem::path own = data_folder / "webkit";
+  auto normal = [](const std::filesystem::path& path) {
+    std::filesystem::path normalised = path.lexically_normal();
+    return normalised.has_filename() ? normalised : normalised.parent_path();
+  };
+  if (normal(data_folder) == normal(installed_data)) return {own, installed_cache};
+  return {own, own / "cache"};
+}
+
 }  // namespace quillfen

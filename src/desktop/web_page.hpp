@@ -9,6 +9,7 @@
 //                  window.__quillfen.emit(event, payload)
 #pragma once
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -65,5 +66,28 @@ std::string resolve_script(const nlohmann::json& id, const Answer& answer);
 // The script that delivers `event` with `payload` to the page's listeners. Every value is
 // JSON-encoded, in ASCII only.
 std::string emit_script(std::string_view event, const nlohmann::json& payload);
+
+// Where the web view keeps what it stores for the page (local storage such as the dark-mode
+// choice, IndexedDB, cookies) and its disposable cache.
+struct WebStorageFolders {
+  std::filesystem::path data;
+  std::filesystem::path cache;
+};
+
+// The installed program's data folder, as its launcher makes it: `xdg_data_home`/quillfen, or
+// `home`/.local/share/quillfen when `xdg_data_home` is null, empty or not absolute.
+std::filesystem::path installed_data_folder(const char* xdg_data_home, const char* home);
+// The same for the cache: `xdg_cache_home`/quillfen, or `home`/.cache/quillfen.
+std::filesystem::path installed_cache_folder(const char* xdg_cache_home, const char* home);
+
+// The web view's folders for a program running in `data_folder` (its working directory): its
+// storage in `data_folder`/webkit, a folder of its own beside the data folder's files, so each
+// data folder has its own (a checkout's run keeps its page state apart from the installed
+// program's). Its cache goes to `installed_cache` when `data_folder` is `installed_data`, and
+// otherwise to `data_folder`/webkit/cache, so that a run elsewhere never writes into the installed
+// program's folders. The paths are compared as given (lexically normalised); pass them resolved.
+WebStorageFolders web_storage_folders(const std::filesystem::path& data_folder,
+                                      const std::filesystem::path& installed_data,
+                                      const std::filesystem::path& installed_cache);
 
 }  // namespace quillfen

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs the real desktop program under a virtual display, in empty folders, as CI does (root, no
 # display of its own):
-#   - without any display it stops with its fatal message and writes nothing;
+#   - without any display it stops with its fatal message and writes nothing but its log;
 #   - on the first start the window "Quillfen" appears at 1280 x 720, the page runs and creates the
 #     configuration file through the commands (proof that page, calls and back end work), the
-#     window shows something, and closing it ends the process (window-only mode);
+#     window shows something, and closing it ends the process (window-only mode); the web view
+#     keeps its storage and cache in the folder's webkit/, never in the installed program's
+#     folders;
 #   - on the next start (the configuration asks for the tray) without a tray host it says so on
 #     standard error and closing the window ends the process;
 #   - with an XEmbed tray (trayer) and no StatusNotifier watcher the status icon docks in the
@@ -31,10 +33,16 @@ set -e
 [ "$status" -ne 0 ] || fail "started without a display"
 grep -q "error while running the Quillfen application" "$work/no-display.log" ||
   fail "no fatal message without a display"
-[ -z "$(ls -A "$work/no-display")" ] || fail "wrote files although it could not start"
-echo "ok: without a display it stops with the fatal message and writes nothing"
+[ "$(ls -A "$work/no-display")" = Quillfen.log ] || fail "wrote files although it could not start"
+grep -q "error while running the Quillfen application" "$work/no-display/Quillfen.log" ||
+  fail "the log does not say why it stopped"
+echo "ok: without a display it stops with the fatal message and writes nothing but its log"
 
 start_virtual_display
+# Where an installed program would keep its data and cache: a run in another folder (as from a
+# checkout) must leave them alone, its web view's storage included.
+export HOME="$work/home" XDG_DATA_HOME="$work/xdg-data" XDG_CACHE_HOME="$work/xdg-cache"
+mkdir -p "$HOME"
 
 # ---- First start: window-only --------------------------------------------------------------------
 
@@ -76,6 +84,13 @@ status=$?
 set -e
 [ "$status" -eq 0 ] || fail "window-only mode ended with status $status"
 echo "ok: closing the window ended the process with status 0 (window-only mode)"
+[ -d "$first/webkit/localstorage" ] || fail "the web view's storage is not in $first/webkit"
+for entry in localstorage storage mediakeys hsts-storage.sqlite WebKitCache; do
+  [ ! -e "$first/$entry" ] || fail "the web view's $entry lies among the data folder's files"
+done
+[ ! -e "$XDG_DATA_HOME/quillfen" ] && [ ! -e "$XDG_CACHE_HOME/quillfen" ] ||
+  fail "a run in $first wrote into the installed program's folders"
+echo "ok: the web view keeps its storage and cache in $first/webkit, not in the installed program's folders"
 
 # ---- Second start: the configuration asks for the tray, but no tray is running -----------------
 

@@ -4,6 +4,9 @@
 # machine's package database, so its declared dependencies must be installed here.
 #   - the desktop entry and the AppStream metainfo pass their validators; the metainfo's one
 #     screenshot is a file the package ships (the project has no web site to serve it from);
+#   - the metainfo names the MIT licence, the maintainer is "The Quillfen developers" with no
+#     address, an emoji font is declared, the copyright file names our code and the page's npm
+#     packages, every link of the installed guides leads to a file, and lintian is content;
 #   - the program links only libraries of the packages it declares, and of what those pull in,
 #     and apt resolves those from Debian's archive for a machine with nothing installed;
 #   - the launcher keeps its data in $XDG_DATA_HOME/quillfen (~/.local/share/quillfen otherwise);
@@ -81,6 +84,59 @@ if shipped != 1:
     sys.exit(f"expected one shipped screenshot, found {shipped}\n{text}")
 EOF
 echo "ok: appstreamcli accepts the metainfo but for its shipped screenshot's file address"
+
+# ---- Licence, maintainer, documentation and lintian ---------------------------------------------
+
+doc="$root/usr/share/doc/quillfen"
+[ "$(dpkg-deb -f "$deb" Maintainer)" = "The Quillfen developers" ] ||
+  fail "the maintainer is not \"The Quillfen developers\" alone"
+grep -q '<project_license>MIT</project_license>' "$metainfo" || fail "the metainfo names no MIT licence"
+# The emoji of the page's texts need a colour emoji font, or they show as boxes.
+dpkg-deb -f "$deb" Recommends Depends | grep -q 'fonts-noto-color-emoji' ||
+  fail "no emoji font among the package's dependencies"
+# The copyright file names our code and every npm package of the page's production dependencies
+# (the ones the bundle took code from), and no development tool.
+python3 - "$doc/copyright" "$tests/../../ui/package.json" <<'EOF' || fail "the copyright file is incomplete"
+import json, re, sys
+text = open(sys.argv[1]).read()
+page = json.load(open(sys.argv[2]))
+if not text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"):
+    sys.exit("not in the machine-readable format")
+paragraphs = text.split("\n\n")
+ours = "Files: *\nCopyright: The Quillfen developers\nLicense: Expat\n"
+if not any(p.startswith(ours) for p in paragraphs):
+    sys.exit("our own code is not listed as the Quillfen developers' under the MIT (Expat) licence")
+listed = {m.group(1) for m in re.finditer(r"^Comment: (\S+) \S+, bundled", text, re.M)}
+missing = set(page["dependencies"]) - listed
+tools = set(page["devDependencies"]) & listed
+if missing or tools or len(listed) < 10:
+    sys.exit(f"missing: {sorted(missing)}; tools listed: {sorted(tools)}; {len(listed)} packages")
+for paragraph in paragraphs[2:]:
+    if not re.search(r"^Copyright: \S", paragraph, re.M) or \
+            not re.search(r"^License: \S+\n \S", paragraph, re.M):
+        sys.exit("a paragraph without its copyright or licence text:\n" + paragraph[:300])
+EOF
+echo "ok: MIT in the metainfo, the maintainer without an address, an emoji font, and a copyright" \
+  "file of our code and $(grep -c '^Files: ui/' "$doc/copyright") bundled npm packages"
+
+# Every page of the installed guides leads somewhere that exists, the "back" link included.
+python3 - "$doc" <<'EOF' || fail "a link of the installed guides leads nowhere"
+import pathlib, re, sys
+doc = pathlib.Path(sys.argv[1])
+pages = sorted(doc.rglob("*.html"))
+broken = []
+for page in pages:
+    for target in re.findall(r'(?:href|src)="([^"#?]+)', page.read_text()):
+        if not re.match(r"[a-z]+:", target) and not (page.parent / target).resolve().is_file():
+            broken.append(f"{page.relative_to(doc)} -> {target}")
+if len(pages) < 4 or broken:
+    sys.exit(f"{len(pages)} pages; broken: {broken}")
+EOF
+echo "ok: every link of the installed guides leads to a file of the package"
+
+lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
+  fail "lintian finds fault with the package: $(grep -v 'root privileges' "$work/lintian.log")"
+echo "ok: lintian finds no error or warning (the overrides are explained in the README)"
 
 # ---- Declared dependencies against the libraries the program loads ---------------------------------
 
@@ -184,7 +240,10 @@ while read -r expected setting; do
   expected=${expected/#WORK/$work}
   [ -d "$expected" ] || fail "with $setting the data folder $expected was not made"
   [ "$(stat -c %a "$expected")" = 700 ] || fail "the data folder $expected is not owner-only"
-  [ -z "$(ls -A "$expected")" ] || fail "the program wrote into $expected without starting"
+  # Nothing but the log, which says why the window did not open.
+  [ "$(ls -A "$expected")" = Quillfen.log ] || fail "the program wrote into $expected without starting"
+  grep -q "cannot open the display" "$expected/Quillfen.log" || fail "the log does not say why it ended"
+  [ "$(stat -c %a "$expected/Quillfen.log")" = 600 ] || fail "the log is not owner-only"
 done <<EOF
 WORK/xdg/quillfen             XDG_DATA_HOME=$work/xdg
 HOME/.local/share/quillfen    -u XDG_DATA_HOME
@@ -249,6 +308,12 @@ wm_class=$(xprop -id "$window" WM_CLASS | sed -n 's/.*= "[^"]*", "\([^"]*\)"/\1/
 echo "ok: from its desktop entry the installed program shows its window, class $wm_class"
 wait_for 60 test -f "$data/Quillfen.config.json" || fail "no configuration file in $data"
 echo "ok: the page created the configuration in $data"
+wait_for 30 test -d "$data/webkit/localstorage" || fail "the web view's storage is not in $data/webkit"
+for entry in localstorage storage mediakeys hsts-storage.sqlite; do
+  [ ! -e "$data/$entry" ] || fail "the web view's $entry lies among the data folder's files"
+done
+[ -d "$XDG_CACHE_HOME/quillfen/WebKitCache" ] || fail "the web view's cache is not in \$XDG_CACHE_HOME/quillfen"
+echo "ok: the web view's storage is in $data/webkit, its cache in \$XDG_CACHE_HOME/quillfen"
 
 set +e
 (cd "$work/elsewhere" && PATH="$root/usr/bin:$PATH" timeout 60 quillfen) >"$work/again.log" 2>&1

@@ -28,6 +28,7 @@
 #include "core/ipc_handler.hpp"
 #include "core/tray.hpp"
 #include "front.hpp"
+#include "util/log_file.hpp"
 #include "util/runtime.hpp"
 
 namespace {
@@ -103,6 +104,9 @@ int main(int argc, char** argv) {
   }
 
   raise_open_file_limit();
+  // Before any thread starts that might write a line.
+  quillfen::start_log(quillfen::kLogFileName);
+  quillfen::copy_standard_streams_to_log();
   // As at the program's start: the configuration holds the WebDAV password.
   if (auto restricted = quillfen::restrict_config_mode(); !restricted) {
     std::cerr << "cannot make the configuration file owner-only: " << restricted.error().display()
@@ -132,8 +136,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The page takes the token from the address it was opened with.
-  std::cout << "Quillfen bridge: open http://127.0.0.1:" << options.port
-            << "/?token=" << options.token << std::endl;
+  // Past the streams that the log copies: the token must never reach the log. std::cout is
+  // synchronised with stdio, so the line keeps its place among the others.
+  std::printf("Quillfen bridge: open http://127.0.0.1:%d/?token=%s\n", options.port,
+              options.token.c_str());
+  std::fflush(stdout);
   front.run();
   return 0;
 }

@@ -6,4 +6,6 @@
 export const links = {
   help: 'docs/index.html',
   cloudTutorial: 'docs/extras/cloud/index.html',
+  // The licence and where the source comes from ("开源地址" of the About text).
+  licence: 'docs/licence.html',
 }

@@ -1,10 +1,6 @@
 import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-router'
 import Home from './views/Home.vue'
-import About from './views/About.vue'
-import AddGame from './views/AddGame.vue'
-import GameManage from './views/GameManage.vue'
-import Settings from './views/Settings.vue'
-import SyncSettings from './views/SyncSettings.vue'
+import { loadRestOfElementPlus } from './elementPlus'
 import { useConfigStore } from './stores/config'
 import type { Game } from './types'
 
@@ -14,6 +10,16 @@ export function managementTarget(name: unknown, games: readonly Game[]): true | 
   if (typeof name !== 'string' || name === '') return '/home'
   return games.some((game) => game.name === name) ? true : '/home'
 }
+
+// A view other than the welcome view loads with the components it needs, so the start does not
+// wait for either.
+const later = (view: () => Promise<unknown>) => () =>
+  loadRestOfElementPlus().then(view) as Promise<{ default: never }>
+const About = later(() => import('./views/About.vue'))
+const AddGame = later(() => import('./views/AddGame.vue'))
+const GameManage = later(() => import('./views/GameManage.vue'))
+const Settings = later(() => import('./views/Settings.vue'))
+const SyncSettings = later(() => import('./views/SyncSettings.vue'))
 
 export const routes: RouteRecordRaw[] = [
   { path: '/', redirect: '/home' },

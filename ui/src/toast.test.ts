@@ -1,11 +1,12 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
-import { installFakeWebView } from './test/fakeWebView'
+import { installFakeWebView, type FakeWebView } from './test/fakeWebView'
 
 let toast: typeof import('./toast')
+let fake: FakeWebView
 
 beforeAll(async () => {
-  installFakeWebView()
+  fake = installFakeWebView()
   toast = await import('./toast')
   await import('./notifications').then((module) => module.listenForNotifications())
 })
@@ -50,6 +51,25 @@ describe('toast helpers', () => {
     expect(closing(card.el)).toBe(false)
     await vi.advanceTimersByTimeAsync(100)
     expect(closing(card.el)).toBe(true)
+  })
+
+  // The catalogue's failures that say "检查日志" come with a way to open it; others stay plain.
+  it.each([
+    ['备份失败，检查日志以获取更多信息', true],
+    ['删除备份失败，检查日志以获取更多信息', true],
+    ['添加游戏失败', false],
+  ])('%s offers the log: %s', async (message, offered) => {
+    fake.commands.set('open_log', () => ({ ok: true, value: null }))
+    fake.sent.length = 0
+    toast.showError(message)
+    await nextTick()
+    const [card] = cards()
+    const link = card.el.querySelector<HTMLAnchorElement>('a.open-log')
+    expect(card.message).toBe(offered ? `${message} 打开日志` : message)
+    expect(link !== null).toBe(offered)
+    link?.click()
+    await vi.advanceTimersByTimeAsync(10)
+    expect(fake.sent.map((call) => call.name)).toEqual(offered ? ['open_log'] : [])
   })
 
   // jsdom lays nothing out, so each displayed card gets a height from its message; a hidden one

@@ -1,8 +1,9 @@
 // The four toasts every view uses: a card in the top-right corner with the kind's icon, a title
 // and the message, closing by itself.
-import { nextTick } from 'vue'
+import { h, nextTick, type VNode } from 'vue'
 import { ElNotification, type NotificationProps } from 'element-plus'
 import { i18n } from './i18n'
+import { openLog } from './openLog'
 
 type Kind = 'error' | 'warning' | 'success' | 'info'
 
@@ -15,12 +16,33 @@ const defaults: Record<Kind, { titleKey: string; duration: number }> = {
 
 const position: NotificationProps['position'] = 'top-right'
 
+// The failure texts that send the user to the log ("…，检查日志以获取更多信息") get a link that
+// opens it right beside them, so the advice leads somewhere.
+const logAdvice = '检查日志'
+
+function withLogLink(message: string): string | VNode {
+  if (!message.includes(logAdvice)) return message
+  const link = h(
+    'a',
+    {
+      class: 'open-log',
+      href: '#',
+      onClick: (event: Event) => {
+        event.preventDefault()
+        void openLog()
+      },
+    },
+    i18n.global.t('misc.open_log'),
+  )
+  return h('span', [message, ' ', link])
+}
+
 function show(kind: Kind, message: string, title?: string) {
   const { titleKey, duration } = defaults[kind]
   const handle = ElNotification({
     type: kind,
     title: title ?? i18n.global.t(titleKey),
-    message,
+    message: withLogLink(message),
     duration,
     position,
     showClose: true,

@@ -22,9 +22,14 @@ function labels(wrapper: Awaited<ReturnType<typeof mountSideBar>>['wrapper']) {
   return wrapper.findAll('.el-menu-item').map((item) => item.text())
 }
 
-afterEach(() => {
+// The hash is reset before the next test's router listens: a late change would navigate it home
+// in the middle of a view that is still loading.
+afterEach(async () => {
   config.games = []
+  if (window.location.hash === '') return
+  const changed = new Promise((resolve) => window.addEventListener('hashchange', resolve, { once: true }))
   window.location.hash = ''
+  await changed
 })
 
 describe('MainSideBar', () => {
@@ -52,9 +57,14 @@ describe('MainSideBar', () => {
     expect(active()).toEqual(['欢迎界面'])
 
     await wrapper.findAll('.el-menu-item').find((item) => item.text() === '设置')!.trigger('click')
-    await vi.waitFor(() => expect(router.currentRoute.value.fullPath).toBe('/settings'))
+    // The views load on first use; on a busy machine that takes a while.
+    await vi.waitFor(() => expect(router.currentRoute.value.fullPath).toBe('/settings'), {
+      timeout: 15_000,
+    })
     await wrapper.findAll('.el-menu-item').find((item) => item.text() === '星露谷物语')!.trigger('click')
-    await vi.waitFor(() => expect(router.currentRoute.value.params.name).toBe('星露谷物语'))
+    await vi.waitFor(() => expect(router.currentRoute.value.params.name).toBe('星露谷物语'), {
+      timeout: 15_000,
+    })
     await nextTick()
     expect(active()).toEqual(['星露谷物语'])
     expect(log.mock.calls).toEqual([
@@ -63,7 +73,7 @@ describe('MainSideBar', () => {
     ])
     log.mockRestore()
     wrapper.unmount()
-  })
+  }, 30_000)
 })
 
 describe('MainSideBar by keyboard', () => {
@@ -76,7 +86,10 @@ describe('MainSideBar by keyboard', () => {
     expect(title.attributes('tabindex')).toBe('0')
 
     await entry('设置').trigger('keydown', { key: 'Enter' })
-    await vi.waitFor(() => expect(router.currentRoute.value.fullPath).toBe('/settings'))
+    // The views load on first use; on a busy machine that takes a while.
+    await vi.waitFor(() => expect(router.currentRoute.value.fullPath).toBe('/settings'), {
+      timeout: 15_000,
+    })
     await entry('Celeste').trigger('keydown', { key: ' ' })
     await vi.waitFor(() => expect(router.currentRoute.value.params.name).toBe('Celeste'))
 

@@ -85,6 +85,7 @@ export const commands = {
   list_installed_games: command<NoArgs, InstalledGames>(),
   // The folders the game's last watched session changed, most files first; null before any.
   get_changed_folders: command<{ game: Game }, SessionFindings | null>(),
+  open_log: command<NoArgs, null>(),
 }
 
 export type Commands = typeof commands

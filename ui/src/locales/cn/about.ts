@@ -17,4 +17,5 @@ export default {
   official_website: '官方网站',
   version: '版本号: {0}',
   help: '帮助文档',
+  source_code: '开源地址',
 }

@@ -14,4 +14,5 @@ export default {
   set_config_failed: '设置配置失败',
   config_not_loaded: '配置文件尚未成功加载，为避免覆盖原有配置，本次没有保存；请先处理配置文件的问题后重试',
   reset_settings_failed: '重置设置失败',
+  open_log_failed: '无法打开日志',
 }

@@ -5,4 +5,5 @@ export default {
   info: '信息提示',
   navigate_to: '导航至',
   save_manage: '存档管理',
+  open_log: '打开日志',
 }
