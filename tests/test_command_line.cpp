@@ -145,17 +145,28 @@ TEST_F(CommandLineTest, BackupListRestoreAndTheirFailures) {
 TEST_F(CommandLineTest, PlayRunsTheCommandInTheCallersFolderAndBacksUpWhatChanged) {
   write_file("game/here.txt", "");
   const std::string folder = (dir_ / "game").string();
-  // The game writes a save, leaves a child that outlives it, and exits with its own status.
+  // A home of its own beside the data folder (whose files the finder leaves out).
+  const fs::path home = dir_.parent_path() / (dir_.filename().string() + "-home");
+  fs::create_directories(home / "data/Pyre");
+  // The game writes a save here and one in its data folder, leaves a child that outlives it,
+  // and exits with its own status.
   const std::string game = shell_quote("echo played >" + (dir_ / "saves/slot.sav").string() +
+                                       "; echo 1 >" + (home / "data/Pyre/slot1").string() +
                                        "; test -f here.txt || exit 9; (sleep 1 &); exit 3");
   // The folder the game runs in is the caller's, passed by the launcher.
-  auto played = run_command(
-      "cd " + shell_quote(folder) + " && env -u DBUS_SESSION_BUS_ADDRESS QUILLFEN_CALLER_FOLDER=" +
-      shell_quote(folder) + " sh -c " +
-      shell_quote("cd " + shell_quote(dir_.string()) + " && exec " + shell_quote(QUILLFEN_PROGRAM) +
-                  " play Hades -- sh -c " + game));
+  auto played =
+      run_command("cd " + shell_quote(folder) +
+                  " && env -u DBUS_SESSION_BUS_ADDRESS HOME=" + shell_quote(home.string()) +
+                  " XDG_DATA_HOME=" + shell_quote((home / "data").string()) +
+                  " XDG_CONFIG_HOME=" + shell_quote((home / "config").string()) +
+                  " QUILLFEN_CALLER_FOLDER=" + shell_quote(folder) + " sh -c " +
+                  shell_quote("cd " + shell_quote(dir_.string()) + " && exec " +
+                              shell_quote(QUILLFEN_PROGRAM) + " play Hades -- sh -c " + game));
+  fs::remove_all(home);
   EXPECT_EQ(played.exit_code, 3) << played.output;
   EXPECT_THAT(played.output, HasSubstr("Backed up Hades on exit"));
+  EXPECT_THAT(played.output,
+              HasSubstr("Changed while playing: " + (home / "data/Pyre").string() + " (1 file)"));
   ASSERT_EQ(backups().size(), 1u);
   EXPECT_EQ(backups()[0].describe, "Auto Backup on Exit");
   EXPECT_GT(load_local_settings().play_times["Hades"].last_played, 0);

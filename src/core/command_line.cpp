@@ -13,6 +13,7 @@
 #include "core/cloud_sync.hpp"
 #include "core/config.hpp"
 #include "core/play_session.hpp"
+#include "core/save_finder.hpp"
 #include "core/watched_launch.hpp"
 
 namespace quillfen {
@@ -270,6 +271,8 @@ int play(const CommandLine& line, const CommandOutput& output, const std::string
     return fail(output, game->name + " has no launch file");
   }
   sync_before_play(*game, [&](const PlayNotice& notice) { tell_play_notice(notice, output); });
+  // What the game changes is looked for from before it starts; the first walk runs beside it.
+  SaveWatch saves(*game);
   auto launch = line.command.empty() ? WatchedLaunch::start(*game->game_path)
                                      : WatchedLaunch::start_command(line.command, folder);
   if (!launch) return fail(output, launch.error());
@@ -286,6 +289,10 @@ int play(const CommandLine& line, const CommandOutput& output, const std::string
                    : "The saves of " + game->name + " did not change: no backup made\n");
   } else {
     output.err(after.backup.error().display() + "\n");
+  }
+  for (const ChangedFolder& folder : saves.finish()) {
+    output.out("Changed while playing: " + folder.path + " (" + std::to_string(folder.files) +
+               (folder.files == 1 ? " file)\n" : " files)\n"));
   }
   sync_after_play(game->name, [&](const PlayNotice& notice) { tell_play_notice(notice, output); });
   int game_status = status.value_or(kExitFailure);
