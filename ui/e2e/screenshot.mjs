@@ -10,7 +10,7 @@
 // folders a watched play session changed.
 import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises'
 import { dirname, join } from 'node:path'
-import { fileUnit, folderUnit, gameRecord } from './fixtures.mjs'
+import { fileUnit, folderUnit, gameRecord, webdavBackend } from './fixtures.mjs'
 import { launchBrowser, startBridge } from './harness.mjs'
 
 const out = process.argv[2] ?? '.'
@@ -115,7 +115,13 @@ try {
   // The first backup kept for good, and at most 20 automatic backups a game.
   const { body: listed } = await bridge.invoke('get_backup_list_info', { game: celeste })
   await bridge.invoke('set_backup_kept', { game: celeste, date: listed.backups[0].date, kept: true })
-  await bridge.invoke('set_local_settings', { settings: { auto_backup_keep: 20 } })
+  await bridge.invoke('set_local_settings', {
+    settings: { auto_backup_keep: 20, sync_around_play: true },
+  })
+  // A server stored (never reached here), so that the settings show the sync around play.
+  const { body: stored } = await bridge.invoke('get_local_config')
+  stored.settings.cloud_settings.backend = webdavBackend('https://dav.example/quillfen', 'me', 'secret')
+  await bridge.invoke('set_config', { config: stored })
   // The middle backup cut short, for the verification's marks.
   const { backups } = (await bridge.invoke('get_backup_list_info', { game: celeste })).body
   const cut = join(bridge.dir, 'save_data', shown, `${backups[1].date}.zip`)

@@ -80,7 +80,7 @@ describe('the time played', () => {
       ok: true,
       value: { last_played: 1765800000, total_seconds: 7260 },
     }))
-    const when = new Date(1765800000 * 1000).toLocaleString()
+    const when = new Date(1765800000 * 1000).toLocaleString('zh-CN', { hour12: false })
     expect(await play.playTimeLine(gameNamed('Hades'))).toBe(
       `上次游玩：${when}，共游玩 2 小时 1 分钟`,
     )

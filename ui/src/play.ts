@@ -67,7 +67,7 @@ export async function playTimeLine(game: Game): Promise<string | null> {
   const { t } = i18n.global
   const time = await runCommand('get_play_time', { game })
   if (!time.ok || time.value.last_played === null) return null
-  const when = new Date(time.value.last_played * 1000).toLocaleString()
+  const when = new Date(time.value.last_played * 1000).toLocaleString('zh-CN', { hour12: false })
   return t('play.last_played', [when, playedFor(time.value.total_seconds)])
 }
 
