@@ -215,7 +215,8 @@ describe('GameManage', () => {
     const settled = { timeout: 10000 }
     await vi.waitFor(() => expect(router.currentRoute.value.fullPath).toBe('/home'), settled)
     expect(toastTexts()).toContain('删除游戏失败')
-    expect(sent('get_local_config')).toHaveLength(1)
+    // Reloaded once when the deletion answered and once on leaving.
+    await vi.waitFor(() => expect(sent('get_local_config')).toHaveLength(2), settled)
     wrapper.unmount()
   })
 
