@@ -16,16 +16,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 which=${1:-all}
 
-# Every test executable of the core (no GTK, no web view).
+# Every test executable of the core (no web view; test_command_line runs the program without a
+# display, which never starts GTK).
 asan_tests=(test_app test_archive test_archive_zip test_backup test_bridge test_cloud
-  test_cloud_servers test_cloud_sync test_config test_errors test_fault_loops test_file_io
-  test_full_disk test_ipc_handler test_opener test_play_session test_progress test_sync_merge
-  test_transports test_tray test_web_page)
-asan_replays=(replay_json_readers replay_propfind replay_deflate_splice)
+  test_cloud_servers test_cloud_sync test_command_line test_config test_errors test_fault_loops
+  test_file_io test_full_disk test_game_library test_ipc_handler test_key_values test_log_file
+  test_opener test_pack_reuse test_play_session test_progress test_save_finder test_sync_merge
+  test_transports test_tray test_verify test_web_page)
+asan_replays=(replay_json_readers replay_propfind replay_deflate_splice replay_key_values)
 # The executables whose tests run the program's work on several threads at once (test_fault_loops
 # uses threads only to check its fault injector's counter).
 tsan_tests=(test_archive test_archive_zip test_backup test_bridge test_cloud test_cloud_sync
-  test_ipc_handler test_play_session test_progress test_tray)
+  test_ipc_handler test_log_file test_play_session test_progress test_save_finder test_tray)
 
 launcher=()
 if command -v ccache >/dev/null; then
@@ -66,6 +68,7 @@ if [ "$which" = asan ] || [ "$which" = all ]; then
   for test in "${asan_tests[@]}"; do run build-asan "$test" --gtest_brief=1 $(filter_for "$test"); done
   run build-asan replay_json_readers fuzz/json_seeds fuzz/json_corpus
   run build-asan replay_propfind fuzz/propfind_corpus
+  run build-asan replay_key_values fuzz/key_values_corpus
   run build-asan replay_deflate_splice fuzz/json_seeds fuzz/json_corpus fuzz/propfind_corpus
   unset ASAN_OPTIONS UBSAN_OPTIONS
 fi
