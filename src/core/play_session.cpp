@@ -121,14 +121,30 @@ void PlaySessions::notify(const PlayNotice& notice) {
 
 namespace {
 
-// The connection to the server when this machine synchronises around play; nothing otherwise.
-std::optional<Result<Connection, BackendError>> play_sync_connection() {
+// The server this machine synchronises with around play, and its back end (whose secrets its
+// messages must not show).
+struct PlayServer {
+  Connection connection;
+  Backend backend;
+};
+
+// The server to synchronise `game` with; nothing when this machine does not synchronise around
+// play, or when the server cannot be used (which is told).
+std::optional<PlayServer> play_server(const std::string& game, const PlayTell& tell) {
   if (!load_local_settings().sync_around_play) return std::nullopt;
   auto config = get_config();
-  if (!config) return std::unexpected(BackendError(config.error()));
+  if (!config) {
+    tell({PlayNotice::Kind::SyncFailed, game, config.error().display()});
+    return std::nullopt;
+  }
   const Backend& backend = config->settings.cloud_settings.backend;
   if (!std::holds_alternative<Backend::WebDAV>(backend.value)) return std::nullopt;
-  return get_op(backend);
+  auto connection = get_op(backend);
+  if (!connection) {
+    tell({PlayNotice::Kind::SyncFailed, game, connection.error().display()});
+    return std::nullopt;
+  }
+  return PlayServer{std::move(*connection), backend};
 }
 
 std::optional<std::string> newest_backup(const Game& game) {
@@ -154,20 +170,12 @@ bool sync_for_play(const std::string& game, const Connection& connection, const 
 }  // namespace
 
 void sync_before_play(const Game& game, const PlayTell& tell) {
-  auto connection = play_sync_connection();
-  if (!connection) return;
-  auto config = get_config();
-  if (!*connection || !config) {
-    tell({PlayNotice::Kind::SyncFailed, game.name,
-          *connection ? config.error().display() : connection->error().display()});
-    return;
-  }
+  auto server = play_server(game.name, tell);
+  if (!server) return;
   std::optional<std::string> before = newest_backup(game);
   // Decided before the synchronisation can change what "latest" means.
   auto unchanged = before ? saves_unchanged(game) : Result<bool, BackupError>(false);
-  if (!sync_for_play(game.name, **connection, config->settings.cloud_settings.backend, tell)) {
-    return;
-  }
+  if (!sync_for_play(game.name, server->connection, server->backend, tell)) return;
   std::optional<std::string> after = newest_backup(game);
   if (!after || after == before || (before && *after < *before)) return;
   if (!unchanged || !*unchanged) {
@@ -183,15 +191,9 @@ void sync_before_play(const Game& game, const PlayTell& tell) {
 }
 
 void sync_after_play(const std::string& game, const PlayTell& tell) {
-  auto connection = play_sync_connection();
-  if (!connection) return;
-  auto config = get_config();
-  if (!*connection || !config) {
-    tell({PlayNotice::Kind::SyncFailed, game,
-          *connection ? config.error().display() : connection->error().display()});
-    return;
+  if (auto server = play_server(game, tell)) {
+    sync_for_play(game, server->connection, server->backend, tell);
   }
-  sync_for_play(game, **connection, config->settings.cloud_settings.backend, tell);
 }
 
 AfterPlay back_up_after_play(const std::string& name,
