@@ -16,12 +16,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
 #include <thread>
 
 #include "archive/archive_check.hpp"
+#include "archive/file_stamp.hpp"
 #include "archive/zip_reader.hpp"
 #include "archive/zip_writer.hpp"
 #include "command.hpp"
@@ -256,6 +258,23 @@ TEST_F(ArchiveTest, TheFirstFailureInSaveOrderIsReported) {
   EXPECT_EQ(variant_of<BackupFileError::CreateFileFailed>(huge_first).error.path, "huge.bin");
   auto link_first = compress_to_file({folder_unit("links"), file_unit("huge.bin")}, "out.zip");
   EXPECT_EQ(variant_of<BackupFileError::CreateFileFailed>(link_first).error.path, "links/broken");
+}
+
+TEST_F(ArchiveTest, ReadFailuresOfFilesReadInParallelAreReportedInSaveOrder) {
+  // Small files are read on every core: a later one may fail first, but the earliest failure in
+  // save order is the one reported, and no archive is left.
+  for (int i = 0; i < 300; ++i) write_file("saves/f" + std::to_string(i) + ".sav", "data");
+  fs::create_directories("first/inner");
+  fs::create_directories("second");
+  for (int round = 0; round < 20; ++round) {
+    auto result = compress_to_file(
+        {folder_unit("saves"), file_unit("first"), file_unit("saves/f1.sav"), file_unit("second")},
+        "out.zip");
+    const IoError& error = variant_of<BackupFileError::CreateFileFailed>(result).error;
+    ASSERT_EQ(error.path, "first");
+    EXPECT_EQ(error.code, std::errc::is_a_directory);
+    EXPECT_FALSE(fs::exists("out.zip"));
+  }
 }
 
 TEST_F(ArchiveTest, AnArchiveWrittenInsideASavedFolderDoesNotSwallowItself) {
@@ -725,6 +744,65 @@ TEST_F(ArchiveTest, ASaveRewrittenWhilePackedIsStoredWholeOrNamedAsBeingWritten)
       EXPECT_FALSE(fs::exists("b.zip"));
     }
   }
+}
+
+// A file is read in fewer system calls when the stamp its listing took still holds after the
+// read; whatever happened to it after the listing, what comes back is one whole version of what
+// the path names now, with that version's stamp.
+TEST_F(ArchiveTest, AFileChangedAfterItWasListedIsReadAsItIsNow) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"left alone", [](const std::string&) {}, "old contents"},
+      {"rewritten with its size and time kept",
+       [](const std::string& path) {
+         struct stat before {};
+         ASSERT_EQ(::stat(path.c_str(), &before), 0);
+         write_file(path, "new contents");
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       },
+       "new contents"},
+      {"replaced by a rename",
+       [](const std::string& path) {
+         write_file(path + ".tmp", "renamed over");
+         fs::rename(path + ".tmp", path);
+       },
+       "renamed over"},
+      {"grown", [](const std::string& path) { write_file(path, "old contents, and more"); },
+       "old contents, and more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = "saves/slot.sav";
+    write_file(path, "old contents");
+    // Settled long ago, so the listed stamp needs no wait.
+    const struct timespec old_times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+    struct stat listed {};
+    ASSERT_EQ(::stat(path.c_str(), &listed), 0);
+    c.change(path);
+    zip::Buffer buffer;
+    auto stamp = zip::read_listed_version(path, zip::stamp_from(listed), buffer);
+    ASSERT_TRUE(stamp) << stamp.error().display();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size()), c.expected);
+    struct stat now {};
+    ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    EXPECT_EQ(stamp->inode, now.st_ino);
+    EXPECT_EQ(stamp->size, static_cast<std::uint64_t>(now.st_size));
+    EXPECT_EQ(stamp->changed.tv_sec, now.st_ctim.tv_sec);
+    EXPECT_EQ(stamp->changed.tv_nsec, now.st_ctim.tv_nsec);
+  }
+  struct stat listed {};
+  ASSERT_EQ(::stat("saves/slot.sav", &listed), 0);
+  fs::remove("saves/slot.sav");
+  zip::Buffer buffer;
+  auto gone = zip::read_listed_version("saves/slot.sav", zip::stamp_from(listed), buffer);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, std::errc::no_such_file_or_directory);
 }
 
 // A save written once more while packing reads it is read again and packed whole, with the

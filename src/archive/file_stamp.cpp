@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "archive/zip_writer.hpp"
+#include "util/file_io.hpp"
 
 namespace quillfen::zip {
 
@@ -19,10 +20,6 @@ std::chrono::nanoseconds as_duration(const struct timespec& t) {
 
 bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-FileStamp stamp_from(const struct stat& st) {
-  return {st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_mtim, st.st_ctim};
 }
 
 bool same(const FileStamp& a, const FileStamp& b) {
@@ -51,7 +48,34 @@ std::chrono::nanoseconds settle_left(const FileStamp& stamp) {
   return kSettleTime - std::max(age, std::chrono::nanoseconds(0)) + as_duration(tick);
 }
 
+// Reads the rest of `fd` into `buffer`, which is sized from `size_hint` and grows if the file
+// does. Once `size_hint` bytes (more than none) are in, the end is not read for: the caller
+// compares the file's stamp afterwards, which tells a file that grew meanwhile.
+Result<void, IoError> read_whole(int fd, Buffer& buffer, std::uint64_t size_hint,
+                                 const std::string& path) {
+  buffer.reserve_discarding(static_cast<std::size_t>(size_hint) + 1);
+  std::size_t size = 0;
+  while (true) {
+    if (size == buffer.capacity()) {
+      if (size >= kMaxFileSize) return std::unexpected(large_file_error(path));
+      buffer.set_size(size);
+      buffer.reserve_keeping(size * 2);
+    }
+    ssize_t n = read_some(fd, buffer.data() + size, buffer.capacity() - size);
+    if (n < 0) return std::unexpected(IoError::last(path));
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+    if (size == size_hint) break;
+  }
+  buffer.set_size(size);
+  return {};
+}
+
 }  // namespace
+
+FileStamp stamp_from(const struct stat& st) {
+  return {st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_mtim, st.st_ctim};
+}
 
 Result<FileStamp, IoError> open_settled(int& fd, const std::string& path, int& rereads) {
   auto give_up = [&fd](IoError error) -> Result<FileStamp, IoError> {
@@ -86,6 +110,37 @@ Result<bool, IoError> read_was_whole(int fd, const std::string& path, const File
   struct stat now_at_path {};
   return ::stat(path.c_str(), &now_at_path) == 0 && now_at_path.st_dev == before.device &&
          now_at_path.st_ino == before.inode;
+}
+
+Result<FileStamp, IoError> read_whole_version(const std::string& path, Buffer& buffer) {
+  int rereads = 0;
+  while (true) {
+    int fd = -1;
+    auto stamp = open_settled(fd, path, rereads);
+    if (!stamp) return std::unexpected(stamp.error());
+    OwnedFd closer(fd);
+    if (auto r = read_whole(fd, buffer, stamp->size, path); !r) return std::unexpected(r.error());
+    auto whole = read_was_whole(fd, path, *stamp, buffer.size());
+    if (!whole) return std::unexpected(whole.error());
+    if (*whole) return *stamp;
+    if (rereads == kRereadsOfChangingFile) return std::unexpected(being_written_error(path));
+    ++rereads;
+  }
+}
+
+Result<FileStamp, IoError> read_listed_version(const std::string& path, const FileStamp& listed,
+                                               Buffer& buffer) {
+  if (settle_left(listed).count() == 0) {
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return std::unexpected(IoError::last(path));
+    if (auto r = read_whole(fd.get(), buffer, listed.size, path); !r) {
+      return std::unexpected(r.error());
+    }
+    auto after = stamp_of(fd.get(), path);
+    if (!after) return std::unexpected(after.error());
+    if (same(listed, *after) && buffer.size() == listed.size) return listed;
+  }
+  return read_whole_version(path, buffer);
 }
 
 }  // namespace quillfen::zip

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 
+#include "archive/zip_format.hpp"
 #include "util/errors.hpp"
 
 namespace quillfen::zip {
@@ -37,6 +38,9 @@ struct FileStamp {
   struct timespec changed {};
 };
 
+// The stamp of the file that `st` (from stat or fstat) describes.
+FileStamp stamp_from(const struct stat& st);
+
 // Stamps the file open as `fd` at `path` once it has been left alone for kSettleTime: when its
 // last write is more recent, waits for the rest of that time. A file that changes meanwhile is
 // being written: `fd` is closed, one more read is counted in `rereads` and the path is opened
@@ -51,5 +55,20 @@ Result<FileStamp, IoError> open_settled(int& fd, const std::string& path, int& r
 // cannot be examined.
 Result<bool, IoError> read_was_whole(int fd, const std::string& path, const FileStamp& before,
                                      std::uint64_t bytes_read);
+
+// Reads the file at `path` whole into `buffer` (sized from its stamp and grown if the file grew),
+// again when it changed while it was read, and answers the stamp of the version read. Fails with
+// being_written_error once it has changed every time, with large_file_error when it reaches
+// kMaxFileSize, or with the IoError of opening or reading it.
+Result<FileStamp, IoError> read_whole_version(const std::string& path, Buffer& buffer);
+
+// As read_whole_version for a file stamped `listed` when its folder was listed, in fewer system
+// calls: when that stamp needs no wait, the file is read once and kept if its descriptor then
+// shows the same stamp and the read got its size. The file named by `path` at the listing was then
+// left alone from a settled moment until after it was read, so the bytes read are that version
+// whole; a save renamed over the path meanwhile is the next backup's. Otherwise, or when the
+// stamps differ, the file is read as read_whole_version reads it.
+Result<FileStamp, IoError> read_listed_version(const std::string& path, const FileStamp& listed,
+                                               Buffer& buffer);
 
 }  // namespace quillfen::zip

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -20,6 +21,9 @@ constexpr std::string_view kMark = "QFPACK02";
 constexpr std::size_t kChecksumSize = 16;
 // More entries than any archive can hold is a damaged count.
 constexpr std::uint64_t kMaxEntries = std::uint64_t{1} << 32;
+// An entry's bytes besides its name and pieces, and a piece's.
+constexpr std::size_t kEntryFixedSize = 4 + 2 + 4 + 3 * 8 + 2 * 16 + 3 * 8;
+constexpr std::size_t kPieceSize = 2 * 8 + 2 * 16;
 
 void put16(std::string& out, std::uint16_t v) {
   std::uint8_t bytes[2];
@@ -94,8 +98,8 @@ PackedEntry take_entry(ByteCursor& in) {
   entry.origin.size = in.u64();
   entry.origin.modified_ns = static_cast<std::int64_t>(in.u64());
   std::uint64_t pieces = in.u64();
-  // Each piece takes 48 bytes: a count beyond what is left is damage, not a reason to allocate.
-  if (pieces > in.remaining() / 48) {
+  // A count beyond what is left is damage, not a reason to allocate.
+  if (pieces > in.remaining() / kPieceSize) {
     in.bytes(in.remaining() + 1);
     return entry;
   }
@@ -119,7 +123,14 @@ ArchiveIdentity identity_of(const struct stat& st) {
 }
 
 std::string encode_pack_record(const PackRecord& record) {
-  std::string out(kMark);
+  // Sized at once: a record of many small files runs to megabytes, appended a few bytes at a time.
+  std::size_t size = kMark.size() + 4 + record.archive.size() + 5 * 8 + kChecksumSize;
+  for (const PackedEntry& entry : record.entries) {
+    size += kEntryFixedSize + entry.name.size() + entry.pieces.size() * kPieceSize;
+  }
+  std::string out;
+  out.reserve(size);
+  out.append(kMark);
   put_text(out, record.archive);
   put64(out, record.identity.device);
   put64(out, record.identity.inode);
@@ -145,6 +156,7 @@ std::optional<PackRecord> parse_pack_record(std::string_view bytes) {
   record.identity.modified_ns = static_cast<std::int64_t>(in.u64());
   std::uint64_t count = in.u64();
   if (!in.ok() || count >= kMaxEntries) return std::nullopt;
+  record.entries.reserve(std::min<std::uint64_t>(count, in.remaining() / kEntryFixedSize));
   for (std::uint64_t i = 0; i < count && in.ok(); ++i) record.entries.push_back(take_entry(in));
   if (!in.ok() || in.remaining() != 0) return std::nullopt;
   return record;
@@ -212,7 +224,7 @@ std::vector<CopySource> ReuseIndex::candidates(std::string_view name,
   auto it = by_name_.find(name);
   if (it == by_name_.end()) return found;
   for (const Offer& offer : it->second) {
-    if (offer.entry->origin == origin) found.push_back({offer.fd, *offer.entry, origin});
+    if (offer.entry->origin == origin) found.push_back({offer.fd, offer.entry, origin});
   }
   return found;
 }

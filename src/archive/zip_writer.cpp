@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "archive/deflate_splice.hpp"
 #include "archive/file_stamp.hpp"
@@ -80,10 +81,12 @@ struct ZipWriter::Chunk {
   std::size_t length = 0;
   std::uint32_t crc = 0;
   bool done = false;
-  // A streamed file's piece: the hashes of its bytes and of its compressed bytes.
+  // A streamed file's piece or a file of add_file_at: the hashes of its bytes and of its
+  // compressed bytes, and whether these were copied from another archive.
   ContentHash content;
   ContentHash packed;
-  // A streamed file's bytes of this piece, and the failure to read them.
+  bool copied = false;
+  // A streamed file's bytes of this piece; the failure to read them or a file of add_file_at.
   Buffer input;
   std::optional<IoError> read_error;
   Buffer output;
@@ -103,10 +106,15 @@ struct ZipWriter::Job {
   // whether they are written.
   std::optional<CopySource> copy;
   bool copy_written = false;
-  // A streamed file: where it is read from, and how far it is written.
+  // A file of add_file_at, read on a worker, and the entries it may be copied from.
+  bool read_by_worker = false;
+  std::vector<CopySource> candidates;
+  // A streamed file: where it is read from, and how far it is written; a file of add_file_at:
+  // where it is read from.
   int fd = -1;
   std::string path;
-  // What the file was when its reading began, how often it was read again because it changed,
+  // What the file was when its reading began (for a file of add_file_at, when it was listed),
+  // how often it was read again because it changed,
   // whether its pieces hold one whole version of it, and the bytes told to on_written so far.
   FileStamp stamp;
   int rereads = 0;
@@ -318,6 +326,24 @@ Result<void, WriteError> ZipWriter::add_file(std::string_view name, Buffer conte
   return enqueue(std::move(job));
 }
 
+Result<void, WriteError> ZipWriter::add_file_at(std::string_view name, std::string path,
+                                                const FileStamp& listed, DosDateTime time,
+                                                std::vector<CopySource> candidates) {
+  if (auto r = check_name(name); !r) return r;
+  auto job = std::make_unique<Job>();
+  job->name = name;
+  job->time = time;
+  job->read_by_worker = true;
+  job->path = std::move(path);
+  job->candidates = std::move(candidates);
+  job->stamp = listed;
+  job->counted_bytes = static_cast<std::size_t>(listed.size);
+  largest_file_ = std::max(largest_file_, job->counted_bytes);
+  // One piece, whatever the file holds once it is read.
+  job->chunks.resize(1);
+  return enqueue(std::move(job));
+}
+
 Result<void, WriteError> ZipWriter::add_copied_file(std::string_view name, Buffer contents,
                                                     DosDateTime time, CopySource source) {
   if (auto r = check_name(name); !r) return r;
@@ -408,16 +434,20 @@ void ZipWriter::compress(Job& job, std::size_t index, Compressors compressors) {
     }
     size = chunk.length = got;
     input = chunk.input.data();
+  } else if (job.read_by_worker) {
+    if (!read_file(job, chunk)) return;
+    size = chunk.length;
+    input = job.input.data();
   } else {
     input = job.input.data() + chunk.begin;
   }
   if (size == 0) input = kNoBytes;
+  bool hashed = job.streamed || job.read_by_worker;
+  if (hashed) chunk.content = content_hash(input, size);
+  if (job.read_by_worker && copy_candidate(job, chunk)) return;
   chunk.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input, size));
   bool last = index + 1 == job.chunks.size();
-  if (job.streamed) {
-    chunk.content = content_hash(input, size);
-    if (job.piece_source && copy_piece(job, index, chunk, last)) return;
-  }
+  if (job.piece_source && copy_piece(job, index, chunk, last)) return;
   std::size_t bound =
       std::max(libdeflate_deflate_compress_bound(compressors.deflate, size), stored_size(size));
   chunk.output.reserve_discarding(bound + kSpliceSlack);
@@ -433,7 +463,49 @@ void ZipWriter::compress(Job& job, std::size_t index, Compressors compressors) {
     }
     chunk.output.set_size(compressed);
   }
-  if (job.streamed) chunk.packed = content_hash(chunk.output.data(), chunk.output.size());
+  if (hashed) chunk.packed = content_hash(chunk.output.data(), chunk.output.size());
+}
+
+bool ZipWriter::read_file(Job& job, Chunk& chunk) {
+  Buffer input = take_buffer(job.counted_bytes + 1);
+  auto stamp = read_listed_version(job.path, job.stamp, input);
+  if (!stamp) {
+    chunk.read_error = stamp.error();
+    return false;
+  }
+  job.origin = origin_of(*stamp);
+  chunk.length = input.size();
+  chunk.output = take_buffer(chunk.length + chunk.length / 64 + 1024);
+  job.input = std::move(input);
+  return true;
+}
+
+bool ZipWriter::copy_candidate(Job& job, Chunk& chunk) {
+  const std::size_t header_size = kLocalHeaderSize + job.name.size();
+  for (const CopySource& candidate : job.candidates) {
+    const PackedEntry& entry = *candidate.entry;
+    if (entry.content != chunk.content || entry.uncompressed_size != chunk.length ||
+        entry.compressed_size >= kZip64Threshold) {
+      continue;
+    }
+    const auto compressed = static_cast<std::size_t>(entry.compressed_size);
+    chunk.output.reserve_discarding(header_size + compressed);
+    std::uint8_t* bytes = chunk.output.data();
+    std::size_t got = 0;
+    if (!pread_full(candidate.fd, bytes, header_size + compressed, entry.header_offset, got) ||
+        got != header_size + compressed ||
+        !source_header_matches({bytes, header_size}, job.name, entry) ||
+        content_hash(bytes + header_size, compressed) != entry.packed) {
+      continue;
+    }
+    std::memmove(bytes, bytes + header_size, compressed);
+    chunk.output.set_size(compressed);
+    chunk.crc = entry.crc;
+    chunk.packed = entry.packed;
+    chunk.copied = true;
+    return true;
+  }
+  return false;
 }
 
 bool ZipWriter::copy_piece(const Job& job, std::size_t index, Chunk& chunk, bool last) {
@@ -478,8 +550,9 @@ bool ZipWriter::claim(Job*& job, std::size_t& index) {
 void ZipWriter::finish_chunk(Job& job, std::size_t index) {
   job.chunks[index].done = true;
   if (++job.chunks_done == job.chunks.size()) job.done = true;
-  // The writer waits for a streamed file's next piece, not just for whole entries.
-  if (job.done || job.streamed) job_done_.notify_all();
+  // The writer waits for the entry at the front, and for a streamed file's next piece; waking it
+  // for every small file behind the front would cost a system call each.
+  if ((job.done && &job == queue_.front().get()) || job.streamed) job_done_.notify_all();
 }
 
 void ZipWriter::worker_loop(Compressors compressors) {
@@ -585,6 +658,7 @@ Result<void, WriteError> ZipWriter::drain(Drain mode, std::size_t target_bytes) 
 }
 
 Result<void, WriteError> ZipWriter::write_entry(Job& job) {
+  if (job.read_by_worker) return write_read_entry(job);
   std::uint64_t compressed = 0;
   std::uint32_t crc = 0;
   for (const Chunk& chunk : job.chunks) {
@@ -612,6 +686,24 @@ Result<void, WriteError> ZipWriter::write_entry(Job& job) {
                      content_hash(job.input.data(), job.input.size()), packed.digest(), job.origin);
   }
   if (options_.on_written && !job.directory) options_.on_written(1, uncompressed);
+  return {};
+}
+
+Result<void, WriteError> ZipWriter::write_read_entry(Job& job) {
+  const Chunk& chunk = job.chunks.front();
+  if (chunk.read_error) return std::unexpected(*chunk.read_error);
+  std::uint64_t compressed = chunk.output.size();
+  if (auto r = write_local_header(job, chunk.crc, compressed, chunk.length); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = write_bytes(chunk.output.data(), chunk.output.size()); !r) {
+    return std::unexpected(r.error());
+  }
+  add_central_record(job, chunk.crc, compressed, chunk.length);
+  add_packed_entry(job, chunk.crc, compressed, chunk.length, chunk.content, chunk.packed,
+                   job.origin);
+  if (chunk.copied) ++copied_;
+  if (options_.on_written) options_.on_written(1, chunk.length);
   return {};
 }
 
@@ -713,7 +805,7 @@ Result<void, WriteError> ZipWriter::finish_streamed_entry(Job& job) {
 }
 
 Result<bool, WriteError> ZipWriter::write_copied_data(Job& job) {
-  const PackedEntry& entry = job.copy->entry;
+  const PackedEntry& entry = *job.copy->entry;
   job.header_offset = offset_;
   if (entry.compressed_size >= kZip64Threshold || entry.uncompressed_size >= kZip64Threshold) {
     return false;
@@ -728,7 +820,7 @@ Result<bool, WriteError> ZipWriter::write_copied_data(Job& job) {
 
 Result<bool, WriteError> ZipWriter::copy_checked_bytes(Job& job) {
   const CopySource& source = *job.copy;
-  const PackedEntry& entry = source.entry;
+  const PackedEntry& entry = *source.entry;
   const std::uint64_t header_size = kLocalHeaderSize + job.name.size();
   const std::uint64_t total = header_size + entry.compressed_size;
   copy_buffer_.reserve_discarding(kCopyPiece);
@@ -776,7 +868,7 @@ Result<void, WriteError> ZipWriter::compress_instead(Job& job) {
 
 void ZipWriter::finish_copied_entry(Job& job) {
   const CopySource& source = *job.copy;
-  const PackedEntry& entry = source.entry;
+  const PackedEntry& entry = *source.entry;
   add_central_record(job, entry.crc, entry.compressed_size, entry.uncompressed_size);
   add_packed_entry(job, entry.crc, entry.compressed_size, entry.uncompressed_size, entry.content,
                    entry.packed, source.origin, entry.pieces);

@@ -126,11 +126,11 @@ struct PieceSource {
 
 // An entry of another archive (open as `fd`, which must stay open until the entry is written)
 // whose compressed bytes are to be copied as the data of a new entry. `entry` gives its header
-// fields and hashes as recorded when it was written; only deflated entries are copied. The new
-// entry's description takes `origin`.
+// fields and hashes as recorded when it was written, and must outlive the entry's writing too;
+// only deflated entries are copied. The new entry's description takes `origin`.
 struct CopySource {
   int fd = -1;
-  PackedEntry entry;
+  const PackedEntry* entry = nullptr;
   FileOrigin origin;
 };
 
@@ -170,6 +170,20 @@ class ZipWriter {
   Result<void, WriteError> add_file(std::string_view name, Buffer contents, DosDateTime time,
                                     FileOrigin origin = {});
 
+  // Whether a file listed with `size` bytes is read by add_file_at: one that fits a single piece.
+  bool reads_on_workers(std::uint64_t size) const { return size <= options_.chunk_size; }
+
+  // Queues a file entry for the file at `path`, stamped `listed` when its folder was listed (see
+  // reads_on_workers for its size), which a compressing thread reads whole (see
+  // read_listed_version), hashes and compresses: the system calls of thousands of small files
+  // then run on every core too. When its contents hash as the recorded contents of one of
+  // `candidates`, its data are copied from that entry instead, after the checks add_copied_file
+  // makes. A failure to read the file comes back, as IoError naming `path`, from a later call.
+  // Call wait_for_room(size) first. Errors as add_file.
+  Result<void, WriteError> add_file_at(std::string_view name, std::string path,
+                                       const FileStamp& listed, DosDateTime time,
+                                       std::vector<CopySource> candidates);
+
   // Queues a file entry whose data are copied from `source` once it is written, after checking
   // that the source's local header has the recorded name, method, CRC-32 and sizes and that the
   // bytes copied have the recorded hash. `contents` are the file's bytes, whose hash the caller
@@ -201,8 +215,8 @@ class ZipWriter {
   // Data write failures come back as IoError, anything after the last entry as ZipError.
   Result<void, WriteError> finish();
 
-  // Every file entry written so far, in archive order (directories are left out).
-  const std::vector<PackedEntry>& packed_entries() const { return packed_; }
+  // Every file entry written, in archive order (directories are left out); once, after finish.
+  std::vector<PackedEntry> take_packed_entries() { return std::move(packed_); }
   // How many of them were copied from another archive.
   std::uint64_t copied_entries() const { return copied_; }
 
@@ -226,9 +240,15 @@ class ZipWriter {
   // `target_bytes` of whole files are in flight; UntilLargeSlot until no streamed file is;
   // All until the queue is empty. A streamed file at the front is written piece by piece.
   Result<void, WriteError> drain(Drain mode, std::size_t target_bytes = 0);
-  // Reads (for a streamed file) and compresses one chunk, without the lock. A chunk that does
-  // not look compressible is stored in deflate's stored blocks instead.
+  // Reads (for a streamed file or one of add_file_at) and compresses one chunk, without the lock.
+  // A chunk that does not look compressible is stored in deflate's stored blocks instead.
   void compress(Job& job, std::size_t chunk, Compressors compressors);
+  // Reads the file of add_file_at's `job` into it; false, with the failure in `chunk`, when it
+  // cannot be read.
+  bool read_file(Job& job, Chunk& chunk);
+  // Copies into `chunk` the compressed bytes of the first of `job`'s candidates that holds what
+  // the chunk holds, once its local header agrees and the bytes hash as recorded.
+  bool copy_candidate(Job& job, Chunk& chunk);
   // Takes the next chunk to compress, under the lock; a streamed file's chunks only within its
   // window.
   bool claim(Job*& job, std::size_t& chunk);
@@ -237,6 +257,8 @@ class ZipWriter {
   void worker_loop(Compressors compressors);
   // A whole file or a directory: header, data and central record at once.
   Result<void, WriteError> write_entry(Job& job);
+  // The same for a file of add_file_at, read, hashed and compressed or copied on a worker.
+  Result<void, WriteError> write_read_entry(Job& job);
   // Writes the header and the data copied from `job`'s source; false (with the entry cut off
   // the archive again) when the source fails a check, so the file must be compressed.
   Result<bool, WriteError> write_copied_data(Job& job);

@@ -68,8 +68,9 @@ struct Item {
   // Nothing for a file unit whose path names no file; it fails once the file has been read.
   std::optional<std::string> entry_name;
   std::uint64_t size = 0;
-  // What the file was when listed: a file whose entry was recorded with the same is worth hashing.
-  zip::FileOrigin origin;
+  // What the file was when listed: a file whose entry was recorded with the same size and time is
+  // worth hashing.
+  zip::FileStamp stamp;
 };
 
 // Items listed on one thread and packed on another, in listing order. The listing runs ahead of
@@ -181,50 +182,6 @@ Result<void, BackupFileError> check_unit_paths(const std::vector<SaveUnit>& unit
   return {};
 }
 
-// Reads the rest of `fd` into `buffer`, which is sized from `size_hint` and grows if the file
-// does. Once `size_hint` bytes (more than none) are in, the end is not read for: the caller
-// compares the file's stamp afterwards, which tells a file that grew meanwhile.
-Result<void, IoError> read_whole(int fd, Buffer& buffer, std::uint64_t size_hint,
-                                 const std::string& path) {
-  buffer.reserve_discarding(static_cast<std::size_t>(size_hint) + 1);
-  std::size_t size = 0;
-  while (true) {
-    if (size == buffer.capacity()) {
-      if (size >= zip::kMaxFileSize) return std::unexpected(zip::large_file_error(path));
-      buffer.set_size(size);
-      buffer.reserve_keeping(size * 2);
-    }
-    ssize_t n = read_some(fd, buffer.data() + size, buffer.capacity() - size);
-    if (n < 0) return std::unexpected(IoError::last(path));
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-    if (size == size_hint) break;
-  }
-  buffer.set_size(size);
-  return {};
-}
-
-// Reads the file at `path` whole into `buffer`, again when it changed while it was read (see
-// file_stamp.hpp), and answers what the file was when read; fails with being_written_error once
-// it has changed every time.
-Result<zip::FileOrigin, IoError> read_whole_version(const std::string& path, Buffer& buffer) {
-  int rereads = 0;
-  while (true) {
-    int fd = -1;
-    auto stamp = zip::open_settled(fd, path, rereads);
-    if (!stamp) return std::unexpected(stamp.error());
-    OwnedFd closer(fd);
-    if (auto r = read_whole(fd, buffer, stamp->size, path); !r) return std::unexpected(r.error());
-    auto whole = zip::read_was_whole(fd, path, *stamp, buffer.size());
-    if (!whole) return std::unexpected(whole.error());
-    if (*whole) return zip::origin_of(*stamp);
-    if (rereads == zip::kRereadsOfChangingFile) {
-      return std::unexpected(zip::being_written_error(path));
-    }
-    ++rereads;
-  }
-}
-
 // The hash of one whole version of the file at `path`, read piece by piece, and what the file was
 // then; nothing when it cannot be read or changed while read (packing reads it again anyway).
 std::optional<std::pair<ContentHash, zip::FileOrigin>> hash_whole_version(const std::string& path) {
@@ -279,17 +236,18 @@ std::optional<ContentHash> hash_of_file(const fs::path& path, std::uint64_t size
 std::optional<zip::CopySource> matching(std::vector<zip::CopySource>& candidates,
                                         const ContentHash& content, zip::FileOrigin origin) {
   for (zip::CopySource& candidate : candidates) {
-    if (candidate.entry.content != content) continue;
+    if (candidate.entry->content != content) continue;
     candidate.origin = origin;
     return std::move(candidate);
   }
   return std::nullopt;
 }
 
-// Queues the file listed as `item` as its entry: read whole when it fits the writer's budget,
-// else streamed through it piece by piece; copied from an archive of `reuse` instead when its
-// contents hash as an entry recorded there. The name is checked only after the file is opened
-// (and read, when whole), so that an unreadable file reports that.
+// Queues the file listed as `item` as its entry: read on the writer's threads when it fits one of
+// its pieces, else read whole here when it fits the writer's budget, else streamed through it
+// piece by piece; copied from an archive of `reuse` instead when its contents hash as an entry
+// recorded there. A file whose name cannot be an entry's is opened (and read, when whole) before
+// that is reported, so that an unreadable file reports that.
 Result<void, BackupFileError> add_file(ZipWriter& writer, const Item& item,
                                        const zip::ReuseIndex& reuse) {
   if (item.size >= zip::kMaxFileSize) {
@@ -298,7 +256,8 @@ Result<void, BackupFileError> add_file(ZipWriter& writer, const Item& item,
   bool named = item.entry_name && is_utf8(*item.entry_name);
   // Only a file that looks unchanged is hashed: the others are read once, as they are packed.
   std::vector<zip::CopySource> candidates;
-  if (named && !reuse.empty()) candidates = reuse.candidates(*item.entry_name, item.origin);
+  if (named && !reuse.empty())
+    candidates = reuse.candidates(*item.entry_name, zip::origin_of(item.stamp));
   // Wait for room before reading, so a save of many large files holds only a few at once.
   if (auto r = writer.wait_for_room(item.size); !r) {
     return std::unexpected(backup_file_error(r.error()));
@@ -325,18 +284,25 @@ Result<void, BackupFileError> add_file(ZipWriter& writer, const Item& item,
     if (!r) return std::unexpected(backup_file_error(r.error()));
     return {};
   }
+  if (named && writer.reads_on_workers(item.size)) {
+    auto r = writer.add_file_at(*item.entry_name, item.path, item.stamp, zip::dos_date_time_now(),
+                                std::move(candidates));
+    if (!r) return std::unexpected(backup_file_error(r.error()));
+    return {};
+  }
   Buffer buffer = writer.take_buffer(static_cast<std::size_t>(item.size) + 1);
-  auto read = read_whole_version(item.path, buffer);
+  auto read = zip::read_whole_version(item.path, buffer);
   if (!read) return std::unexpected(BackupFileError::CreateFileFailed{read.error()});
   if (!named) return std::unexpected(BackupFileError::NonePathError{item.path});
   std::optional<zip::CopySource> source;
   if (!candidates.empty()) {
-    source = matching(candidates, content_hash(buffer.data(), buffer.size()), *read);
+    source =
+        matching(candidates, content_hash(buffer.data(), buffer.size()), zip::origin_of(*read));
   }
   auto r = source ? writer.add_copied_file(*item.entry_name, std::move(buffer),
                                            zip::dos_date_time_now(), std::move(*source))
                   : writer.add_file(*item.entry_name, std::move(buffer), zip::dos_date_time_now(),
-                                    *read);
+                                    zip::origin_of(*read));
   if (!r) return std::unexpected(backup_file_error(r.error()));
   return {};
 }
@@ -346,9 +312,7 @@ void list_file(Lister& lister, std::string path, std::optional<std::string> entr
   auto size = static_cast<std::uint64_t>(st.st_size);
   ++lister.files;
   lister.bytes += size;
-  zip::FileOrigin origin{size,
-                         std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
-  lister.feed.push({false, std::move(path), std::move(entry_name), size, origin});
+  lister.feed.push({false, std::move(path), std::move(entry_name), size, zip::stamp_from(st)});
 }
 
 // Lists folder `folder` as the directory entry `prefix` + "/" followed by its contents,
@@ -754,7 +718,7 @@ Result<void, BackupFileError> compress_to_file(const std::vector<SaveUnit>& unit
   if (stamped) {
     // Only a cache: a backup without its record is whole, the next one just compresses more.
     zip::PackRecord record{archive_file.string(), zip::identity_of(written),
-                           writer.packed_entries()};
+                           writer.take_packed_entries()};
     (void)zip::store_pack_record(records, archive_file, record);
   }
   progress.complete_step();

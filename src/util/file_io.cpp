@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <utility>
@@ -69,14 +70,22 @@ Result<fs::path, IoError> name_unnamed_file(int fd, const fs::path& destination)
 Result<std::string, IoError> read_whole_file(const std::string& path) {
   OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(IoError::last(path));
-  std::string content;
-  char buffer[1 << 16];
+  // Sized from the file, so a large one is read straight into place; the end is still read for,
+  // since a file may grow meanwhile or report no size (a pipe, /proc).
+  struct stat st {};
+  std::size_t expected = ::fstat(fd.get(), &st) == 0 && st.st_size > 0
+                             ? static_cast<std::size_t>(st.st_size)
+                             : std::size_t{0};
+  std::string content(expected + 1, '\0');
+  std::size_t size = 0;
   while (true) {
-    ssize_t count = read_some(fd.get(), buffer, sizeof buffer);
+    if (size == content.size()) content.resize(std::max<std::size_t>(2 * size, 1u << 16));
+    ssize_t count = read_some(fd.get(), content.data() + size, content.size() - size);
     if (count < 0) return std::unexpected(IoError::last(path));
     if (count == 0) break;
-    content.append(buffer, static_cast<std::size_t>(count));
+    size += static_cast<std::size_t>(count);
   }
+  content.resize(size);
   return content;
 }
 
