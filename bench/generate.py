@@ -5,6 +5,8 @@
   large  four big files: text-like, binary records, a mixed blob and an incompressible one
   mix    a typical save folder: 2,000 files from tiny to 2 MiB, plus two of 16 MiB
   save   a typical game's save set for the product path: 200 files, about 49 MB
+  world  a large game's saves for the product path: 400 files of 64 KiB, four text-like worlds of
+         48 MiB and one incompressible file of 64 MiB, 281 MiB in all
 
 Every set is regenerated only when its stamp (the generator's version) is missing or stale.
 """
@@ -118,10 +120,19 @@ def save(pool, rng, root):
         write(os.path.join(root, "profile_%d" % (i % 3), "slot_%03d.sav" % i), pool.data(size, kind))
 
 
+def world(pool, rng, root):
+    for i in range(400):
+        write(os.path.join(root, "chunks", "c_%03d.dat" % i),
+              pool.data(64 << 10, rng.choice(["text", "binary", "mixed"])))
+    for i in range(4):
+        write(os.path.join(root, "world_%d.json" % i), pool.data(48 << 20, "text"))
+    write(os.path.join(root, "textures.bin"), pool.data(64 << 20, "random"))
+
+
 def main():
-    sets = {"small": small, "large": large, "mix": mix, "save": save}
+    sets = {"small": small, "large": large, "mix": mix, "save": save, "world": world}
     wanted = sys.argv[1:] or list(sets)
-    seeds = {"small": 1, "large": 2, "mix": 3, "save": 4}
+    seeds = {"small": 1, "large": 2, "mix": 3, "save": 4, "world": 5}
     for name in wanted:
         root = os.path.join(ROOT, name)
         stamp = os.path.join(ROOT, name + ".stamp")

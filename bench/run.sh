@@ -2,7 +2,7 @@
 # Reproducible archiver benchmark: builds, generates the data sets (fixed seed, under bench/data/,
 # git-ignored) and runs ours against zip -6 / unzip, 7z and bsdtar side by side, then the check of
 # each set's archives against unzip -t; then the product path (backup_save and apply_backup
-# through quillfen-bridge) against zip -6 -r / unzip on the "save" set, and the peak memory of a
+# through quillfen-bridge) against zip -6 -r / unzip on the "save" and "world" sets, and the peak memory of a
 # backup and a restore of one 1 GiB and one 3 GiB file.
 #   bench/run.sh [small|large|mix ...]      BENCH_REPS=N for more repetitions (default 3)
 #   BENCH_MEMORY=1,3 sizes in GiB for the memory figures ("" skips them; they need about four
@@ -22,4 +22,5 @@ python3 bench/generate.py
 python3 bench/run.py "$build/quillfen-archive" "$@"
 python3 bench/verify.py "$build/quillfen-archive" "$@"
 memory=${BENCH_MEMORY-1,3}
-exec python3 bench/product.py "$build/quillfen-bridge" ${memory:+--memory "$memory"} bench/data/save
+exec python3 bench/product.py "$build/quillfen-bridge" ${memory:+--memory "$memory"} bench/data/save \
+  bench/data/world

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/archive_check.hpp"
 #include "archive/deflate_splice.hpp"
 #include "archive/pack_record.hpp"
 #include "archive/zip_reader.hpp"
@@ -606,6 +607,48 @@ TEST_F(PackReuseTest, ARestoreLeavesLiveFilesThatEqualTheArchiveUntouched) {
     EXPECT_FALSE(fs::exists("tmp"));
     EXPECT_FALSE(fs::exists(kRestoreRecordPath));
   }
+}
+
+// The check before a restore decodes only the entries the restore will write: a fault in the data
+// of an entry whose live file already holds its recorded contents cannot reach the saves and does
+// not stop the restore; once that file differs, the same fault refuses it.
+TEST_F(PackReuseTest, TheCheckBeforeARestoreDecodesOnlyTheEntriesItWillWrite) {
+  const std::vector<SaveUnit> units = {{SaveUnitType::Folder, "saves"}};
+  const fs::path archive = "backups/b.zip";
+  ASSERT_TRUE(compress_to_file(units, archive));
+  const std::string damaged = "saves/slot2.sav";
+  std::uint64_t data_offset = 0;
+  {
+    auto source = zip::FileSource::open(archive);
+    ASSERT_TRUE(source);
+    auto reader = zip::ZipReader::open(**source);
+    ASSERT_TRUE(reader);
+    for (const zip::Entry& entry : reader->entries()) {
+      if (entry.name == damaged) {
+        data_offset = entry.header_offset + zip::kLocalHeaderSize + entry.name.size();
+      }
+    }
+  }
+  ASSERT_NE(data_offset, 0u);
+  // Bit rot: a byte of the entry's compressed data flipped with the archive's time kept, so
+  // that its record still describes it.
+  struct stat before {};
+  ASSERT_EQ(::stat(archive.c_str(), &before), 0);
+  std::string bytes = read_file(archive);
+  bytes[data_offset + 7] ^= 0x40;
+  write_file(archive, bytes);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, archive.c_str(), times, 0), 0);
+  ASSERT_FALSE(check_archive(archive)) << "the whole check must see the fault";
+
+  EXPECT_TRUE(check_archive_for_restore(units, archive));
+  write_file("saves/slot0.sav", "another file changed: its entry is decoded and sound");
+  EXPECT_TRUE(check_archive_for_restore(units, archive));
+  write_file(damaged, "changed: the damaged entry must be written now");
+  auto refused = check_archive_for_restore(units, archive);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(check_problem(refused.error()).rfind("entry \"saves/slot2.sav\": ", 0), 0u)
+      << check_problem(refused.error());
 }
 
 // ---- Telling that nothing changed --------------------------------------------------------------

@@ -54,14 +54,16 @@ Result<void, ZipError> check_local_header(const zip::ZipReader& reader, const zi
 }
 
 // Everything a restore needs of one entry, cheapest first; its bytes are decompressed and
-// dropped, the reader checking their size and CRC-32 at the end.
+// dropped, the reader checking their size and CRC-32 at the end, unless `known` says they need
+// not be.
 Result<void, ZipError> check_entry(const zip::ZipReader& reader, const zip::Entry& entry,
-                                   zip::DecodeScratch& scratch) {
+                                   zip::DecodeScratch& scratch, const KnownEntry& known) {
   if (!zip::enclosed_name(entry.name)) {
     return std::unexpected(ZipError(ZipErrorKind::InvalidArchive, "Invalid file path"));
   }
   if (auto readable = zip::ZipReader::check_readable(entry); !readable) return readable;
   if (auto agrees = check_local_header(reader, entry); !agrees) return agrees;
+  if (known && known(entry)) return {};
   return reader.read(entry, scratch,
                      [](std::span<const std::uint8_t>) -> Result<void, ZipError> { return {}; });
 }
@@ -190,7 +192,8 @@ class WindowedSource final : public zip::Source {
 
 // Checks the entries of `batch` in order, the first fault naming its entry.
 Result<void, ZipError> check_batch(const zip::ZipReader& reader, const WindowedSource& source,
-                                   const Batch& batch, zip::DecodeScratch& scratch) {
+                                   const Batch& batch, zip::DecodeScratch& scratch,
+                                   const KnownEntry& known) {
   if (batch.window_size != 0) source.read_ahead(batch.window_start, batch.window_size);
   struct Release {
     const WindowedSource& source;
@@ -198,7 +201,7 @@ Result<void, ZipError> check_batch(const zip::ZipReader& reader, const WindowedS
   } release{source};
   const std::vector<zip::Entry>& entries = reader.entries();
   for (std::size_t i = batch.first; i < batch.end; ++i) {
-    if (auto checked = check_entry(reader, entries[i], scratch); !checked) {
+    if (auto checked = check_entry(reader, entries[i], scratch, known); !checked) {
       return std::unexpected(entry_fault(entries[i], checked.error()));
     }
   }
@@ -207,7 +210,8 @@ Result<void, ZipError> check_batch(const zip::ZipReader& reader, const WindowedS
 
 }  // namespace
 
-Result<void, ZipError> check_archive(const zip::Source& source, bool& unreadable) {
+Result<void, ZipError> check_archive(const zip::Source& source, bool& unreadable,
+                                     const KnownEntry& known) {
   WindowedSource windowed(source);
   auto checked = [&]() -> Result<void, ZipError> {
     auto reader = zip::ZipReader::open(windowed);
@@ -215,7 +219,7 @@ Result<void, ZipError> check_archive(const zip::Source& source, bool& unreadable
     const std::vector<Batch> batches = batches_of(reader->entries(), source.size());
     zip::ItemCost cost = [&batches](std::size_t i) { return batches[i].cost; };
     zip::ItemWork work = [&](std::size_t i, zip::DecodeScratch& scratch) {
-      return check_batch(*reader, windowed, batches[i], scratch);
+      return check_batch(*reader, windowed, batches[i], scratch, known);
     };
     return zip::run_in_parallel(batches.size(), cost, work, 0, kCheckBudget);
   }();
@@ -228,7 +232,8 @@ Result<void, ZipError> check_archive(const zip::Source& source) {
   return check_archive(source, unreadable);
 }
 
-Result<void, BackupFileError> check_archive(const std::filesystem::path& path) {
+Result<void, BackupFileError> check_archive(const std::filesystem::path& path,
+                                            const KnownEntry& known) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return std::unexpected(BackupFileError::CreateFileFailed{IoError::last(path.string())});
@@ -240,7 +245,7 @@ Result<void, BackupFileError> check_archive(const std::filesystem::path& path) {
   auto source = zip::FileSource::open(path);
   if (!source) return std::unexpected(BackupFileError::CreateFileFailed{source.error()});
   bool unreadable = false;
-  auto checked = check_archive(**source, unreadable);
+  auto checked = check_archive(**source, unreadable, known);
   if (checked) return {};
   if (unreadable) {
     return std::unexpected(BackupFileError::CreateFileFailed{

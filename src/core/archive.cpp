@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "archive/archive_check.hpp"
 #include "archive/file_moves.hpp"
 #include "archive/file_stamp.hpp"
 #include "archive/pack_record.hpp"
@@ -794,6 +795,34 @@ Result<bool, BackupFileError> saves_equal_archive(const std::vector<SaveUnit>& u
     if (live->first != *packed) return false;
   }
   return true;
+}
+
+Result<void, BackupFileError> check_archive_for_restore(
+    const std::vector<SaveUnit>& units, const fs::path& archive_file,
+    const std::vector<fs::path>& protected_folders) {
+  // The entries a restore would leave alone, by where they lie and their name: the check reads
+  // the archive through a reader of its own.
+  std::unordered_map<std::uint64_t, std::string> in_place;
+  struct stat st {};
+  if (check_unit_paths(units, find_protected(protected_folders)) &&
+      ::stat(archive_file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    OwnedFd fd(::open(archive_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    auto source = fd.get() >= 0 ? zip::FileSource::open(fd.get(), archive_file.string())
+                                : std::unexpected(IoError::last(archive_file.string()));
+    auto reader = source ? zip::ZipReader::open(**source)
+                         : std::unexpected(ZipError(ZipErrorKind::Io, "not opened"));
+    if (reader) {
+      auto record = zip::load_pack_record(fs::path(kPackRecordsFolder), archive_file, fd.get());
+      for (const zip::Entry* entry : entries_in_place(*reader, units, record)) {
+        in_place.emplace(entry->header_offset, entry->name);
+      }
+    }
+  }
+  // Whatever could not be opened here is the full check's to report.
+  return check_archive(archive_file, [&in_place](const zip::Entry& entry) {
+    auto found = in_place.find(entry.header_offset);
+    return found != in_place.end() && found->second == entry.name;
+  });
 }
 
 Result<void, BackupFileError> finish_interrupted_restore() {

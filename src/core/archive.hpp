@@ -67,6 +67,15 @@ Result<bool, BackupFileError> saves_equal_archive(
     const std::vector<SaveUnit>& units, const std::filesystem::path& archive_file,
     const std::vector<std::filesystem::path>& protected_folders = {});
 
+// Checks the archive `archive_file` as a restore of `units` will use it, as check_archive does
+// (see archive/archive_check.hpp), except that the entries whose live files already hold their
+// contents are not decompressed: the restore leaves those files alone (see
+// decompress_from_file), so a fault in their data cannot touch the saves. Errors as
+// check_archive.
+Result<void, BackupFileError> check_archive_for_restore(
+    const std::vector<SaveUnit>& units, const std::filesystem::path& archive_file,
+    const std::vector<std::filesystem::path>& protected_folders = {});
+
 // Whether `path` is a complete archive: a file whose end record and central directory read back.
 bool is_complete_archive(const std::filesystem::path& path);
 

@@ -17,7 +17,6 @@
 #include <mutex>
 #include <thread>
 
-#include "archive/archive_check.hpp"
 #include "core/archive.hpp"
 #include "core/local_settings.hpp"
 #include "core/opener.hpp"
@@ -586,10 +585,12 @@ Result<bool, BackupError> saves_unchanged_locked(const Game& game, const GameNam
 }
 
 // Whether the archive a restore is about to use can be restored, before anything is changed: a
-// damaged one must not cost a safety archive or leave a restore to fail half-way. A missing one
-// keeps its documented course (the safety archive is made, then the restore fails as not found).
-Result<void, BackupError> check_before_restore(const fs::path& archive) {
-  auto checked = check_archive(archive);
+// damaged one must not cost a safety archive or leave a restore to fail half-way. The data of
+// entries the restore will leave alone are not decoded. A missing archive keeps its documented
+// course (the safety archive is made, then the restore fails as not found).
+Result<void, BackupError> check_before_restore(const Game& game, const Config& config,
+                                               const fs::path& archive) {
+  auto checked = check_archive_for_restore(game.save_paths, archive, protected_folders(config));
   if (checked) return {};
   const auto* unopened = std::get_if<BackupFileError::CreateFileFailed>(&checked.error().value);
   if (unopened != nullptr && unopened->error.code == std::errc::no_such_file_or_directory) {
@@ -603,7 +604,9 @@ Result<void, BackupError> apply_backup_locked(const Game& game, const GameName& 
   auto config = load_config_for(name);
   if (!config) return std::unexpected(config.error());
   fs::path folder = game_folder(*config, name);
-  if (auto sound = check_before_restore(archive_file(folder, date)); !sound) return sound;
+  if (auto sound = check_before_restore(game, *config, archive_file(folder, date)); !sound) {
+    return sound;
+  }
   if (config->settings.extra_backup_when_apply) {
     auto safety = make_safety_archive(game, name, *config, folder, progress);
     if (!safety) return safety;
