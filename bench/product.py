@@ -4,7 +4,7 @@ running quillfen-bridge (dispatcher, catalogue, safety archive and all), side by
 `zip -6 -r` and `unzip` on the same save folder.
 
   timing  for each save folder: medians of BENCH_PRODUCT_REPS runs (default 5) of a first backup
-          (the records of earlier archives deleted first, so nothing is copied), a backup again
+          (of a game added anew for each run, so nothing is copied), a backup again
           with nothing changed, a restore with the safety archive off and one with it on (over
           saves that equal the archive, so the safety archive copies every entry and the restore
           leaves every file alone), against zip -6 -r / unzip -o, each figure with the load
@@ -18,7 +18,6 @@ Usage: bench/product.py BRIDGE [--memory 1,3] [SAVE_FOLDER...]
 import json
 import os
 import random
-import shutil
 import socket
 import statistics
 import subprocess
@@ -158,14 +157,13 @@ def timing(binary, source):
     with tempfile.TemporaryDirectory(dir=os.path.dirname(source)) as work:
         bridge = Bridge(binary, work)
         try:
-            game = Game(bridge, source, "bench")
             reference = os.path.join(work, "reference.zip")
             # unzip -o writes over a copy of its own: the times it sets would make the saves
             # look changed to the next backup.
             unzipped = os.path.join(work, "unzipped")
-            for _ in range(REPS):
-                # Without records, nothing is copied: the backup of a new game.
-                shutil.rmtree(os.path.join(work, "cache"), ignore_errors=True)
+            for rep in range(REPS):
+                # A new game has no archive to copy from.
+                game = Game(bridge, source, "bench-%d" % rep)
                 runs["backup"].append(on_bridge(bridge, game.backup))
                 loads["backup"].append(os.getloadavg()[0])
                 if os.path.exists(reference):
@@ -184,7 +182,7 @@ def timing(binary, source):
                 runs["unzip"].append(timed(["unzip", "-q", "-o", reference, "-d", unzipped],
                                            work))
                 loads["unzip"].append(os.getloadavg()[0])
-            archive = os.path.join(work, "save_data", "bench", date + ".zip")
+            archive = os.path.join(work, "save_data", game.game["name"], date + ".zip")
             ours, theirs = os.path.getsize(archive), os.path.getsize(reference)
         finally:
             bridge.close()

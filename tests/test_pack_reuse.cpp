@@ -309,14 +309,19 @@ TEST_F(PackReuseTest, UnchangedFilesAreCopiedAndEveryDoubtIsCompressed) {
       {"flipped byte in a small entry's data", flip_byte_of(small), all_but(small)},
       {"flipped byte in a large entry's data", flip_byte_of(large), all_but(large)},
       {"source cut inside a large entry", cut_inside(large), all_but(large)},
+      // The record describes the file it was made for, not this one: the record rebuilt from
+      // the new file is what offers its entries.
       {"source replaced: another archive at its path",
        [](PackReuseTest&) {
          std::string bytes = read_file(kSource);
          fs::remove(kSource);
          write_file(kSource, bytes);
          set_time(kSource, kSaveTime);
+         auto loaded = zip::load_pack_record(kPackRecordsFolder, kSource,
+                                             OwnedFd(::open(kSource, O_RDONLY)).get());
+         EXPECT_FALSE(loaded) << "a record of another file was taken for this one's";
        },
-       {}},
+       all_names()},
       {"file changed, size and time put back",
        [&](PackReuseTest&) {
          std::string contents = read_file(small);
@@ -352,6 +357,33 @@ TEST_F(PackReuseTest, AnEntryMissingFromTheSourceIsCompressed) {
   make_source(all_but("saves/slot4.sav"));
   pack("new");
   EXPECT_EQ(copied_into("backups/new.zip"), all_but("saves/slot4.sav"));
+}
+
+// An archive whose record is lost (a deleted cache, an archive fetched from another machine)
+// serves as a source all the same: its record is rebuilt from its entries and kept. An entry
+// that does not decode is left out of it, and its file is compressed.
+TEST_F(PackReuseTest, ALostRecordIsRebuiltFromTheArchive) {
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "one entry damaged" : "a sound archive");
+    fresh_saves();
+    make_source(all_names());
+    fs::remove_all(kPackRecordsFolder);
+    const std::string broken = "saves/slot3.sav";
+    if (damaged) {
+      std::string bytes = read_file(kSource);
+      std::size_t at = bytes.find(read_file(broken).substr(100, 40));
+      ASSERT_NE(at, std::string::npos);
+      bytes[at] ^= 0x20;
+      write_file(kSource, bytes);
+    }
+    pack("new");
+    EXPECT_EQ(copied_into("backups/new.zip"), damaged ? all_but(broken) : all_names());
+    // Kept: the next backup finds the new archive's record in the same folder.
+    auto record = zip::load_pack_record(kPackRecordsFolder, "backups/new.zip",
+                                        OwnedFd(::open("backups/new.zip", O_RDONLY)).get());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->entries.size(), save_files().size());
+  }
 }
 
 TEST_F(PackReuseTest, ACopyStandsAloneOnceItsSourceIsDeleted) {

@@ -1,12 +1,14 @@
 #include "archive/pack_record.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <system_error>
 
+#include "archive/zip_reader.hpp"
 #include "archive/zip_records.hpp"
 #include "util/content_hash.hpp"
 
@@ -199,13 +201,66 @@ std::optional<PackRecord> load_pack_record(const fs::path& records_folder, const
   return record;
 }
 
+std::optional<PackRecord> rebuild_pack_record(const fs::path& archive, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto source = FileSource::open(fd, archive.string());
+  if (!source) return std::nullopt;
+  auto reader = ZipReader::open(**source);
+  if (!reader) return std::nullopt;
+  PackRecord record{archive.string(), identity_of(st), {}};
+  DecodeScratch scratch;
+  std::vector<std::uint8_t> piece(1u << 20);
+  for (const Entry& entry : reader->entries()) {
+    if (entry.is_directory() || entry.is_symlink() || entry.method != kMethodDeflated) continue;
+    auto local = reader->local_record(entry);
+    if (!local || local->header.extra_size != 0 ||
+        (local->header.flags & kFlagDataDescriptor) != 0) {
+      continue;
+    }
+    ContentHasher contents;
+    auto decoded = reader->read(entry, scratch, [&contents](std::span<const std::uint8_t> bytes) {
+      contents.update(bytes.data(), bytes.size());
+      return Result<void, ZipError>{};
+    });
+    if (!decoded) continue;
+    ContentHasher packed;
+    std::uint64_t data = entry.header_offset + kLocalHeaderSize + local->header.name_size;
+    bool read = true;
+    for (std::uint64_t done = 0; read && done < entry.compressed_size;) {
+      std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(piece.size(), entry.compressed_size - done));
+      read = (*source)->read_at(data + done, std::span(piece.data(), want)).has_value();
+      packed.update(piece.data(), want);
+      done += want;
+    }
+    if (!read) continue;
+    record.entries.push_back({entry.name,
+                              kMethodDeflated,
+                              entry.crc32,
+                              entry.compressed_size,
+                              entry.uncompressed_size,
+                              entry.header_offset,
+                              contents.digest(),
+                              packed.digest(),
+                              {entry.uncompressed_size, kUnknownTime},
+                              {}});
+  }
+  return record;
+}
+
 ReuseIndex ReuseIndex::open(const fs::path& records_folder, const std::vector<fs::path>& sources) {
   ReuseIndex index;
   for (const fs::path& source : sources) {
     OwnedFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) continue;
     auto record = load_pack_record(records_folder, source, fd.get());
-    if (!record) continue;
+    if (!record) {
+      record = rebuild_pack_record(source, fd.get());
+      if (!record) continue;
+      // Only a cache: without it, the next backup rebuilds it again.
+      (void)store_pack_record(records_folder, source, *record);
+    }
     index.archives_.push_back(std::move(fd));
     index.records_.push_back(std::move(*record));
   }
@@ -224,7 +279,10 @@ std::vector<CopySource> ReuseIndex::candidates(std::string_view name,
   auto it = by_name_.find(name);
   if (it == by_name_.end()) return found;
   for (const Offer& offer : it->second) {
-    if (offer.entry->origin == origin) found.push_back({offer.fd, offer.entry, origin});
+    const FileOrigin& packed = offer.entry->origin;
+    if (packed == origin || (packed.modified_ns == kUnknownTime && packed.size == origin.size)) {
+      found.push_back({offer.fd, offer.entry, origin});
+    }
   }
   return found;
 }

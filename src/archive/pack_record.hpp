@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,11 +66,23 @@ Result<void, IoError> store_pack_record(const std::filesystem::path& records_fol
 std::optional<PackRecord> load_pack_record(const std::filesystem::path& records_folder,
                                            const std::filesystem::path& archive, int fd);
 
+// The modification time of a file packed into an entry described from its archive alone: not
+// known, so any file of the entry's size is worth hashing against it.
+inline constexpr std::int64_t kUnknownTime = std::numeric_limits<std::int64_t>::min();
+
+// A record of the archive `archive`, open as `fd`, made from the archive alone for when its own
+// record is lost (a deleted cache, an archive fetched from another machine): each deflated file
+// entry laid out as ours are that decodes to its size and CRC-32 is described by the hashes of
+// its contents and of its compressed bytes, with kUnknownTime for its file's time and no pieces.
+// Entries that do not decode are left out. Nothing when the archive cannot be read.
+std::optional<PackRecord> rebuild_pack_record(const std::filesystem::path& archive, int fd);
+
 // The entries that the archives given as sources offer for copying, by entry name.
 class ReuseIndex {
  public:
-  // Opens each archive of `sources` that exists and whose record describes it; the others
-  // offer nothing. The archives stay open while the index lives.
+  // Opens each archive of `sources` that exists, with the record that describes it: its folder's
+  // record, else one rebuilt from the archive and stored as its folder's record. An archive that
+  // cannot be read offers nothing. The archives stay open while the index lives.
   static ReuseIndex open(const std::filesystem::path& records_folder,
                          const std::vector<std::filesystem::path>& sources);
 

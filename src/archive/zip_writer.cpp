@@ -36,8 +36,6 @@ constexpr std::size_t kMaxQueuedEntries = 256;
 constexpr std::uint8_t kNoBytes[1] = {0};
 // Copied entries are read from their source archive in pieces of this size.
 constexpr std::size_t kCopyPiece = 1u << 20;
-// A local header flag: sizes and CRC-32 follow the data instead of being in the header.
-constexpr std::uint16_t kFlagDataDescriptor = 1 << 3;
 
 constexpr int kLargeFileCode = 1;
 constexpr int kBeingWrittenCode = 2;
