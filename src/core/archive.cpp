@@ -215,7 +215,7 @@ std::optional<std::pair<ContentHash, zip::FileOrigin>> hash_whole_version(const 
 // The hash of the `size` bytes of the file at `path` as they read now; nothing when it cannot be
 // read or holds fewer. Unlike packing, a restore that finds a file equal needs no whole version:
 // a save rewritten meanwhile races the restore either way.
-std::optional<ContentHash> hash_of_file(const fs::path& path, std::uint64_t size) {
+std::optional<ContentHash> hash_of_file(const std::string& path, std::uint64_t size) {
   constexpr std::size_t kPiece = 1u << 20;
   OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
@@ -579,20 +579,23 @@ std::unordered_set<const zip::Entry*> entries_in_place(
     const std::optional<zip::PackRecord>& record) {
   // Where each unit name goes, and whether as a folder: an entry that does not fit its unit's
   // type makes the restore fail, and must stay for it to do so.
-  std::unordered_map<std::string, std::pair<fs::path, bool>> unit_destinations;
+  std::unordered_map<std::string, std::pair<std::string, bool>> unit_destinations;
   for (const SaveUnit& unit : units) {
     std::optional<std::string> name = unit_name(unit.path);
     std::optional<fs::path> parent = parent_folder(unit.path);
     if (!name || !parent) continue;
-    unit_destinations.try_emplace(*name, *parent / *name, unit.unit_type == SaveUnitType::Folder);
+    unit_destinations.try_emplace(*name, (*parent / *name).native(),
+                                  unit.unit_type == SaveUnitType::Folder);
   }
-  auto live_path = [&](const std::string& relative) -> std::optional<fs::path> {
+  // Joined as text: thousands of paths parsed into components would cost more than reading
+  // the files.
+  auto live_path = [&](const std::string& relative) -> std::optional<std::string> {
     std::size_t slash = relative.find('/');
     auto unit = unit_destinations.find(relative.substr(0, slash));
     if (unit == unit_destinations.end()) return std::nullopt;
     const auto& [destination, folder] = unit->second;
     if (folder != (slash != std::string::npos)) return std::nullopt;
-    return folder ? destination / relative.substr(slash + 1) : destination;
+    return folder ? destination + "/" + relative.substr(slash + 1) : destination;
   };
   std::unordered_set<const zip::Entry*> in_place;
   std::unordered_map<std::string, const zip::Entry*> last;
@@ -609,7 +612,7 @@ std::unordered_set<const zip::Entry*> entries_in_place(
     struct stat st {};
     if (live && ::stat(live->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) in_place.insert(&entry);
   }
-  std::vector<std::pair<const zip::Entry*, fs::path>> same_size;
+  std::vector<std::pair<const zip::Entry*, std::string>> same_size;
   for (const auto& [relative, entry] : last) {
     if (auto live = live_path(relative)) same_size.emplace_back(entry, std::move(*live));
   }
