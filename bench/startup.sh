@@ -6,9 +6,12 @@
 # folder; the load average goes with the figures, since the machine is shared.
 #
 #   bench/startup.sh [PROGRAM]     (default build/quillfen)
+#   FLOOR=1 bench/startup.sh       the same for bench/startup_floor.c, a bare WebKitGTK window
+#                                  showing a page of one colour: what no page of ours can beat
 #
 # The moments come from bench/startup_probe.c, which watches the window's pixels; no timing code
-# lives in the program.
+# lives in the program. With STARTUP_PROBE_CHANGES=1 each start's log also has the wall clock at
+# its start, to line up the moments anything else logs (kept in KEEP_LOGS=DIR when given).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 program=$(realpath "${1:-$root/build/quillfen}")
@@ -17,6 +20,12 @@ source "$root/tests/desktop/virtual_display.sh"
 
 probe="$work/startup_probe"
 cc -O2 -Wall -Wextra -o "$probe" "$root/bench/startup_probe.c" -lX11
+if [ "${FLOOR:-0}" = 1 ]; then
+  program="$work/startup_floor"
+  # shellcheck disable=SC2046
+  cc -O2 -Wall -Wextra -o "$program" "$root/bench/startup_floor.c" \
+    $(pkg-config --cflags --libs webkit2gtk-4.1 gtk+-3.0)
+fi
 start_virtual_display
 export HOME="$work/home" XDG_DATA_HOME="$work/xdg-data" XDG_CACHE_HOME="$work/xdg-cache"
 mkdir -p "$HOME"
@@ -29,9 +38,13 @@ settle_ms=${SETTLE_MS:-6000}
 
 # A configuration as the page writes it, with three games added.
 mkdir "$work/seed"
-(cd "$work/seed" && "$probe" Quillfen "${side_bar[@]}" 10000 "$program" >/dev/null)
+if [ "${FLOOR:-0}" = 1 ]; then
+  echo '{}' >"$work/seed/Quillfen.config.json"
+else
+  (cd "$work/seed" && "$probe" Quillfen "${side_bar[@]}" 10000 "$program" >/dev/null)
+fi
 [ -f "$work/seed/Quillfen.config.json" ] || fail "the program wrote no configuration in 10 s"
-python3 - "$work/seed/Quillfen.config.json" <<'PY'
+[ "${FLOOR:-0}" = 1 ] || python3 - "$work/seed/Quillfen.config.json" <<'PY'
 import json, sys
 path = sys.argv[1]
 config = json.load(open(path))
@@ -48,6 +61,7 @@ for run in $(seq "$runs"); do
   (cd "$folder" && "$probe" Quillfen "${side_bar[@]}" "$settle_ms" "$program") 2>"$work/run$run.log" |
     tee -a "$results" || fail "run $run: $(grep startup_probe "$work/run$run.log")"
 done
+[ -z "${KEEP_LOGS:-}" ] || cp "$work"/run*.log "$KEEP_LOGS/"
 
 python3 - "$results" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'PY'
 import re, statistics, sys

@@ -116,6 +116,9 @@ int main(int argc, char** argv) {
   XSetErrorHandler(ignore_errors);
 
   double started = now_ms();
+  struct timespec wall;
+  clock_gettime(CLOCK_REALTIME, &wall);
+  const double started_wall = wall.tv_sec * 1e3 + wall.tv_nsec / 1e6;
   pid_t child = fork();
   if (child == 0) {
     execvp(argv[7], argv + 7);
@@ -150,6 +153,11 @@ int main(int argc, char** argv) {
 
   int first_change = -1, last_change = 0;
   const int verbose = getenv("STARTUP_PROBE_CHANGES") != NULL;
+  /* The wall clock at the start, to line up the moments that the program or the page log. */
+  if (verbose) {
+    fprintf(stderr, "started at %.1f ms since the epoch, mapped at %.0f ms\n", started_wall,
+            mapped - started);
+  }
   for (int i = 1; i < samples; ++i) {
     if (hashes[i] == hashes[i - 1]) continue;
     /* Every change, to see what the page does in between. */

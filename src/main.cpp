@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
     dispatcher.dispatch(std::move(name), std::move(args_json), std::move(window), std::move(reply));
   });
 
+  shell.set_start_answers(start_answers);
   shell.set_command_line_handler(
       [&runtime](std::vector<std::string> arguments, GtkShell::CommandLineDone done) {
         run_handed_over(runtime, std::move(arguments), std::move(done));

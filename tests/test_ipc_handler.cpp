@@ -151,6 +151,33 @@ TEST_F(Dispatch, ConfigurationFailuresAnswerDisplayText) {
   EXPECT_EQ(stored.error(), "Backend error: Disabled");
 }
 
+// The page's first view gets the very answer get_local_config would give, but only for a file the
+// start-up check would pass as it is: a missing, damaged or foreign file is left to the commands,
+// untouched, so the page shows its problem (or creates it) exactly as before.
+TEST_F(Dispatch, StartAnswersAreThoseOfAUsableFileOnly) {
+  EXPECT_EQ(start_answers(), std::nullopt);
+  EXPECT_FALSE(fs::exists("Quillfen.config.json"));
+
+  Config config = default_config();
+  config.games.push_back(Game{"空洞 \"骑士\"", {{SaveUnitType::Folder, "/saves/a"}}, std::nullopt});
+  ASSERT_TRUE(set_config(config));
+  std::optional<nlohmann::ordered_json> answers = start_answers();
+  ASSERT_TRUE(answers);
+  EXPECT_EQ(answers->size(), 1u);
+  EXPECT_EQ((*answers)["config"], *call("get_local_config"));
+
+  const std::string usable = read_file("Quillfen.config.json");
+  std::string other_version = usable;
+  other_version.replace(other_version.find("\"1.0.0\""), 7, "\"0.9.0\"");
+  for (const std::string& text :
+       {std::string("{}"), std::string("{\"version\": "), other_version}) {
+    SCOPED_TRACE(text);
+    write_file("Quillfen.config.json", text);
+    EXPECT_EQ(start_answers(), std::nullopt);
+    EXPECT_EQ(read_file("Quillfen.config.json"), text);
+  }
+}
+
 // The games' saves live in "live/"; a game whose file is not written has a missing save.
 class BackupAnswers : public Dispatch {
  protected:

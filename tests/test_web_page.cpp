@@ -196,6 +196,21 @@ TEST(EmitScript, EncodesEventAndPayload) {
             R"(window.__quillfen.emit("a\"b", null);)");
 }
 
+// The start answers carry game names and paths as the user typed them: none may end the statement,
+// the line or the string early, whatever its characters.
+TEST(StartAnswersScript, AssignsTheAnswersAsOneAsciiStatement) {
+  nlohmann::ordered_json answers;
+  answers["config"] = {
+      {"games", {{{"name", "空洞\u2028\";alert(1)//\n</script>"}, {"save_paths", {}}}}}};
+  std::string script = start_answers_script(answers);
+  const std::string prefix = "window.__quillfenStart = ";
+  ASSERT_TRUE(script.starts_with(prefix));
+  ASSERT_TRUE(script.ends_with(";"));
+  for (unsigned char c : script) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << int(c);
+  std::string value = script.substr(prefix.size(), script.size() - prefix.size() - 1);
+  EXPECT_EQ(nlohmann::ordered_json::parse(value), answers);
+}
+
 }  // namespace
 }  // namespace quillfen
 
@@ -208,11 +223,11 @@ TEST(InstalledFolders, FollowTheLauncherRulesForTheXdgVariables) {
     const char* data;
     const char* cache;
   };
-  for (const Case& c : {Case{"/x/data", "/x/data/quillfen", "/x/data/quillfen"},
-                        Case{nullptr, "/home/u/.local/share/quillfen", "/home/u/.cache/quillfen"},
-                        Case{"", "/home/u/.local/share/quillfen", "/home/u/.cache/quillfen"},
-                        Case{"relative/dir", "/home/u/.local/share/quillfen",
-                             "/home/u/.cache/quillfen"}}) {
+  for (const Case& c :
+       {Case{"/x/data", "/x/data/quillfen", "/x/data/quillfen"},
+        Case{nullptr, "/home/u/.local/share/quillfen", "/home/u/.cache/quillfen"},
+        Case{"", "/home/u/.local/share/quillfen", "/home/u/.cache/quillfen"},
+        Case{"relative/dir", "/home/u/.local/share/quillfen", "/home/u/.cache/quillfen"}}) {
     SCOPED_TRACE(c.variable ? c.variable : "(unset)");
     EXPECT_EQ(installed_data_folder(c.variable, "/home/u"), c.data);
     EXPECT_EQ(installed_cache_folder(c.variable, "/home/u"), c.cache);

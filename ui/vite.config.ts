@@ -64,5 +64,7 @@ export default defineConfig({
     silent: 'passed-only',
     // Loading Element Plus in a suite's setup takes seconds while a build shares the machine.
     hookTimeout: 60000,
+    // The components' style entries import style sheets, which only Vite (not Node) can load.
+    server: { deps: { inline: [/element-plus\/es\/components\/[^/]+\/style\/css/] } },
   },
 })

@@ -107,6 +107,18 @@ Answer get_local_config_command(const Call&) {
   return to_json(*config);
 }
 
+}  // namespace
+
+std::optional<nlohmann::ordered_json> start_answers() {
+  auto config = get_config();
+  if (!config || config->version != kConfigVersion) return std::nullopt;
+  nlohmann::ordered_json answers;
+  answers["config"] = to_json(*config);
+  return answers;
+}
+
+namespace {
+
 Answer set_config_command(const Call& call) {
   auto config = call.arg("config", read_config);
   if (!config) return std::unexpected(config.error());

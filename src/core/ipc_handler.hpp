@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +58,14 @@ class Dispatcher {
   // Numbers the operations that report progress: "p1", "p2", ...
   std::atomic<std::uint64_t> progress_ids_{0};
 };
+
+// What the page's start would ask first, answered before it asks, so that its first view can
+// show the side bar without waiting for the back end: {"config": <get_local_config's answer>}
+// when the configuration file loads and has this program's version (local_config_check would
+// pass without writing anything). Nothing otherwise, and nothing is written: the page then asks
+// through the commands itself, which create a missing file or show why it cannot be used. Reads
+// only; safe from any thread.
+std::optional<nlohmann::ordered_json> start_answers();
 
 // The payload of the page event "Notification".
 nlohmann::json to_json(const IpcNotification& notification);

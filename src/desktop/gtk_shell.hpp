@@ -59,6 +59,13 @@ class GtkShell final : public Shell {
   // build().
   void set_tray_handler(TrayHandler handler);
 
+  // Gives the page of each new window, before any script of its own runs, the answers its start
+  // would otherwise ask for (start_answers() of the dispatcher), so that its first view needs no
+  // round trip; asked on the event-loop thread as the window is created. A page reloaded later,
+  // or given nothing, asks through the commands. Call before build().
+  using StartAnswers = std::function<std::optional<nlohmann::ordered_json>()>;
+  void set_start_answers(StartAnswers answers);
+
   // Installs the receiver of command lines handed over by other starts. Call before
   // hand_over_to_running_instance().
   void set_command_line_handler(CommandLineHandler handler);

@@ -26,6 +26,7 @@ void run_on_main(std::function<void()> work);
 struct GtkShell::Impl {
   CommandHandler handler;
   CommandLineHandler command_line_handler;
+  StartAnswers start_answers;
   WindowLifetime lifetime = WindowLifetime::EndsProcess;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -50,6 +51,7 @@ struct GtkShell::Impl {
 
   // The window (gtk_window.cpp).
   void create_window(bool titled);
+  void hand_over_start_answers();
   void evaluate(unsigned generation, const std::string& script);
   void receive_call(WebKitJavascriptResult* message);
   static void on_message(WebKitUserContentManager* content, WebKitJavascriptResult* message,

@@ -99,6 +99,8 @@ void GtkShell::Impl::create_window(bool titled) {
   webkit_user_content_manager_register_script_message_handler(content,
                                                               std::string(kMessageChannel).c_str());
 
+  hand_over_start_answers();
+
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                       "user-content-manager", content, nullptr));
   g_object_unref(content);  // the view holds it
@@ -113,6 +115,20 @@ void GtkShell::Impl::create_window(bool titled) {
   ++page_generation;
   webkit_web_view_load_uri(view, entry_uri().c_str());
   gtk_widget_show_all(window);
+}
+
+void GtkShell::Impl::hand_over_start_answers() {
+  if (!start_answers) return;
+  std::optional<nlohmann::ordered_json> answers = start_answers();
+  if (!answers) return;
+  // Only the page's own documents get them, in the top frame.
+  std::string page_documents = std::string(kShownOrigin) + "/*";
+  const char* allowed[] = {page_documents.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(
+      start_answers_script(*answers).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
 }
 
 void GtkShell::Impl::evaluate(unsigned generation, const std::string& script) {
@@ -173,7 +189,12 @@ gboolean GtkShell::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
 }
 
 void GtkShell::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<Impl*>(self)->page_generation;
+  auto* impl = static_cast<Impl*>(self);
+  if (event == WEBKIT_LOAD_COMMITTED) ++impl->page_generation;
+  // The answers were true when the window was made; a page loaded again later asks for its own.
+  if (event == WEBKIT_LOAD_FINISHED && impl->content != nullptr) {
+    webkit_user_content_manager_remove_all_scripts(impl->content);
+  }
 }
 
 void GtkShell::Impl::on_destroy(GtkWidget*, gpointer self) {
@@ -223,6 +244,10 @@ GtkShell::~GtkShell() = default;
 
 void GtkShell::set_command_handler(CommandHandler handler) {
   impl_->handler = std::move(handler);
+}
+
+void GtkShell::set_start_answers(StartAnswers answers) {
+  impl_->start_answers = std::move(answers);
 }
 
 Result<void, std::string> GtkShell::build(WindowLifetime lifetime) {

@@ -128,6 +128,10 @@ std::string emit_script(std::string_view event, const nlohmann::json& payload) {
          script_value(payload) + ");";
 }
 
+std::string start_answers_script(const nlohmann::ordered_json& answers) {
+  return "window.__quillfenStart = " + script_value(answers) + ";";
+}
+
 namespace {
 
 // The folder named by an XDG variable, or `home`/`fallback` when the variable is unset, empty or

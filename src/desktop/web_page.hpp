@@ -7,6 +7,7 @@
 //                      JSON.stringify({id, name, args}))
 //   shell -> page: window.__quillfen.resolve(id, ok, value)   (value: result or failure text)
 //                  window.__quillfen.emit(event, payload)
+//   before the page's own script, once: window.__quillfenStart = answers
 #pragma once
 
 #include <filesystem>
@@ -66,6 +67,11 @@ std::string resolve_script(const nlohmann::json& id, const Answer& answer);
 // The script that delivers `event` with `payload` to the page's listeners. Every value is
 // JSON-encoded, in ASCII only.
 std::string emit_script(std::string_view event, const nlohmann::json& payload);
+
+// The script that hands the page, before any script of its own runs, the answers its start would
+// otherwise ask for (`answers`: start_answers()), as window.__quillfenStart. JSON-encoded, in
+// ASCII only, so that no game name can end the statement early.
+std::string start_answers_script(const nlohmann::ordered_json& answers);
 
 // Where the web view keeps what it stores for the page (local storage such as the dark-mode
 // choice, IndexedDB, cookies) and its disposable cache.

@@ -3,6 +3,8 @@
 # drives the shell through the page contract and records each finding as a game folder; this
 # script answers its two pickers like a user (a file typed into the first, the second cancelled),
 # reads the clipboard the page wrote, and checks the findings:
+#   answers-ok        the configuration written before the start came with the page
+#   reload-asks-ok    the page loaded again got none: it asks through the commands
 #   started           calls reach the dispatcher and answers come back
 #   unknown-ok        after a route change within the page, an unknown command fails with the
 #                     dispatcher's text
@@ -24,6 +26,10 @@ start_virtual_display
 probe="$work/probe"
 mkdir "$probe"
 touch "$probe/pick-me.sav"
+cat >"$probe/Quillfen.config.json" <<'JSON'
+{"version": "1.0.0", "backup_path": "./save_data", "settings": {},
+ "games": [{"name": "written before start", "save_paths": [], "game_path": null}]}
+JSON
 start_app "$probe" probe
 
 found() { [ -d "$probe/save_data/$1" ]; }
@@ -45,7 +51,9 @@ picker_window() {
 }
 has_picker() { [ -n "$(picker_window)" ]; }
 
-expect started 60
+expect answers-ok 60
+expect reload-asks-ok
+expect started
 expect unknown-ok
 expect backup-failed-ok
 expect event-ok
@@ -84,7 +92,7 @@ holds_copied() { [ "$(clipboard)" = "$copied" ]; }
 wait_for 5 holds_copied || fail "the clipboard holds \"$(clipboard)\", not \"$copied\""
 echo "ok: clipboard"
 
-# The nine findings and the game "probe" of the failed backup, nothing else.
-[ "$(ls "$probe/save_data" | wc -l)" -eq 10 ] ||
+# The eleven findings and the game "probe" of the failed backup, nothing else.
+[ "$(ls "$probe/save_data" | wc -l)" -eq 12 ] ||
   fail "unexpected findings: $(ls "$probe/save_data" | tr '\n' ' ')"
 echo "PASS"

@@ -69,4 +69,19 @@ describe('the Element Plus components the page registers', () => {
       }
     }
   })
+
+  // Each group brings the styles of its own components (with those they build on) instead of the
+  // library's whole sheet: a component without its styles would render unstyled and unnoticed.
+  it('bring the styles of exactly their components, and the whole sheet is gone', () => {
+    const kebab = (name: string) => name.slice(2).replace(/(?<!^)([A-Z])/g, '-$1').toLowerCase()
+    const styled = (file: string) =>
+      [...readFileSync(file, 'utf8').matchAll(/^import 'element-plus\/es\/components\/([a-z-]+)\/style\/css'$/gm)]
+        .map(([, name]) => name)
+    const services = ['notification', 'message-box']
+    expect(styled('src/elementPlus.ts')).toEqual([...Object.keys(firstViewComponents).map(kebab), ...services])
+    expect(styled('src/elementPlusRest.ts')).toEqual([...Object.keys(restComponents).map(kebab), 'loading'])
+    for (const file of vueFiles('src').concat(['src/main.ts', 'src/elementPlus.ts'])) {
+      expect(readFileSync(file, 'utf8'), file).not.toMatch(/element-plus\/(dist|theme-chalk)\/index\.css/)
+    }
+  })
 })

@@ -21,6 +21,24 @@ import {
   ElSubMenu,
   ElTooltip,
 } from 'element-plus'
+// Their styles, each with the styles it builds on, instead of the library's whole style sheet
+// (0.37 MB), which the web view read and matched before it could draw anything. The toasts and
+// confirmations (toast.ts, dialogs.ts) can show on the first view, so theirs come first too.
+import 'element-plus/es/components/alert/style/css'
+import 'element-plus/es/components/aside/style/css'
+import 'element-plus/es/components/button/style/css'
+import 'element-plus/es/components/card/style/css'
+import 'element-plus/es/components/container/style/css'
+import 'element-plus/es/components/icon/style/css'
+import 'element-plus/es/components/main/style/css'
+import 'element-plus/es/components/menu/style/css'
+import 'element-plus/es/components/menu-item/style/css'
+import 'element-plus/es/components/popconfirm/style/css'
+import 'element-plus/es/components/scrollbar/style/css'
+import 'element-plus/es/components/sub-menu/style/css'
+import 'element-plus/es/components/tooltip/style/css'
+import 'element-plus/es/components/notification/style/css'
+import 'element-plus/es/components/message-box/style/css'
 
 export const firstViewComponents: Record<string, Component> = {
   ElAlert,

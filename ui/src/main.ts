@@ -1,9 +1,9 @@
 import { createApp, watch } from 'vue'
-import 'element-plus/dist/index.css'
+// First, so that the page's own styles below come after the components' and win over them.
+import { installElementPlus, loadRestOfElementPlus } from './elementPlus'
 import 'element-plus/theme-chalk/dark/css-vars.css'
 import './theme.css'
 import App from './App.vue'
-import { installElementPlus, loadRestOfElementPlus } from './elementPlus'
 import { i18n } from './i18n'
 import { createAppRouter } from './router'
 import { useConfigStore } from './stores/config'
@@ -13,10 +13,16 @@ installElementPlus(app)
 app.mount('#app')
 
 // Once the side bar shows the configuration, the rest of the components load in the background,
-// so that the first view opened after it rarely waits.
+// so that the first view opened after it rarely waits; after the frame that shows it, which they
+// would otherwise hold back. The configuration may have come with the page, loaded from the start.
 const { loaded } = useConfigStore()
-const stop = watch(loaded, (now) => {
-  if (!now) return
-  stop()
-  setTimeout(() => void loadRestOfElementPlus(), 0)
-})
+let restRequested = false
+watch(
+  loaded,
+  (now) => {
+    if (!now || restRequested) return
+    restRequested = true
+    requestAnimationFrame(() => setTimeout(() => void loadRestOfElementPlus(), 0))
+  },
+  { immediate: true },
+)

@@ -109,4 +109,34 @@ describe('start-up', () => {
     expect(state.phase).toBe('ready')
     expect(store.useConfigStore().loaded.value).toBe(true)
   })
+
+  it('answers handed over before the page ran fill the store without a call, once', async () => {
+    damagedBackEnd()
+    window.__quillfenStart = { config: configWith({ games: [gameNamed('Hollow Knight')] }) }
+    const { startup: state, checkConfig } = startup.useStartup()
+    await checkConfig()
+    expect(fake.sent).toEqual([])
+    expect(state.phase).toBe('ready')
+    expect(store.useConfigStore().config.games.map((game) => game.name)).toEqual(['Hollow Knight'])
+    expect(store.useConfigStore().loaded.value).toBe(true)
+    expect(window.__quillfenStart).toBeUndefined()
+
+    // Every later check asks the back end, which may know better by now.
+    await checkConfig()
+    expect(fake.sent.map((call) => call.name)).toEqual(['local_config_check', 'get_config_problem'])
+    expect(state.phase).toBe('failed')
+  })
+
+  it('answers of another shape are ignored and the page asks', async () => {
+    for (const given of [null, 'config', { config: null }, { config: [] }, { other: {} }]) {
+      damagedBackEnd()
+      fake.sent.length = 0
+      window.__quillfenStart = given
+      const { startup: state, checkConfig } = startup.useStartup()
+      await checkConfig()
+      expect(fake.sent.map((call) => call.name)).toEqual(['local_config_check', 'get_config_problem'])
+      expect(state.phase).toBe('failed')
+      expect(window.__quillfenStart).toBeUndefined()
+    }
+  })
 })

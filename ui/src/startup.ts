@@ -3,7 +3,7 @@
 // offers three ways on: open the folder that holds the file, start from the defaults (the back
 // end keeps the damaged file under a dated name first) or check again after a repair by hand.
 import { reactive } from 'vue'
-import { invoke } from './ipc'
+import { invoke, takeStartAnswers } from './ipc'
 import { i18n } from './i18n'
 import { runCommand } from './runCommand'
 import { useConfigStore } from './stores/config'
@@ -26,8 +26,18 @@ export function placeOf(problem: ConfigProblem): string {
   return i18n.global.t('config_problem.place', [problem.line, problem.column])
 }
 
-// Runs the start-up check; on success loads the store, else records the problem.
+// Runs the start-up check; on success loads the store, else records the problem. At the page's
+// start the desktop app may already have answered both (see takeStartAnswers): the store is then
+// filled before the first view is drawn, with no round trip.
 export async function checkConfig(): Promise<void> {
+  const given = takeStartAnswers()
+  if (given) {
+    startup.problem = null
+    startup.error = ''
+    startup.phase = 'ready'
+    useConfigStore().accept(given.config)
+    return
+  }
   startup.phase = 'checking'
   const checked = await runCommand(
     'local_config_check',

@@ -36,8 +36,26 @@ async function record(name) {
 
 const missing = '/nonexistent/quillfen "probe"';
 
+// A configuration file that can be used is handed to the page before its script runs, once: a
+// page loaded again later must ask. The test wrote the file with the game below before the start.
+async function reloadedForStartAnswers() {
+  const given = window.__quillfenStart;
+  if (sessionStorage.getItem('reloaded') !== null) {
+    if (given === undefined) await record('reload-asks-ok');
+    return false;
+  }
+  if (!given?.config?.games?.some((game) => game.name === 'written before start')) return false;
+  await record('answers-ok');
+  sessionStorage.setItem('reloaded', 'yes');
+  // Long after the first load has finished.
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  location.reload();
+  return true;
+}
+
 async function run() {
   await invoke('local_config_check', {});
+  if (await reloadedForStartAnswers()) return;
   await record('started');
 
   // A route change within the page (hash routing) keeps the calls working; an unknown name fails

@@ -33,6 +33,20 @@ afterEach(async () => {
 })
 
 describe('MainSideBar', () => {
+  // The entry of the first view turns active only after the router's first navigation; a colour
+  // fade then would only hold back the menu's final look at start, so fades wait for that.
+  it('starts without fades and has them once the entry of the first view is marked', async () => {
+    const router = createAppRouter()
+    const wrapper = mount(MainSideBar, { global: { plugins: [ElementPlus, i18n, router] } })
+    expect(wrapper.find('.side-bar').classes()).toContain('starting')
+    await router.push('/home')
+    await nextTick()
+    expect(wrapper.find('.el-menu-item.is-active').text()).toBe('欢迎界面')
+    expect(wrapper.find('.side-bar').classes()).toContain('starting')
+    await vi.waitFor(() => expect(wrapper.find('.side-bar').classes()).not.toContain('starting'))
+    wrapper.unmount()
+  })
+
   it('lists the store’s games in order, then the five entries, and follows the store live', async () => {
     config.games = [game('Celeste'), game('Hades')]
     const { wrapper } = await mountSideBar()

@@ -17,6 +17,8 @@ export interface HostCallbacks {
 declare global {
   interface Window {
     __quillfen: HostCallbacks
+    // What the desktop app's back end answers before the page asks (see takeStartAnswers).
+    __quillfenStart?: unknown
   }
 }
 
@@ -46,4 +48,18 @@ export function listen<T = unknown>(event: string, handler: (payload: T) => void
   const unlisten = hub.on(event, handler as Listener)
   transport.startEvents()
   return unlisten
+}
+
+// The answers of the start's first calls that the desktop app hands over before the page's script
+// runs: `config` is what get_local_config would answer, given only when local_config_check would
+// pass. Taken once: they describe the file as it was when the window opened, so any later read
+// asks through the commands. Null when none were given (the browser, a damaged or missing file,
+// a page loaded again) or they are not of that shape.
+export function takeStartAnswers(): { config: AnswerOf<'get_local_config'> } | null {
+  const given = window.__quillfenStart
+  delete window.__quillfenStart
+  if (typeof given !== 'object' || given === null) return null
+  const config = (given as { config?: unknown }).config
+  if (typeof config !== 'object' || config === null || Array.isArray(config)) return null
+  return { config: config as AnswerOf<'get_local_config'> }
 }

@@ -64,14 +64,18 @@ async function load(): Promise<Config | null> {
   return null
 }
 
+// Takes `next`, an answer of get_local_config, as the configuration the back end holds.
+function accept(next: Config): void {
+  console.log('Get local config:', withoutPassword(next))
+  replaceConfig(next)
+  loaded.value = true
+}
+
 // Reloads the configuration. It does not tell its caller when it is done: two overlapping
 // refreshes are not ordered, and the later answer wins.
 function refresh(): void {
   void load().then((next) => {
-    if (!next) return
-    console.log('Get local config:', withoutPassword(next))
-    replaceConfig(next)
-    loaded.value = true
+    if (next) accept(next)
   })
 }
 
@@ -99,5 +103,5 @@ async function save(): Promise<boolean> {
 }
 
 export function useConfigStore() {
-  return { config, loaded, refresh, refreshGames, save }
+  return { config, loaded, accept, refresh, refreshGames, save }
 }
