@@ -201,6 +201,27 @@ std::optional<PackRecord> load_pack_record(const fs::path& records_folder, const
   return record;
 }
 
+namespace {
+
+// The hash of the `size` bytes of `source` from `offset`, read a piece at a time; nothing when
+// they cannot all be read.
+std::optional<ContentHash> hash_of_bytes(const Source& source, std::uint64_t offset,
+                                         std::uint64_t size) {
+  std::vector<std::uint8_t> piece(
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, 1u << 20)));
+  ContentHasher hasher;
+  for (std::uint64_t done = 0; done < size;) {
+    std::span<std::uint8_t> bytes(
+        piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - done)));
+    if (!source.read_at(offset + done, bytes)) return std::nullopt;
+    hasher.update(bytes.data(), bytes.size());
+    done += bytes.size();
+  }
+  return hasher.digest();
+}
+
+}  // namespace
+
 std::optional<PackRecord> rebuild_pack_record(const fs::path& archive, int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -210,7 +231,6 @@ std::optional<PackRecord> rebuild_pack_record(const fs::path& archive, int fd) {
   if (!reader) return std::nullopt;
   PackRecord record{archive.string(), identity_of(st), {}};
   DecodeScratch scratch;
-  std::vector<std::uint8_t> piece(1u << 20);
   for (const Entry& entry : reader->entries()) {
     if (entry.is_directory() || entry.is_symlink() || entry.method != kMethodDeflated) continue;
     auto local = reader->local_record(entry);
@@ -224,17 +244,10 @@ std::optional<PackRecord> rebuild_pack_record(const fs::path& archive, int fd) {
       return Result<void, ZipError>{};
     });
     if (!decoded) continue;
-    ContentHasher packed;
-    std::uint64_t data = entry.header_offset + kLocalHeaderSize + local->header.name_size;
-    bool read = true;
-    for (std::uint64_t done = 0; read && done < entry.compressed_size;) {
-      std::size_t want = static_cast<std::size_t>(
-          std::min<std::uint64_t>(piece.size(), entry.compressed_size - done));
-      read = (*source)->read_at(data + done, std::span(piece.data(), want)).has_value();
-      packed.update(piece.data(), want);
-      done += want;
-    }
-    if (!read) continue;
+    auto packed =
+        hash_of_bytes(**source, entry.header_offset + kLocalHeaderSize + local->header.name_size,
+                      entry.compressed_size);
+    if (!packed) continue;
     record.entries.push_back({entry.name,
                               kMethodDeflated,
                               entry.crc32,
@@ -242,7 +255,7 @@ std::optional<PackRecord> rebuild_pack_record(const fs::path& archive, int fd) {
                               entry.uncompressed_size,
                               entry.header_offset,
                               contents.digest(),
-                              packed.digest(),
+                              *packed,
                               {entry.uncompressed_size, kUnknownTime},
                               {}});
   }

@@ -68,9 +68,8 @@ struct Item {
   std::string path;
   // Nothing for a file unit whose path names no file; it fails once the file has been read.
   std::optional<std::string> entry_name;
-  std::uint64_t size = 0;
-  // What the file was when listed: a file whose entry was recorded with the same size and time is
-  // worth hashing.
+  // What the file was when listed (its size among it): a file whose entry was recorded with the
+  // same size and time is worth hashing.
   zip::FileStamp stamp;
 };
 
@@ -251,19 +250,20 @@ std::optional<zip::CopySource> matching(std::vector<zip::CopySource>& candidates
 // that is reported, so that an unreadable file reports that.
 Result<void, BackupFileError> add_file(ZipWriter& writer, const Item& item,
                                        const zip::ReuseIndex& reuse) {
-  if (item.size >= zip::kMaxFileSize) {
+  if (item.stamp.size >= zip::kMaxFileSize) {
     return std::unexpected(BackupFileError::CreateFileFailed{zip::large_file_error(item.path)});
   }
   bool named = item.entry_name && is_utf8(*item.entry_name);
   // Only a file that looks unchanged is hashed: the others are read once, as they are packed.
   std::vector<zip::CopySource> candidates;
-  if (named && !reuse.empty())
+  if (named && !reuse.empty()) {
     candidates = reuse.candidates(*item.entry_name, zip::origin_of(item.stamp));
+  }
   // Wait for room before reading, so a save of many large files holds only a few at once.
-  if (auto r = writer.wait_for_room(item.size); !r) {
+  if (auto r = writer.wait_for_room(item.stamp.size); !r) {
     return std::unexpected(backup_file_error(r.error()));
   }
-  if (writer.streams(item.size) && !candidates.empty()) {
+  if (writer.streams(item.stamp.size) && !candidates.empty()) {
     if (auto hashed = hash_whole_version(item.path)) {
       if (auto source = matching(candidates, hashed->first, hashed->second)) {
         auto r = writer.add_copied_streamed_file(*item.entry_name, item.path,
@@ -273,25 +273,25 @@ Result<void, BackupFileError> add_file(ZipWriter& writer, const Item& item,
       }
     }
   }
-  if (writer.streams(item.size)) {
+  if (writer.streams(item.stamp.size)) {
     int fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(create_failed(item.path));
     if (!named) {
       ::close(fd);
       return std::unexpected(BackupFileError::NonePathError{item.path});
     }
-    auto r = writer.add_streamed_file(*item.entry_name, fd, item.size, item.path,
+    auto r = writer.add_streamed_file(*item.entry_name, fd, item.stamp.size, item.path,
                                       zip::dos_date_time_now(), reuse.pieces(*item.entry_name));
     if (!r) return std::unexpected(backup_file_error(r.error()));
     return {};
   }
-  if (named && writer.reads_on_workers(item.size)) {
+  if (named && writer.reads_on_workers(item.stamp.size)) {
     auto r = writer.add_file_at(*item.entry_name, item.path, item.stamp, zip::dos_date_time_now(),
                                 std::move(candidates));
     if (!r) return std::unexpected(backup_file_error(r.error()));
     return {};
   }
-  Buffer buffer = writer.take_buffer(static_cast<std::size_t>(item.size) + 1);
+  Buffer buffer = writer.take_buffer(static_cast<std::size_t>(item.stamp.size) + 1);
   auto read = zip::read_whole_version(item.path, buffer);
   if (!read) return std::unexpected(BackupFileError::CreateFileFailed{read.error()});
   if (!named) return std::unexpected(BackupFileError::NonePathError{item.path});
@@ -313,7 +313,7 @@ void list_file(Lister& lister, std::string path, std::optional<std::string> entr
   auto size = static_cast<std::uint64_t>(st.st_size);
   ++lister.files;
   lister.bytes += size;
-  lister.feed.push({false, std::move(path), std::move(entry_name), size, zip::stamp_from(st)});
+  lister.feed.push({false, std::move(path), std::move(entry_name), zip::stamp_from(st)});
 }
 
 // Lists folder `folder` as the directory entry `prefix` + "/" followed by its contents,
@@ -325,7 +325,7 @@ Result<void, BackupFileError> list_directory(Lister& lister, const fs::path& fol
   if (directory_name.empty() || (directory_name.back() != '/' && directory_name.back() != '\\')) {
     directory_name += '/';
   }
-  lister.feed.push({true, {}, std::move(directory_name), 0, {}});
+  lister.feed.push({true, {}, std::move(directory_name), {}});
 
   DIR* listing = ::opendir(folder.c_str());
   if (listing == nullptr) return std::unexpected(create_failed(folder.string()));
@@ -790,7 +790,7 @@ Result<bool, BackupFileError> saves_equal_archive(const std::vector<SaveUnit>& u
     if (item.directory) continue;
     const zip::Entry& entry = *entries.at(*item.entry_name);
     // Sizes differ: changed for certain, and nothing needs to be read.
-    if (entry.is_directory() || entry.uncompressed_size != item.size) return false;
+    if (entry.is_directory() || entry.uncompressed_size != item.stamp.size) return false;
     auto live = hash_whole_version(item.path);
     if (!live) return false;
     auto packed = entry_content(*reader, entry, recorded, scratch);
@@ -800,31 +800,42 @@ Result<bool, BackupFileError> saves_equal_archive(const std::vector<SaveUnit>& u
   return true;
 }
 
+namespace {
+
+// The entries a restore of `units` from `archive_file` would leave alone, by where they lie and
+// their name; none when the archive or the units cannot be used (the check then reports why).
+std::unordered_map<std::uint64_t, std::string> entries_left_alone(
+    const std::vector<SaveUnit>& units, const fs::path& archive_file,
+    const std::vector<fs::path>& protected_folders) {
+  std::unordered_map<std::uint64_t, std::string> left_alone;
+  struct stat st {};
+  if (!check_unit_paths(units, find_protected(protected_folders)) ||
+      ::stat(archive_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return left_alone;
+  }
+  OwnedFd fd(::open(archive_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return left_alone;
+  auto source = zip::FileSource::open(fd.get(), archive_file.string());
+  if (!source) return left_alone;
+  auto reader = zip::ZipReader::open(**source);
+  if (!reader) return left_alone;
+  auto record = zip::load_pack_record(fs::path(kPackRecordsFolder), archive_file, fd.get());
+  for (const zip::Entry* entry : entries_in_place(*reader, units, record)) {
+    left_alone.emplace(entry->header_offset, entry->name);
+  }
+  return left_alone;
+}
+
+}  // namespace
+
 Result<void, BackupFileError> check_archive_for_restore(
     const std::vector<SaveUnit>& units, const fs::path& archive_file,
     const std::vector<fs::path>& protected_folders) {
-  // The entries a restore would leave alone, by where they lie and their name: the check reads
-  // the archive through a reader of its own.
-  std::unordered_map<std::uint64_t, std::string> in_place;
-  struct stat st {};
-  if (check_unit_paths(units, find_protected(protected_folders)) &&
-      ::stat(archive_file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    OwnedFd fd(::open(archive_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    auto source = fd.get() >= 0 ? zip::FileSource::open(fd.get(), archive_file.string())
-                                : std::unexpected(IoError::last(archive_file.string()));
-    auto reader = source ? zip::ZipReader::open(**source)
-                         : std::unexpected(ZipError(ZipErrorKind::Io, "not opened"));
-    if (reader) {
-      auto record = zip::load_pack_record(fs::path(kPackRecordsFolder), archive_file, fd.get());
-      for (const zip::Entry* entry : entries_in_place(*reader, units, record)) {
-        in_place.emplace(entry->header_offset, entry->name);
-      }
-    }
-  }
-  // Whatever could not be opened here is the full check's to report.
-  return check_archive(archive_file, [&in_place](const zip::Entry& entry) {
-    auto found = in_place.find(entry.header_offset);
-    return found != in_place.end() && found->second == entry.name;
+  // By place and name: the check reads the archive through a reader of its own.
+  auto left_alone = entries_left_alone(units, archive_file, protected_folders);
+  return check_archive(archive_file, [&left_alone](const zip::Entry& entry) {
+    auto found = left_alone.find(entry.header_offset);
+    return found != left_alone.end() && found->second == entry.name;
   });
 }
 

@@ -2,9 +2,10 @@
 // whole library: the library's own install evaluates and registers every one of its components
 // at start, which was most of the time between the window's map and a usable page. The first
 // view (the frame, the side bar, the welcome view, the configuration error) needs only the ones
-// here (the tooltip too: the side bar's long names get one); the rest (elementPlusRest.ts) load once the configuration has loaded, or first when a view
-// that needs them is opened (the router waits for them), so they never hold up the start. A test
-// (elementPlus.test.ts) fails when a template names a component registered nowhere.
+// here (the tooltip too: the side bar's long names get one); the rest (elementPlusRest.ts) load
+// once the configuration has loaded, or first when a view that needs them is opened (the router
+// waits for them), so they never hold up the start. A test (elementPlus.test.ts) fails when a
+// template names a component registered nowhere.
 import type { App, Component } from 'vue'
 import {
   ElAlert,
