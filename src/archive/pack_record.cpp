@@ -11,6 +11,7 @@
 #include "archive/zip_reader.hpp"
 #include "archive/zip_records.hpp"
 #include "util/content_hash.hpp"
+#include "util/memory.hpp"
 
 namespace quillfen::zip {
 
@@ -132,6 +133,7 @@ std::string encode_pack_record(const PackRecord& record) {
   }
   std::string out;
   out.reserve(size);
+  prefault(out.data(), size);
   out.append(kMark);
   put_text(out, record.archive);
   put64(out, record.identity.device);
@@ -159,6 +161,7 @@ std::optional<PackRecord> parse_pack_record(std::string_view bytes) {
   std::uint64_t count = in.u64();
   if (!in.ok() || count >= kMaxEntries) return std::nullopt;
   record.entries.reserve(std::min<std::uint64_t>(count, in.remaining() / kEntryFixedSize));
+  prefault(record.entries.data(), record.entries.capacity() * sizeof(PackedEntry));
   for (std::uint64_t i = 0; i < count && in.ok(); ++i) record.entries.push_back(take_entry(in));
   if (!in.ok() || in.remaining() != 0) return std::nullopt;
   return record;
@@ -278,6 +281,9 @@ ReuseIndex ReuseIndex::open(const fs::path& records_folder, const std::vector<fs
     index.records_.push_back(std::move(*record));
   }
   // Indexed once every record is in place: the names are viewed where they lie.
+  std::size_t entries = 0;
+  for (const PackRecord& record : index.records_) entries += record.entries.size();
+  index.by_name_.reserve(entries);
   for (std::size_t i = 0; i < index.records_.size(); ++i) {
     for (const PackedEntry& entry : index.records_[i].entries) {
       index.by_name_[entry.name].push_back({index.archives_[i].get(), &entry});

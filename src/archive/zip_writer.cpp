@@ -1,5 +1,6 @@
 #include "archive/zip_writer.hpp"
 
+#include <fcntl.h>
 #include <libdeflate.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -12,6 +13,7 @@
 #include "archive/file_stamp.hpp"
 #include "archive/zip_records.hpp"
 #include "util/file_io.hpp"
+#include "util/memory.hpp"
 
 namespace quillfen::zip {
 
@@ -36,6 +38,18 @@ constexpr std::size_t kMaxQueuedEntries = 256;
 constexpr std::uint8_t kNoBytes[1] = {0};
 // Copied entries are read from their source archive in pieces of this size.
 constexpr std::size_t kCopyPiece = 1u << 20;
+// Files of add_file_at are taken by a thread several at a time, up to this many or this many
+// bytes as listed: a lock and a wake-up per small file cost as much as reading it.
+constexpr std::size_t kClaimFiles = 16;
+constexpr std::uint64_t kClaimBytes = 1u << 20;
+// Finished entries written at once by the writing thread, between two takings of the lock.
+constexpr std::size_t kWriteBatch = 64;
+// The compressed bytes a claim's files copy are read at once when they lie within this stretch
+// of their source archive, as files packed one after another do.
+constexpr std::uint64_t kSpanBytes = 2u << 20;
+// The archive's bytes are sent on to the disk every this many, as they are written: the flush
+// that makes a finished archive durable then waits only for the last of them.
+constexpr std::uint64_t kWritebackStep = 4u << 20;
 
 constexpr int kLargeFileCode = 1;
 constexpr int kBeingWrittenCode = 2;
@@ -264,6 +278,10 @@ Result<void, WriteError> ZipWriter::wait_for_room(std::uint64_t size) {
 
 Buffer ZipWriter::take_buffer(std::size_t size) {
   std::lock_guard lock(mutex_);
+  return take_spare(size);
+}
+
+Buffer ZipWriter::take_spare(std::size_t size) {
   if (spare_buffers_.empty()) return Buffer();
   // The smallest spare that fits, else the largest (which then grows): fresh memory costs a
   // page fault per page, which shows up on saves with large files.
@@ -408,17 +426,23 @@ Result<void, WriteError> ZipWriter::enqueue(std::unique_ptr<Job> job) {
     bytes_in_flight_ += job->counted_bytes;
     if (job->streamed) ++large_in_flight_;
     std::size_t pieces = job->done ? 0 : job->chunks.size();
+    // Files of add_file_at wake a thread once there are enough for a claim (or once this
+    // thread waits for room): a wake-up per small file would cost as much as reading it.
+    bool announced = !job->read_by_worker || ++unannounced_ == kClaimFiles;
     queue_.push_back(std::move(job));
-    if (pieces == 1) {
-      work_ready_.notify_one();
-    } else if (pieces > 1) {
-      work_ready_.notify_all();
+    if (announced) {
+      unannounced_ = 0;
+      if (pieces == 1) {
+        work_ready_.notify_one();
+      } else if (pieces > 1) {
+        work_ready_.notify_all();
+      }
     }
   }
   return drain(Drain::Ready);
 }
 
-void ZipWriter::compress(Job& job, std::size_t index, Compressors compressors) {
+void ZipWriter::compress(Job& job, std::size_t index, Compressors compressors, SourceSpan& span) {
   Chunk& chunk = job.chunks[index];
   std::size_t size = chunk.length;
   const std::uint8_t* input = nullptr;
@@ -442,7 +466,7 @@ void ZipWriter::compress(Job& job, std::size_t index, Compressors compressors) {
   if (size == 0) input = kNoBytes;
   bool hashed = job.streamed || job.read_by_worker;
   if (hashed) chunk.content = content_hash(input, size);
-  if (job.read_by_worker && copy_candidate(job, chunk)) return;
+  if (job.read_by_worker && copy_candidate(job, chunk, span)) return;
   chunk.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input, size));
   bool last = index + 1 == job.chunks.size();
   if (job.piece_source && copy_piece(job, index, chunk, last)) return;
@@ -465,20 +489,61 @@ void ZipWriter::compress(Job& job, std::size_t index, Compressors compressors) {
 }
 
 bool ZipWriter::read_file(Job& job, Chunk& chunk) {
-  Buffer input = take_buffer(job.counted_bytes + 1);
-  auto stamp = read_listed_version(job.path, job.stamp, input);
+  auto stamp = read_listed_version(job.path, job.stamp, job.input);
   if (!stamp) {
     chunk.read_error = stamp.error();
     return false;
   }
   job.origin = origin_of(*stamp);
-  chunk.length = input.size();
-  chunk.output = take_buffer(chunk.length + chunk.length / 64 + 1024);
-  job.input = std::move(input);
+  chunk.length = job.input.size();
   return true;
 }
 
-bool ZipWriter::copy_candidate(Job& job, Chunk& chunk) {
+void ZipWriter::SourceSpan::plan(const std::vector<Job*>& jobs) {
+  fd = -1;
+  state = State::Unread;
+  // Only what the files need, give or take a little between: entries of files packed in
+  // another order may lie far apart.
+  std::uint64_t needed = 0;
+  for (const Job* job : jobs) {
+    if (job->candidates.empty()) continue;
+    const CopySource& first = job->candidates.front();
+    std::uint64_t from = first.entry->header_offset;
+    std::uint64_t length = kLocalHeaderSize + job->name.size() + first.entry->compressed_size;
+    if (length > kSpanBytes) continue;
+    if (fd < 0) {
+      fd = first.fd;
+      begin = from;
+      end = from + length;
+      needed = length;
+      continue;
+    }
+    std::uint64_t wider_begin = std::min(begin, from);
+    std::uint64_t wider_end = std::max(end, from + length);
+    if (first.fd != fd || wider_end - wider_begin > kSpanBytes ||
+        wider_end - wider_begin > 2 * (needed + length) + kProbeMinimum) {
+      continue;
+    }
+    begin = wider_begin;
+    end = wider_end;
+    needed += length;
+  }
+}
+
+const std::uint8_t* ZipWriter::SourceSpan::find(int source_fd, std::uint64_t offset,
+                                                std::size_t length) {
+  if (source_fd != fd || offset < begin || offset + length > end) return nullptr;
+  if (state == State::Unread) {
+    auto size = static_cast<std::size_t>(end - begin);
+    bytes.reserve_discarding(size);
+    std::size_t got = 0;
+    bool read = pread_full(fd, bytes.data(), size, begin, got) && got == size;
+    state = read ? State::Read : State::Failed;
+  }
+  return state == State::Read ? bytes.data() + (offset - begin) : nullptr;
+}
+
+bool ZipWriter::copy_candidate(Job& job, Chunk& chunk, SourceSpan& span) {
   const std::size_t header_size = kLocalHeaderSize + job.name.size();
   for (const CopySource& candidate : job.candidates) {
     const PackedEntry& entry = *candidate.entry;
@@ -488,15 +553,22 @@ bool ZipWriter::copy_candidate(Job& job, Chunk& chunk) {
     }
     const auto compressed = static_cast<std::size_t>(entry.compressed_size);
     chunk.output.reserve_discarding(header_size + compressed);
-    std::uint8_t* bytes = chunk.output.data();
-    std::size_t got = 0;
-    if (!pread_full(candidate.fd, bytes, header_size + compressed, entry.header_offset, got) ||
-        got != header_size + compressed ||
-        !source_header_matches({bytes, header_size}, job.name, entry) ||
+    const std::uint8_t* bytes =
+        span.find(candidate.fd, entry.header_offset, header_size + compressed);
+    if (bytes == nullptr) {
+      std::size_t got = 0;
+      if (!pread_full(candidate.fd, chunk.output.data(), header_size + compressed,
+                      entry.header_offset, got) ||
+          got != header_size + compressed) {
+        continue;
+      }
+      bytes = chunk.output.data();
+    }
+    if (!source_header_matches({bytes, header_size}, job.name, entry) ||
         content_hash(bytes + header_size, compressed) != entry.packed) {
       continue;
     }
-    std::memmove(bytes, bytes + header_size, compressed);
+    std::memmove(chunk.output.data(), bytes + header_size, compressed);
     chunk.output.set_size(compressed);
     chunk.crc = entry.crc;
     chunk.packed = entry.packed;
@@ -527,22 +599,50 @@ bool ZipWriter::copy_piece(const Job& job, std::size_t index, Chunk& chunk, bool
   return true;
 }
 
-bool ZipWriter::claim(Job*& job, std::size_t& index) {
+bool ZipWriter::claim(Claim& claim) {
   auto fully_started = [](const Job& j) { return j.done || j.chunks_started == j.chunks.size(); };
   std::uint64_t end = front_sequence_ + queue_.size();
   while (next_to_start_ < end && fully_started(*queue_[next_to_start_ - front_sequence_])) {
     ++next_to_start_;
   }
+  claim.jobs.clear();
   // A streamed file whose window is full lets the entries queued behind it go first.
   for (std::uint64_t sequence = next_to_start_; sequence < end; ++sequence) {
     Job& next = *queue_[sequence - front_sequence_];
     if (fully_started(next)) continue;
     if (next.streamed && next.chunks_started >= next.chunks_written + window_chunks_) continue;
-    job = &next;
-    index = next.chunks_started++;
+    claim.jobs.push_back(&next);
+    claim.index = next.chunks_started++;
+    if (!next.read_by_worker) return true;
+    // The files of add_file_at queued right behind it go along, each with its buffers.
+    take_read_buffers(next);
+    std::uint64_t bytes = next.counted_bytes;
+    for (++sequence; sequence < end && claim.jobs.size() < kClaimFiles && bytes < kClaimBytes;
+         ++sequence) {
+      Job& more = *queue_[sequence - front_sequence_];
+      if (!more.read_by_worker || fully_started(more)) break;
+      more.chunks_started = 1;
+      take_read_buffers(more);
+      bytes += more.counted_bytes;
+      claim.jobs.push_back(&more);
+    }
     return true;
   }
   return false;
+}
+
+void ZipWriter::take_read_buffers(Job& job) {
+  job.input = take_spare(job.counted_bytes + 1);
+  job.chunks.front().output = take_spare(job.counted_bytes + job.counted_bytes / 64 + 1024);
+}
+
+void ZipWriter::run(Claim& claim, Compressors compressors) {
+  claim.span.plan(claim.jobs);
+  for (Job* job : claim.jobs) compress(*job, claim.index, compressors, claim.span);
+}
+
+void ZipWriter::finish_claim(const Claim& claim) {
+  for (Job* job : claim.jobs) finish_chunk(*job, claim.index);
 }
 
 void ZipWriter::finish_chunk(Job& job, std::size_t index) {
@@ -555,20 +655,23 @@ void ZipWriter::finish_chunk(Job& job, std::size_t index) {
 
 void ZipWriter::worker_loop(Compressors compressors) {
   std::unique_lock lock(mutex_);
+  Claim taken;
   while (true) {
-    Job* job = nullptr;
-    std::size_t index = 0;
-    work_ready_.wait(lock, [&] { return stopping_ || claim(job, index); });
+    work_ready_.wait(lock, [&] { return stopping_ || claim(taken); });
     if (stopping_) return;
     lock.unlock();
-    compress(*job, index, compressors);
+    run(taken, compressors);
     lock.lock();
-    finish_chunk(*job, index);
+    finish_claim(taken);
   }
 }
 
 Result<void, WriteError> ZipWriter::drain(Drain mode, std::size_t target_bytes) {
   std::unique_lock lock(mutex_);
+  if (mode != Drain::Ready && unannounced_ != 0) {
+    unannounced_ = 0;
+    work_ready_.notify_all();
+  }
   while (!queue_.empty()) {
     Job& front = *queue_.front();
     if (front.copy && !front.copy_written) {
@@ -612,22 +715,39 @@ Result<void, WriteError> ZipWriter::drain(Drain mode, std::size_t target_bytes) 
       continue;
     }
     if (front.done) {
-      std::unique_ptr<Job> job = std::move(queue_.front());
-      queue_.pop_front();
-      ++front_sequence_;
+      // Every finished entry at the front is written at once, outside the lock.
+      auto finished = [](const Job& job) {
+        return job.done && !(job.copy && !job.copy_written) && !(job.streamed && !job.whole);
+      };
+      while (!queue_.empty() && finished(*queue_.front()) && writing_.size() < kWriteBatch) {
+        writing_.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+        ++front_sequence_;
+      }
       if (next_to_start_ < front_sequence_) next_to_start_ = front_sequence_;
       lock.unlock();
       Result<void, WriteError> written;
-      if (job->copy) {
-        finish_copied_entry(*job);
-      } else {
-        written = job->streamed ? finish_streamed_entry(*job) : write_entry(*job);
+      std::size_t bytes = 0;
+      std::size_t streamed = 0;
+      for (std::unique_ptr<Job>& job : writing_) {
+        if (written) {
+          if (job->copy) {
+            finish_copied_entry(*job);
+          } else {
+            written = job->streamed ? finish_streamed_entry(*job) : write_entry(*job);
+          }
+        }
+        bytes += job->counted_bytes;
+        if (job->streamed) ++streamed;
+        returned_.push_back(std::move(job->input));
+        for (Chunk& chunk : job->chunks) returned_.push_back(std::move(chunk.output));
       }
+      writing_.clear();
       lock.lock();
-      bytes_in_flight_ -= job->counted_bytes;
-      if (job->streamed) --large_in_flight_;
-      recycle(std::move(job->input));
-      for (Chunk& chunk : job->chunks) recycle(std::move(chunk.output));
+      bytes_in_flight_ -= bytes;
+      large_in_flight_ -= streamed;
+      for (Buffer& buffer : returned_) recycle(std::move(buffer));
+      returned_.clear();
       if (!written) {
         failed_ = written.error();
         return std::unexpected(*failed_);
@@ -640,14 +760,12 @@ Result<void, WriteError> ZipWriter::drain(Drain mode, std::size_t target_bytes) 
       break;
     }
     if (mode == Drain::UntilLargeSlot && large_in_flight_ == 0) break;
-    Job* job = nullptr;
-    std::size_t index = 0;
-    if (claim(job, index)) {
+    if (claim(own_claim_)) {
       // Rather than sleep, compress queued work on this thread too.
       lock.unlock();
-      compress(*job, index, own_compressors_);
+      run(own_claim_, own_compressors_);
       lock.lock();
-      finish_chunk(*job, index);
+      finish_claim(own_claim_);
       continue;
     }
     job_done_.wait(lock);
@@ -751,6 +869,8 @@ Result<void, IoError> ZipWriter::truncate_to(std::uint64_t offset) {
     return std::unexpected(IoError::last(path_));
   }
   offset_ = offset;
+  in_file_ = offset;
+  writeback_from_ = std::min(writeback_from_, offset);
   return {};
 }
 
@@ -878,6 +998,7 @@ void ZipWriter::add_packed_entry(const Job& job, std::uint32_t crc, std::uint64_
                                  std::uint64_t uncompressed, ContentHash content,
                                  ContentHash packed, FileOrigin origin,
                                  std::vector<PackedPiece> pieces) {
+  reserve_prefaulted(packed_, 1);
   packed_.push_back({job.name, kMethodDeflated, crc, compressed, uncompressed, job.header_offset,
                      content, packed, origin, std::move(pieces)});
 }
@@ -916,6 +1037,7 @@ void ZipWriter::add_central_record(const Job& job, std::uint32_t crc, std::uint6
   header.header_offset = far_offset ? 0xFFFFFFFFu : static_cast<std::uint32_t>(job.header_offset);
   header.name = job.name;
   header.extra = extra;
+  reserve_prefaulted(central_, kCentralHeaderSize + job.name.size() + extra.size());
   encode_central_header(header, central_);
   ++entries_;
 }
@@ -935,6 +1057,7 @@ Result<void, IoError> ZipWriter::write_bytes(const std::uint8_t* data, std::size
   }
   if (auto r = flush(); !r) return r;
   if (!write_all(fd_, data, size)) return std::unexpected(IoError::last(path_));
+  start_writeback(size);
   return {};
 }
 
@@ -942,7 +1065,18 @@ Result<void, IoError> ZipWriter::flush() {
   std::size_t size = out_.size();
   out_.clear();
   if (!write_all(fd_, out_.data(), size)) return std::unexpected(IoError::last(path_));
+  start_writeback(size);
   return {};
+}
+
+void ZipWriter::start_writeback(std::size_t written_now) {
+  in_file_ += written_now;
+  std::uint64_t written = in_file_;
+  if (written < writeback_from_ + kWritebackStep) return;
+  // Only a hint: where the file system cannot, the final flush to disk does it all.
+  (void)::sync_file_range(fd_, static_cast<off_t>(writeback_from_),
+                          static_cast<off_t>(written - writeback_from_), SYNC_FILE_RANGE_WRITE);
+  writeback_from_ = written;
 }
 
 Result<void, IoError> ZipWriter::write_end_records(std::uint64_t directory_size,

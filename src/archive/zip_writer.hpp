@@ -223,6 +223,28 @@ class ZipWriter {
  private:
   struct Chunk;
   struct Job;
+  // The stretch of one source archive holding the entries that a claim's files are likely
+  // copied from (each file's first candidate, while they lie close together), read at once on
+  // the first copy from it.
+  struct SourceSpan {
+    int fd = -1;
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    enum class State { Unread, Read, Failed } state = State::Unread;
+    Buffer bytes;
+
+    void plan(const std::vector<Job*>& jobs);
+    // The `length` bytes at `offset` of the archive open as `source_fd`, read on the first call;
+    // null when the span does not hold them or cannot be read.
+    const std::uint8_t* find(int source_fd, std::uint64_t offset, std::size_t length);
+  };
+  // Work one thread takes at once: chunk `index` of one job, or several whole files of
+  // add_file_at queued one after another, with the span their copies come from.
+  struct Claim {
+    std::vector<Job*> jobs;
+    std::size_t index = 0;
+    SourceSpan span;
+  };
   // One thread's deflate state: libdeflate's level 5 for the data, its level 1 to tell quickly
   // whether a piece compresses at all.
   struct Compressors {
@@ -242,16 +264,21 @@ class ZipWriter {
   Result<void, WriteError> drain(Drain mode, std::size_t target_bytes = 0);
   // Reads (for a streamed file or one of add_file_at) and compresses one chunk, without the lock.
   // A chunk that does not look compressible is stored in deflate's stored blocks instead.
-  void compress(Job& job, std::size_t chunk, Compressors compressors);
+  void compress(Job& job, std::size_t chunk, Compressors compressors, SourceSpan& span);
   // Reads the file of add_file_at's `job` into it; false, with the failure in `chunk`, when it
   // cannot be read.
   bool read_file(Job& job, Chunk& chunk);
   // Copies into `chunk` the compressed bytes of the first of `job`'s candidates that holds what
-  // the chunk holds, once its local header agrees and the bytes hash as recorded.
-  bool copy_candidate(Job& job, Chunk& chunk);
-  // Takes the next chunk to compress, under the lock; a streamed file's chunks only within its
+  // the chunk holds, once its local header agrees and the bytes hash as recorded; from `span`
+  // where it holds them.
+  bool copy_candidate(Job& job, Chunk& chunk, SourceSpan& span);
+  // Takes the next work into `claim`, under the lock; a streamed file's chunks only within its
   // window.
-  bool claim(Job*& job, std::size_t& chunk);
+  bool claim(Claim& claim);
+  // Compresses (or reads and copies) what `claim` holds, without the lock.
+  void run(Claim& claim, Compressors compressors);
+  // Marks what `claim` holds compressed, under the lock.
+  void finish_claim(const Claim& claim);
   // Marks one chunk of `job` compressed, under the lock.
   void finish_chunk(Job& job, std::size_t chunk);
   void worker_loop(Compressors compressors);
@@ -291,10 +318,17 @@ class ZipWriter {
   bool copy_piece(const Job& job, std::size_t index, Chunk& chunk, bool last);
   Result<void, IoError> write_bytes(const std::uint8_t* data, std::size_t size);
   Result<void, IoError> flush();
+  // Counts `written_now` more bytes written to the file, and starts writing what is there to the
+  // disk once enough has come since the last start.
+  void start_writeback(std::size_t written_now);
   Result<void, ZipError> write_central_directory();
   // The ZIP64 end record and locator when the archive needs them, then the end record.
   Result<void, IoError> write_end_records(std::uint64_t directory_size,
                                           std::uint64_t directory_offset);
+  // take_buffer under the lock.
+  Buffer take_spare(std::size_t size);
+  // Gives a file of add_file_at, as it is claimed, buffers for its contents and its output.
+  void take_read_buffers(Job& job);
   void recycle(Buffer buffer);
   void stop_workers();
 
@@ -303,6 +337,9 @@ class ZipWriter {
   WriterOptions options_;
   std::optional<WriteError> failed_;
   std::uint64_t offset_ = 0;
+  // Bytes in the file (the buffered ones are not yet), and where the next writeback starts.
+  std::uint64_t in_file_ = 0;
+  std::uint64_t writeback_from_ = 0;
   std::uint64_t entries_ = 0;
   Buffer out_;
   std::vector<std::uint8_t> central_;
@@ -323,10 +360,16 @@ class ZipWriter {
   std::size_t large_in_flight_ = 0;
   std::size_t largest_file_ = 0;
   std::size_t window_chunks_ = 0;
+  // Files of add_file_at queued since the threads were last woken.
+  std::size_t unannounced_ = 0;
   std::size_t spare_bytes_ = 0;
   bool stopping_ = false;
   std::vector<Buffer> spare_buffers_;
   Compressors own_compressors_;
+  Claim own_claim_;
+  // Entries being written by drain, and their buffers on the way back to the spares.
+  std::vector<std::unique_ptr<Job>> writing_;
+  std::vector<Buffer> returned_;
   std::vector<Compressors> worker_compressors_;
   std::vector<std::thread> workers_;
 };

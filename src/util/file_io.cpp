@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/memory.hpp"
+
 namespace quillfen {
 
 namespace fs = std::filesystem;
@@ -76,7 +78,11 @@ Result<std::string, IoError> read_whole_file(const std::string& path) {
   std::size_t expected = ::fstat(fd.get(), &st) == 0 && st.st_size > 0
                              ? static_cast<std::size_t>(st.st_size)
                              : std::size_t{0};
-  std::string content(expected + 1, '\0');
+  std::string content;
+  content.resize_and_overwrite(expected + 1, [](char* data, std::size_t size) {
+    prefault(data, size);
+    return size;
+  });
   std::size_t size = 0;
   while (true) {
     if (size == content.size()) content.resize(std::max<std::size_t>(2 * size, 1u << 16));
