@@ -641,6 +641,39 @@ TEST_F(PackReuseTest, ARestoreLeavesLiveFilesThatEqualTheArchiveUntouched) {
   }
 }
 
+// Of several entries of one name (exactly, or once "." segments are resolved) only the last one
+// is restored, so a live file equal to an earlier one is still rewritten, and one equal to the
+// last is left alone.
+TEST_F(PackReuseTest, OfSeveralEntriesOfOneNameOnlyTheLastCanBeLeftInPlace) {
+  write_file("backups/dups.zip",
+             testing::build_zip({testing::stored_entry("dups/", ""),
+                                 testing::stored_entry("dups/a.sav", "a old"),
+                                 testing::stored_entry("dups/b.sav", "b old"),
+                                 testing::stored_entry("dups/a.sav", "a new"),
+                                 testing::stored_entry("dups/./b.sav", "b new")}));
+  const std::vector<SaveUnit> units = {{SaveUnitType::Folder, "dups"}};
+  struct Case {
+    const char* what;
+    std::string a;
+    std::string b;
+  };
+  for (const Case& c : std::vector<Case>{{"live files equal the earlier entries", "a old", "b old"},
+                                         {"live files equal the last entries", "a new", "b new"}}) {
+    SCOPED_TRACE(c.what);
+    write_file("dups/a.sav", c.a);
+    write_file("dups/b.sav", c.b);
+    FileState a = state_of("dups/a.sav");
+    FileState b = state_of("dups/b.sav");
+    auto restored = decompress_from_file(units, "backups/dups.zip");
+    ASSERT_TRUE(restored) << restored.error().display();
+    EXPECT_EQ(read_file("dups/a.sav"), "a new");
+    EXPECT_EQ(read_file("dups/b.sav"), "b new");
+    bool left_alone = c.a == "a new";
+    EXPECT_EQ(state_of("dups/a.sav").inode == a.inode, left_alone);
+    EXPECT_EQ(state_of("dups/b.sav").inode == b.inode, left_alone);
+  }
+}
+
 // The check before a restore decodes only the entries the restore will write: a fault in the data
 // of an entry whose live file already holds its recorded contents cannot reach the saves and does
 // not stop the restore; once that file differs, the same fault refuses it.

@@ -191,9 +191,27 @@ bool Entry::is_symlink() const {
   return mode && host() == kHostUnix && S_ISLNK(*mode);
 }
 
+namespace {
+
+// Whether `name` is already what enclosed_name makes of it: segments joined by single slashes,
+// none of them "." or "..", with no slash at either end.
+bool is_plain_relative(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.back() == '/') return false;
+  for (std::size_t start = 0;;) {
+    std::size_t end = name.find('/', start);
+    std::string_view segment = name.substr(start, end - std::min(end, start));
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> enclosed_name(std::string_view name) {
   if (!is_path_text(name)) return std::nullopt;
   if (!name.empty() && name.front() == '/') return std::nullopt;
+  if (is_plain_relative(name)) return std::string(name);
   auto parts = resolve_dot_segments(name, AboveTop::Refuse);
   if (!parts) return std::nullopt;
   std::string out;

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -74,12 +76,16 @@ struct Item {
 };
 
 // Items listed on one thread and packed on another, in listing order. The listing runs ahead of
-// the packing, so the totals are known early without a second walk over the folders.
+// the packing, so the totals are known early without a second walk over the folders. Items are
+// handed over in batches: a lock and a wake-up per file would cost more than listing it.
 class ItemFeed {
  public:
-  void push(Item item) {
+  // Hands over `items` in listing order, leaving it empty.
+  void push(std::vector<Item>& items) {
+    if (items.empty()) return;
     std::lock_guard lock(mutex_);
-    items_.push_back(std::move(item));
+    for (Item& item : items) items_.push_back(std::move(item));
+    items.clear();
     ready_.notify_one();
   }
   // The listing is over, complete or failed; `failure` comes after every item pushed before it.
@@ -89,17 +95,21 @@ class ItemFeed {
     failure_ = std::move(failure);
     ready_.notify_one();
   }
-  // The next item in listing order; nothing after the last one, or the listing's failure.
+  // The next item in listing order; nothing after the last one, or the listing's failure. From
+  // one thread only.
   Result<std::optional<Item>, BackupFileError> next() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !items_.empty() || ended_; });
-    if (!items_.empty()) {
-      Item item = std::move(items_.front());
-      items_.pop_front();
-      return item;
+    if (taken_.empty()) {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return !items_.empty() || ended_; });
+      std::swap(taken_, items_);
+      if (taken_.empty()) {
+        if (failure_) return std::unexpected(*failure_);
+        return std::nullopt;
+      }
     }
-    if (failure_) return std::unexpected(*failure_);
-    return std::nullopt;
+    Item item = std::move(taken_.front());
+    taken_.pop_front();
+    return item;
   }
 
  private:
@@ -108,6 +118,8 @@ class ItemFeed {
   std::deque<Item> items_;
   bool ended_ = false;
   std::optional<BackupFileError> failure_;
+  // Items taken at once by next(), handed out one by one.
+  std::deque<Item> taken_;
 };
 
 struct Lister {
@@ -122,6 +134,14 @@ struct Lister {
   // The folders from the unit's root down to the one being listed. Links are followed, so a
   // link back to one of them would otherwise recurse for ever.
   std::vector<FileId> open_folders;
+  // Items listed but not yet handed to the feed.
+  std::vector<Item> pending;
+
+  void add(Item item) {
+    pending.push_back(std::move(item));
+    if (pending.size() == kItemsPerHandOver) feed.push(pending);
+  }
+  static constexpr std::size_t kItemsPerHandOver = 64;
 };
 
 // The folders a save location must keep out of: the given ones and the scratch folder, as far as
@@ -211,14 +231,14 @@ std::optional<std::pair<ContentHash, zip::FileOrigin>> hash_whole_version(const 
   return std::pair{hasher.digest(), zip::origin_of(*stamp)};
 }
 
-// The hash of the `size` bytes of the file at `path` as they read now; nothing when it cannot be
-// read or holds fewer. Unlike packing, a restore that finds a file equal needs no whole version:
-// a save rewritten meanwhile races the restore either way.
-std::optional<ContentHash> hash_of_file(const std::string& path, std::uint64_t size) {
+// The hash of the `size` bytes of the file at `path` as they read now, read through `buffer`;
+// nothing when it cannot be read or holds fewer. Unlike packing, a restore that finds a file
+// equal needs no whole version: a save rewritten meanwhile races the restore either way.
+std::optional<ContentHash> hash_of_file(const std::string& path, std::uint64_t size,
+                                        Buffer& buffer) {
   constexpr std::size_t kPiece = 1u << 20;
   OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
-  Buffer buffer;
   buffer.reserve_discarding(static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, kPiece)));
   ContentHasher hasher;
   for (std::uint64_t total = 0; total < size;) {
@@ -313,44 +333,54 @@ void list_file(Lister& lister, std::string path, std::optional<std::string> entr
   auto size = static_cast<std::uint64_t>(st.st_size);
   ++lister.files;
   lister.bytes += size;
-  lister.feed.push({false, std::move(path), std::move(entry_name), zip::stamp_from(st)});
+  lister.add({false, std::move(path), std::move(entry_name), zip::stamp_from(st)});
+}
+
+// The path of `name` in `folder`, as fs::path's "/" joins them: without a second separator.
+std::string joined(const std::string& folder, std::string_view name) {
+  std::string path;
+  path.reserve(folder.size() + 1 + name.size());
+  path = folder;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  return path;
 }
 
 // Lists folder `folder` as the directory entry `prefix` + "/" followed by its contents,
 // depth-first in listing order.
-Result<void, BackupFileError> list_directory(Lister& lister, const fs::path& folder,
+Result<void, BackupFileError> list_directory(Lister& lister, const std::string& folder,
                                              const std::string& prefix) {
-  if (!is_utf8(prefix)) return std::unexpected(BackupFileError::NonePathError{folder.string()});
+  if (!is_utf8(prefix)) return std::unexpected(BackupFileError::NonePathError{folder});
   std::string directory_name = prefix;
   if (directory_name.empty() || (directory_name.back() != '/' && directory_name.back() != '\\')) {
     directory_name += '/';
   }
-  lister.feed.push({true, {}, std::move(directory_name), {}});
+  lister.add({true, {}, std::move(directory_name), {}});
 
   DIR* listing = ::opendir(folder.c_str());
-  if (listing == nullptr) return std::unexpected(create_failed(folder.string()));
+  if (listing == nullptr) return std::unexpected(create_failed(folder));
   struct Closer {
     DIR* dir;
     ~Closer() { ::closedir(dir); }
   } closer{listing};
   int dir_fd = ::dirfd(listing);
   struct stat self {};
-  if (::fstat(dir_fd, &self) != 0) return std::unexpected(create_failed(folder.string()));
+  if (::fstat(dir_fd, &self) != 0) return std::unexpected(create_failed(folder));
   lister.open_folders.push_back(id_of(self));
 
   while (!lister.stop.stop_requested()) {
     errno = 0;
     const dirent* item = ::readdir(listing);
     if (item == nullptr) {
-      if (errno != 0) return std::unexpected(create_failed(folder.string()));
+      if (errno != 0) return std::unexpected(create_failed(folder));
       break;
     }
     std::string_view name = item->d_name;
     if (name == "." || name == "..") continue;
-    fs::path path = folder / item->d_name;
+    std::string path = joined(folder, name);
     struct stat st {};
     if (::fstatat(dir_fd, item->d_name, &st, 0) != 0) {
-      return std::unexpected(create_failed(path.string()));
+      return std::unexpected(create_failed(path));
     }
     std::string entry_name = prefix + "/" + item->d_name;
     if (S_ISDIR(st.st_mode)) {
@@ -363,7 +393,7 @@ Result<void, BackupFileError> list_directory(Lister& lister, const fs::path& fol
     } else if (S_ISREG(st.st_mode)) {
       // A file being replaced by us when a crash stopped it: never part of the saves.
       if (is_temporary_name(name)) continue;
-      list_file(lister, path.string(), std::move(entry_name), st);
+      list_file(lister, std::move(path), std::move(entry_name), st);
     }
   }
   lister.open_folders.pop_back();
@@ -371,8 +401,9 @@ Result<void, BackupFileError> list_directory(Lister& lister, const fs::path& fol
 }
 
 // Lists every unit of `units` that exists, in list order, and the missing ones in `missing`.
-Result<void, BackupFileError> list_units(Lister& lister, const std::vector<SaveUnit>& units,
-                                         std::vector<std::string>& missing) {
+// Items may stay pending in the lister.
+Result<void, BackupFileError> list_each_unit(Lister& lister, const std::vector<SaveUnit>& units,
+                                             std::vector<std::string>& missing) {
   for (const SaveUnit& unit : units) {
     if (lister.stop.stop_requested()) break;
     struct stat st {};
@@ -394,6 +425,14 @@ Result<void, BackupFileError> list_units(Lister& lister, const std::vector<SaveU
     }
   }
   return {};
+}
+
+// As list_each_unit, handing every item listed to the feed.
+Result<void, BackupFileError> list_units(Lister& lister, const std::vector<SaveUnit>& units,
+                                         std::vector<std::string>& missing) {
+  auto listed = list_each_unit(lister, units, missing);
+  lister.feed.push(lister.pending);
+  return listed;
 }
 
 // The components of `path` that name something: no empty ones and no ".".
@@ -538,20 +577,39 @@ Result<void, FsError> move_into_place(const std::vector<UnitMove>& units,
   return journal->commit();
 }
 
-// The content hash of `entry` of `reader` as recorded in `record` (when it describes that very
-// entry), else from the entry decompressed and checked.
-Result<ContentHash, BackupFileError> entry_content(
-    const zip::ZipReader& reader, const zip::Entry& entry,
-    const std::unordered_map<std::string_view, const zip::PackedEntry*>& recorded,
-    zip::DecodeScratch& scratch) {
-  if (auto it = recorded.find(entry.name); it != recorded.end()) {
-    const zip::PackedEntry& known = *it->second;
-    if (known.header_offset == entry.header_offset && known.crc == entry.crc32 &&
-        known.compressed_size == entry.compressed_size &&
-        known.uncompressed_size == entry.uncompressed_size) {
-      return known.content;
-    }
+// The entries a record describes, by where they lie in its archive.
+class RecordedEntries {
+ public:
+  explicit RecordedEntries(const std::optional<zip::PackRecord>& record) {
+    if (!record) return;
+    for (const zip::PackedEntry& entry : record->entries) entries_.push_back(&entry);
+    // A record lists its archive's files in order; sorted all the same, as it is only a cache.
+    auto offset = [](const zip::PackedEntry* entry) { return entry->header_offset; };
+    if (!std::ranges::is_sorted(entries_, {}, offset)) std::ranges::sort(entries_, {}, offset);
   }
+  // What the record says `entry` holds, when it describes that very entry.
+  const zip::PackedEntry* find(const zip::Entry& entry) const {
+    auto it = std::ranges::lower_bound(entries_, entry.header_offset, {},
+                                       [](const zip::PackedEntry* e) { return e->header_offset; });
+    if (it == entries_.end()) return nullptr;
+    const zip::PackedEntry& known = **it;
+    bool same = known.header_offset == entry.header_offset && known.name == entry.name &&
+                known.crc == entry.crc32 && known.compressed_size == entry.compressed_size &&
+                known.uncompressed_size == entry.uncompressed_size;
+    return same ? &known : nullptr;
+  }
+
+ private:
+  std::vector<const zip::PackedEntry*> entries_;
+};
+
+// The content hash of `entry` of `reader` as `recorded` describes it, else from the entry
+// decompressed and checked.
+Result<ContentHash, BackupFileError> entry_content(const zip::ZipReader& reader,
+                                                   const zip::Entry& entry,
+                                                   const RecordedEntries& recorded,
+                                                   zip::DecodeScratch& scratch) {
+  if (const zip::PackedEntry* known = recorded.find(entry)) return known->content;
   ContentHasher hasher;
   auto read = reader.read(entry, scratch, [&hasher](std::span<const std::uint8_t> bytes) {
     hasher.update(bytes.data(), bytes.size());
@@ -559,15 +617,6 @@ Result<ContentHash, BackupFileError> entry_content(
   });
   if (!read) return std::unexpected(BackupFileError::ZipError{read.error()});
   return hasher.digest();
-}
-
-std::unordered_map<std::string_view, const zip::PackedEntry*> by_name(
-    const std::optional<zip::PackRecord>& record) {
-  std::unordered_map<std::string_view, const zip::PackedEntry*> out;
-  if (record) {
-    for (const zip::PackedEntry& entry : record->entries) out[entry.name] = &entry;
-  }
-  return out;
 }
 
 // The entries of `reader` whose live files, where the restore of `units` would put them,
@@ -597,53 +646,64 @@ std::unordered_set<const zip::Entry*> entries_in_place(
     if (folder != (slash != std::string::npos)) return std::nullopt;
     return folder ? destination + "/" + relative.substr(slash + 1) : destination;
   };
-  std::unordered_set<const zip::Entry*> in_place;
-  std::unordered_map<std::string, const zip::Entry*> last;
-  for (const zip::Entry& entry : reader.entries()) {
-    if (entry.is_symlink()) continue;
+  const std::vector<zip::Entry>& entries = reader.entries();
+  RecordedEntries recorded(record);
+  // Each entry's name as it is restored (none for a folder or an entry never restored), and
+  // whether its live file or folder is in place. Reading and hashing thousands of small files is
+  // mostly system calls: on every core, with the names worked out there too.
+  std::vector<std::string> restored_as(entries.size());
+  std::vector<char> equal(entries.size(), 0);
+  auto look_at = [&](std::size_t i, zip::DecodeScratch& scratch, Buffer& buffer) {
+    const zip::Entry& entry = entries[i];
+    if (entry.is_symlink()) return;
     auto relative = zip::enclosed_name(entry.name);
-    if (!relative) continue;
-    if (!entry.is_directory()) {
-      last[*relative] = &entry;
-      continue;
-    }
-    // Folder names enclose without their final "/", which tells a folder unit's own entry.
-    auto live = live_path(*relative + "/");
-    struct stat st {};
-    if (live && ::stat(live->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) in_place.insert(&entry);
-  }
-  std::vector<std::pair<const zip::Entry*, std::string>> same_size;
-  for (const auto& [relative, entry] : last) {
-    if (auto live = live_path(relative)) same_size.emplace_back(entry, std::move(*live));
-  }
-  // Reading and hashing thousands of small files is mostly system calls: on every core.
-  auto recorded = by_name(record);
-  std::vector<char> equal(same_size.size(), 0);
-  std::atomic<std::size_t> next = 0;
-  auto compare = [&] {
-    zip::DecodeScratch scratch;
-    for (std::size_t i = next++; i < same_size.size(); i = next++) {
-      const auto& [entry, live] = same_size[i];
+    if (!relative) return;
+    if (entry.is_directory()) {
+      // Folder names enclose without their final "/", which tells a folder unit's own entry.
+      auto live = live_path(*relative + "/");
       struct stat st {};
-      if (::stat(live.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-          static_cast<std::uint64_t>(st.st_size) != entry->uncompressed_size) {
-        continue;
-      }
-      auto packed = entry_content(reader, *entry, recorded, scratch);
-      // A damaged entry is the extraction's to report.
-      if (!packed) continue;
-      auto hashed = hash_of_file(live, entry->uncompressed_size);
-      equal[i] = hashed && *hashed == *packed;
+      equal[i] = live && ::stat(live->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      return;
     }
+    restored_as[i] = std::move(*relative);
+    auto live = live_path(restored_as[i]);
+    struct stat st {};
+    if (!live || ::stat(live->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != entry.uncompressed_size) {
+      return;
+    }
+    auto packed = entry_content(reader, entry, recorded, scratch);
+    // A damaged entry is the extraction's to report.
+    if (!packed) return;
+    auto hashed = hash_of_file(*live, entry.uncompressed_size, buffer);
+    equal[i] = hashed && *hashed == *packed;
+  };
+  std::atomic<std::size_t> next = 0;
+  auto look_at_each = [&] {
+    zip::DecodeScratch scratch;
+    Buffer buffer;
+    for (std::size_t i = next++; i < entries.size(); i = next++) look_at(i, scratch, buffer);
   };
   {
     std::vector<std::jthread> helpers;
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 1; i < cores && i < same_size.size(); ++i) helpers.emplace_back(compare);
-    compare();
+    for (unsigned i = 1; i < cores && i < entries.size(); ++i) helpers.emplace_back(look_at_each);
+    look_at_each();
   }
-  for (std::size_t i = 0; i < same_size.size(); ++i) {
-    if (equal[i]) in_place.insert(same_size[i].first);
+  // Only the last file entry of a name is restored, so only it can be in place.
+  std::vector<std::size_t> files;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!restored_as[i].empty()) files.push_back(i);
+  }
+  std::ranges::sort(files, [&](std::size_t a, std::size_t b) {
+    return std::tie(restored_as[a], a) < std::tie(restored_as[b], b);
+  });
+  for (std::size_t k = 0; k + 1 < files.size(); ++k) {
+    if (restored_as[files[k]] == restored_as[files[k + 1]]) equal[files[k]] = 0;
+  }
+  std::unordered_set<const zip::Entry*> in_place;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (equal[i]) in_place.insert(&entries[i]);
   }
   return in_place;
 }
@@ -686,7 +746,7 @@ Result<void, BackupFileError> compress_to_file(const std::vector<SaveUnit>& unit
   std::vector<std::string> missing;
   // Stopped and joined before the feed and the list of missing units go away.
   std::jthread listing([&](std::stop_token stop) {
-    Lister lister{feed, stop, 0, 0, folders.ids, {}};
+    Lister lister{feed, stop, 0, 0, folders.ids, {}, {}};
     auto listed = list_units(lister, units, missing);
     if (listed && !stop.stop_requested()) {
       progress.set_totals(lister.files, lister.bytes);
@@ -737,7 +797,7 @@ Result<std::vector<Item>, BackupFileError> list_all(const std::vector<SaveUnit>&
                                                     const ProtectedFolders& folders) {
   ItemFeed feed;
   std::vector<std::string> missing;
-  Lister lister{feed, std::stop_token(), 0, 0, folders.ids, {}};
+  Lister lister{feed, std::stop_token(), 0, 0, folders.ids, {}, {}};
   auto listed = list_units(lister, units, missing);
   if (!listed) return std::unexpected(listed.error());
   feed.end(std::nullopt);
@@ -784,7 +844,7 @@ Result<bool, BackupFileError> saves_equal_archive(const std::vector<SaveUnit>& u
   std::unordered_map<std::string_view, const zip::Entry*> entries;
   for (const zip::Entry& entry : reader->entries()) entries[entry.name] = &entry;
   auto record = zip::load_pack_record(fs::path(kPackRecordsFolder), archive_file, fd.get());
-  auto recorded = by_name(record);
+  RecordedEntries recorded(record);
   zip::DecodeScratch scratch;
   for (const Item& item : *items) {
     if (item.directory) continue;
@@ -862,14 +922,16 @@ Result<void, BackupFileError> decompress_from_file(const std::vector<SaveUnit>& 
   if (auto r = settle_locked(); !r) return r;
   OwnedFd archive(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (archive.get() < 0) return std::unexpected(create_failed(archive_path.string()));
+  // The record is read while the archive's central directory is.
+  auto record = std::async(std::launch::async, [&] {
+    return zip::load_pack_record(fs::path(kPackRecordsFolder), archive_path, archive.get());
+  });
   auto source = zip::FileSource::open(archive.get(), archive_path.string());
   if (!source) return std::unexpected(BackupFileError::CreateFileFailed{source.error()});
   auto reader = zip::ZipReader::open(**source);
   if (!reader) return std::unexpected(BackupFileError::ZipError{reader.error()});
   // Live files that already hold what the archive would write are neither unpacked nor moved.
-  auto in_place = entries_in_place(
-      *reader, units,
-      zip::load_pack_record(fs::path(kPackRecordsFolder), archive_path, archive.get()));
+  auto in_place = entries_in_place(*reader, units, record.get());
 
   const fs::path scratch(kScratchFolder);
   if (auto r = prepare_scratch(scratch); !r) return r;
