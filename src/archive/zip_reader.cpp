@@ -14,6 +14,7 @@
 
 #include "archive/zip_records.hpp"
 #include "util/file_io.hpp"
+#include "util/memory.hpp"
 #include "util/path_rules.hpp"
 
 namespace quillfen::zip {
@@ -300,7 +301,10 @@ struct DirectoryPlace {
 // Reads `size` bytes at `offset` of `source`.
 Result<std::vector<std::uint8_t>, ZipError> read_bytes(const Source& source, std::uint64_t offset,
                                                        std::uint64_t size) {
-  std::vector<std::uint8_t> bytes(size);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(size);
+  prefault(bytes.data(), size);
+  bytes.resize(size);
   if (auto r = source.read_at(offset, bytes); !r) return std::unexpected(r.error());
   return bytes;
 }
@@ -399,6 +403,7 @@ Result<std::vector<Entry>, ZipError> read_central_directory(const Source& source
   if (!directory) return std::unexpected(invalid("Could not seek to start of central directory"));
   std::vector<Entry> entries;
   entries.reserve(place.entries);
+  prefault(entries.data(), entries.capacity() * sizeof(Entry));
   ByteCursor in(*directory);
   for (std::uint64_t i = 0; i < place.entries; ++i) {
     std::optional<CentralHeader> header = parse_central_header(in);

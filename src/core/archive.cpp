@@ -16,7 +16,6 @@
 #include <thread>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "archive/archive_check.hpp"
@@ -496,10 +495,25 @@ class ScratchEmptier {
   fs::path scratch_;
 };
 
+// The entries of an archive that a restore leaves alone, one mark per entry.
+class EntriesInPlace {
+ public:
+  EntriesInPlace(const std::vector<zip::Entry>& entries, std::vector<char> marks)
+      : entries_(entries), marks_(std::move(marks)) {}
+  // Whether `entry`, one of the archive's entries, is left alone.
+  bool contains(const zip::Entry* entry) const {
+    return marks_[static_cast<std::size_t>(entry - entries_.data())] != 0;
+  }
+
+ private:
+  const std::vector<zip::Entry>& entries_;
+  std::vector<char> marks_;
+};
+
 // Refuses to unpack an archive whose files do not fit in the scratch folder's file system.
-Result<void, BackupFileError> check_room_to_unpack(
-    const zip::ZipReader& reader, const fs::path& scratch,
-    const std::unordered_set<const zip::Entry*>& in_place) {
+Result<void, BackupFileError> check_room_to_unpack(const zip::ZipReader& reader,
+                                                   const fs::path& scratch,
+                                                   const EntriesInPlace& in_place) {
   zip::SpaceNeeds needs;
   for (const zip::Entry& entry : reader.entries()) {
     if (entry.is_directory() || entry.is_symlink() || in_place.contains(&entry)) continue;
@@ -623,9 +637,8 @@ Result<ContentHash, BackupFileError> entry_content(const zip::ZipReader& reader,
 // already hold exactly their contents (compared by content hash; see entry_content), and the
 // folder entries whose live folders exist: the restore leaves those alone. Of several entries of
 // one name only the last one counts, as only it is restored.
-std::unordered_set<const zip::Entry*> entries_in_place(
-    const zip::ZipReader& reader, const std::vector<SaveUnit>& units,
-    const std::optional<zip::PackRecord>& record) {
+EntriesInPlace entries_in_place(const zip::ZipReader& reader, const std::vector<SaveUnit>& units,
+                                const std::optional<zip::PackRecord>& record) {
   // Where each unit name goes, and whether as a folder: an entry that does not fit its unit's
   // type makes the restore fail, and must stay for it to do so.
   std::unordered_map<std::string, std::pair<std::string, bool>> unit_destinations;
@@ -701,11 +714,7 @@ std::unordered_set<const zip::Entry*> entries_in_place(
   for (std::size_t k = 0; k + 1 < files.size(); ++k) {
     if (restored_as[files[k]] == restored_as[files[k + 1]]) equal[files[k]] = 0;
   }
-  std::unordered_set<const zip::Entry*> in_place;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (equal[i]) in_place.insert(&entries[i]);
-  }
-  return in_place;
+  return EntriesInPlace(entries, std::move(equal));
 }
 
 // Settles the moves of a restore that a killed run left recorded, under the restore lock. What
@@ -880,8 +889,10 @@ std::unordered_map<std::uint64_t, std::string> entries_left_alone(
   auto reader = zip::ZipReader::open(**source);
   if (!reader) return left_alone;
   auto record = zip::load_pack_record(fs::path(kPackRecordsFolder), archive_file, fd.get());
-  for (const zip::Entry* entry : entries_in_place(*reader, units, record)) {
-    left_alone.emplace(entry->header_offset, entry->name);
+  EntriesInPlace in_place = entries_in_place(*reader, units, record);
+  for (const zip::Entry& entry : reader->entries()) {
+    if (!in_place.contains(&entry)) continue;
+    left_alone.emplace(entry.header_offset, entry.name);
   }
   return left_alone;
 }
