@@ -342,12 +342,12 @@ Result<void, WriteError> ZipWriter::add_file(std::string_view name, Buffer conte
   return enqueue(std::move(job));
 }
 
-Result<void, WriteError> ZipWriter::add_file_at(std::string_view name, std::string path,
+Result<void, WriteError> ZipWriter::add_file_at(std::string name, std::string path,
                                                 const FileStamp& listed, DosDateTime time,
                                                 std::vector<CopySource> candidates) {
   if (auto r = check_name(name); !r) return r;
   auto job = std::make_unique<Job>();
-  job->name = name;
+  job->name = std::move(name);
   job->time = time;
   job->read_by_worker = true;
   job->path = std::move(path);

@@ -180,9 +180,8 @@ class ZipWriter {
   // `candidates`, its data are copied from that entry instead, after the checks add_copied_file
   // makes. A failure to read the file comes back, as IoError naming `path`, from a later call.
   // Call wait_for_room(size) first. Errors as add_file.
-  Result<void, WriteError> add_file_at(std::string_view name, std::string path,
-                                       const FileStamp& listed, DosDateTime time,
-                                       std::vector<CopySource> candidates);
+  Result<void, WriteError> add_file_at(std::string name, std::string path, const FileStamp& listed,
+                                       DosDateTime time, std::vector<CopySource> candidates);
 
   // Queues a file entry whose data are copied from `source` once it is written, after checking
   // that the source's local header has the recorded name, method, CRC-32 and sizes and that the

@@ -267,7 +267,7 @@ std::optional<zip::CopySource> matching(std::vector<zip::CopySource>& candidates
 // piece by piece; copied from an archive of `reuse` instead when its contents hash as an entry
 // recorded there. A file whose name cannot be an entry's is opened (and read, when whole) before
 // that is reported, so that an unreadable file reports that.
-Result<void, BackupFileError> add_file(ZipWriter& writer, const Item& item,
+Result<void, BackupFileError> add_file(ZipWriter& writer, Item& item,
                                        const zip::ReuseIndex& reuse) {
   if (item.stamp.size >= zip::kMaxFileSize) {
     return std::unexpected(BackupFileError::CreateFileFailed{zip::large_file_error(item.path)});
@@ -305,8 +305,9 @@ Result<void, BackupFileError> add_file(ZipWriter& writer, const Item& item,
     return {};
   }
   if (named && writer.reads_on_workers(item.stamp.size)) {
-    auto r = writer.add_file_at(*item.entry_name, item.path, item.stamp, zip::dos_date_time_now(),
-                                std::move(candidates));
+    // The item's texts move on to the writer: this is their last use.
+    auto r = writer.add_file_at(std::move(*item.entry_name), std::move(item.path), item.stamp,
+                                zip::dos_date_time_now(), std::move(candidates));
     if (!r) return std::unexpected(backup_file_error(r.error()));
     return {};
   }
@@ -381,7 +382,9 @@ Result<void, BackupFileError> list_directory(Lister& lister, const std::string& 
     if (::fstatat(dir_fd, item->d_name, &st, 0) != 0) {
       return std::unexpected(create_failed(path));
     }
-    std::string entry_name = prefix + "/" + item->d_name;
+    std::string entry_name;
+    entry_name.reserve(prefix.size() + 1 + name.size());
+    entry_name.append(prefix).append("/").append(name);
     if (S_ISDIR(st.st_mode)) {
       if (std::ranges::find(lister.open_folders, id_of(st)) != lister.open_folders.end()) continue;
       if (std::ranges::find(lister.protected_folders, id_of(st)) !=
@@ -776,7 +779,7 @@ Result<void, BackupFileError> compress_to_file(const std::vector<SaveUnit>& unit
     auto next = feed.next();
     if (!next) return std::unexpected(next.error());
     if (!*next) break;
-    const Item& item = **next;
+    Item& item = **next;
     if (!item.directory) {
       if (auto r = add_file(writer, item, reuse); !r) return r;
     } else if (auto r = writer.add_directory(*item.entry_name, zip::dos_date_time_now()); !r) {
