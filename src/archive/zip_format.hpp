@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "util/memory.hpp"
 #include "util/utf8.hpp"
 
 namespace quillfen::zip {
@@ -105,7 +106,8 @@ inline bool has_non_ascii(std::string_view text) {
 }
 
 // A growable byte buffer that does not zero what it allocates: files and compressed data are
-// overwritten at once, and clearing hundreds of megabytes first shows up in the profile.
+// overwritten at once, and clearing hundreds of megabytes first shows up in the profile. Large
+// allocations are mapped at once (see prefault), as they are about to be written.
 class Buffer {
  public:
   Buffer() = default;
@@ -132,6 +134,7 @@ class Buffer {
     if (n <= capacity_) return;
     release();
     data_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    prefault(data_.get(), n);
     capacity_ = n;
     size_ = 0;
   }
@@ -139,6 +142,7 @@ class Buffer {
   void reserve_keeping(std::size_t n) {
     if (n <= capacity_) return;
     auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    prefault(bigger.get(), n);
     if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
     data_ = std::move(bigger);
     capacity_ = n;

@@ -428,10 +428,16 @@ Result<void, WriteError> ZipWriter::enqueue(std::unique_ptr<Job> job) {
     std::size_t pieces = job->done ? 0 : job->chunks.size();
     // Files of add_file_at wake a thread once there are enough for a claim (or once this
     // thread waits for room): a wake-up per small file would cost as much as reading it.
-    bool announced = !job->read_by_worker || ++unannounced_ == kClaimFiles;
+    bool announced = true;
+    if (job->read_by_worker) {
+      ++unannounced_;
+      unannounced_bytes_ += job->counted_bytes;
+      announced = unannounced_ == kClaimFiles || unannounced_bytes_ >= kClaimBytes;
+    }
     queue_.push_back(std::move(job));
     if (announced) {
       unannounced_ = 0;
+      unannounced_bytes_ = 0;
       if (pieces == 1) {
         work_ready_.notify_one();
       } else if (pieces > 1) {
@@ -670,6 +676,7 @@ Result<void, WriteError> ZipWriter::drain(Drain mode, std::size_t target_bytes) 
   std::unique_lock lock(mutex_);
   if (mode != Drain::Ready && unannounced_ != 0) {
     unannounced_ = 0;
+    unannounced_bytes_ = 0;
     work_ready_.notify_all();
   }
   while (!queue_.empty()) {

@@ -359,8 +359,9 @@ class ZipWriter {
   std::size_t large_in_flight_ = 0;
   std::size_t largest_file_ = 0;
   std::size_t window_chunks_ = 0;
-  // Files of add_file_at queued since the threads were last woken.
+  // Files of add_file_at queued since the threads were last woken, and their bytes as listed.
   std::size_t unannounced_ = 0;
+  std::uint64_t unannounced_bytes_ = 0;
   std::size_t spare_bytes_ = 0;
   bool stopping_ = false;
   std::vector<Buffer> spare_buffers_;
