@@ -91,6 +91,7 @@ Result<ExtractPlan, ZipError> plan_extraction(const ZipReader& reader, const fs:
   ExtractPlan plan;
   std::unordered_set<std::string> known_folders;
   std::unordered_map<std::string, std::size_t> file_by_name;
+  file_by_name.reserve(reader.entries().size());
   auto add_folder = [&](const std::string& relative) {
     if (known_folders.insert(relative).second) plan.folders.push_back(folder / relative);
   };
@@ -108,16 +109,17 @@ Result<ExtractPlan, ZipError> plan_extraction(const ZipReader& reader, const fs:
     if (entry.is_symlink()) continue;
     // Of several entries of one name the last one is written, and only it may be skipped.
     constexpr std::size_t kSkipped = static_cast<std::size_t>(-1);
-    auto [it, inserted] = file_by_name.try_emplace(*relative, plan.files.size());
+    auto [it, inserted] = file_by_name.try_emplace(std::move(*relative), plan.files.size());
     if (!inserted && it->second != kSkipped) plan.files[it->second].write = false;
     if (options.skip && options.skip(entry)) {
       it->second = kSkipped;
       continue;
     }
-    std::size_t slash = relative->rfind('/');
-    add_folder(slash == std::string::npos ? std::string() : relative->substr(0, slash));
+    const std::string& name = it->first;
+    std::size_t slash = name.rfind('/');
+    add_folder(slash == std::string::npos ? std::string() : name.substr(0, slash));
     it->second = plan.files.size();
-    plan.files.push_back({plan.files.size(), &entry, folder / *relative, true});
+    plan.files.push_back({plan.files.size(), &entry, folder / name, true});
   }
   return plan;
 }
