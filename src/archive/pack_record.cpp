@@ -160,8 +160,8 @@ std::optional<PackRecord> parse_pack_record(std::string_view bytes) {
   record.identity.modified_ns = static_cast<std::int64_t>(in.u64());
   std::uint64_t count = in.u64();
   if (!in.ok() || count >= kMaxEntries) return std::nullopt;
-  record.entries.reserve(std::min<std::uint64_t>(count, in.remaining() / kEntryFixedSize));
-  prefault(record.entries.data(), record.entries.capacity() * sizeof(PackedEntry));
+  reserve_prefaulted(record.entries,
+                     std::min<std::uint64_t>(count, in.remaining() / kEntryFixedSize));
   for (std::uint64_t i = 0; i < count && in.ok(); ++i) record.entries.push_back(take_entry(in));
   if (!in.ok() || in.remaining() != 0) return std::nullopt;
   return record;

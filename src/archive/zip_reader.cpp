@@ -302,8 +302,7 @@ struct DirectoryPlace {
 Result<std::vector<std::uint8_t>, ZipError> read_bytes(const Source& source, std::uint64_t offset,
                                                        std::uint64_t size) {
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(size);
-  prefault(bytes.data(), size);
+  reserve_prefaulted(bytes, size);
   bytes.resize(size);
   if (auto r = source.read_at(offset, bytes); !r) return std::unexpected(r.error());
   return bytes;
@@ -402,8 +401,7 @@ Result<std::vector<Entry>, ZipError> read_central_directory(const Source& source
   auto directory = read_bytes(source, place.offset + archive_offset, place.size);
   if (!directory) return std::unexpected(invalid("Could not seek to start of central directory"));
   std::vector<Entry> entries;
-  entries.reserve(place.entries);
-  prefault(entries.data(), entries.capacity() * sizeof(Entry));
+  reserve_prefaulted(entries, place.entries);
   ByteCursor in(*directory);
   for (std::uint64_t i = 0; i < place.entries; ++i) {
     std::optional<CentralHeader> header = parse_central_header(in);

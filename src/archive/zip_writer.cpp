@@ -47,6 +47,8 @@ constexpr std::size_t kWriteBatch = 64;
 // The compressed bytes a claim's files copy are read at once when they lie within this stretch
 // of their source archive, as files packed one after another do.
 constexpr std::uint64_t kSpanBytes = 2u << 20;
+// Bytes a span may read beyond twice what its files need, for the gaps between their entries.
+constexpr std::uint64_t kSpanSlack = 64u << 10;
 // The archive's bytes are sent on to the disk every this many, as they are written: the flush
 // that makes a finished archive durable then waits only for the last of them.
 constexpr std::uint64_t kWritebackStep = 4u << 20;
@@ -527,7 +529,7 @@ void ZipWriter::SourceSpan::plan(const std::vector<Job*>& jobs) {
     std::uint64_t wider_begin = std::min(begin, from);
     std::uint64_t wider_end = std::max(end, from + length);
     if (first.fd != fd || wider_end - wider_begin > kSpanBytes ||
-        wider_end - wider_begin > 2 * (needed + length) + kProbeMinimum) {
+        wider_end - wider_begin > 2 * (needed + length) + kSpanSlack) {
       continue;
     }
     begin = wider_begin;
