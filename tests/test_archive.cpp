@@ -538,6 +538,24 @@ TEST_F(ArchiveTest, RestoreOntoAFullFileSystemChangesNoSaveAndNamesTheFile) {
   EXPECT_FALSE(fs::exists("tmp"));
 }
 
+// A saves folder that does not exist yet is added in one rename only on the scratch folder's
+// own file system; on another one, its files are copied and must fit there.
+TEST_F(ArchiveTest, RestoreOfAMissingFolderOntoAFullFileSystemWritesNothing) {
+  SmallFileSystem small("small", 1u << 20);
+  SKIP_UNLESS_MOUNTED(small);
+  for (int i = 0; i < 5; ++i) {
+    write_file("archived/saves/slot" + std::to_string(i) + ".sav", noise(300u << 10, i));
+  }
+  ASSERT_TRUE(compress_to_file({folder_unit("archived/saves")}, "b.zip"));
+
+  auto result = decompress_from_file({folder_unit("small/saves")}, "b.zip");
+  const FsError& error = variant_of<BackupFileError::FsError>(result).error;
+  EXPECT_THAT(error.message,
+              ::testing::StartsWith("Not enough free space to restore \"small/saves/slot"));
+  EXPECT_FALSE(fs::exists("small/saves"));
+  EXPECT_FALSE(fs::exists("tmp"));
+}
+
 TEST_F(ArchiveTest, RestoreThatDoesNotFitInTheScratchFolderWritesNothing) {
   write_file("live/big.sav", noise(2u << 20, 1));
   ASSERT_TRUE(compress_to_file({file_unit("live/big.sav")}, "b.zip"));

@@ -458,7 +458,7 @@ fs::path existing_folder_of(fs::path folder) {
 // ---- SpaceNeeds --------------------------------------------------------------------------------
 
 Result<void, FsError> SpaceNeeds::count(dev_t device, const fs::path& probe, std::uint64_t bytes,
-                                        const fs::path& what) {
+                                        const std::function<fs::path()>& what) {
   auto [it, first_sight] = file_systems_.try_emplace(device);
   FileSystem& system = it->second;
   if (first_sight) {
@@ -470,22 +470,33 @@ Result<void, FsError> SpaceNeeds::count(dev_t device, const fs::path& probe, std
   system.needed += (bytes + system.block - 1) / system.block * system.block;
   ++files_counted_;
   if (system.needed > system.available && system.first_beyond.empty()) {
-    system.first_beyond = what;
+    system.first_beyond = what();
     system.counted_at = files_counted_;
   }
   return {};
 }
 
 Result<void, FsError> SpaceNeeds::add_bytes(const fs::path& folder, std::uint64_t bytes,
-                                            const fs::path& what) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return std::unexpected(last_io(folder));
-  return count(st.st_dev, folder, bytes, what);
+                                            std::string_view name) {
+  auto known = folder_devices_.find(folder);
+  if (known == folder_devices_.end()) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return std::unexpected(last_io(folder));
+    known = folder_devices_.emplace(folder, st.st_dev).first;
+  }
+  return count(known->second, folder, bytes, [&] { return folder / name; });
 }
 
 Result<void, FsError> SpaceNeeds::add(const fs::path& source, const fs::path& destination) {
   struct stat top {};
   if (::lstat(source.c_str(), &top) != 0) return std::unexpected(last_io(source));
+  // Nothing at the destination yet: where its nearest folder lies on the source's file system,
+  // one rename moves the whole tree.
+  struct stat there {};
+  if (::lstat(destination.c_str(), &there) != 0 && errno == ENOENT) {
+    auto device = device_of(destination.parent_path());
+    if (device && *device == top.st_dev) return {};
+  }
   auto add_file = [&](const fs::path& target, std::uint64_t size) -> Result<void, FsError> {
     fs::path folder = write_target(target).parent_path();
     auto known = folder_devices_.find(folder);
@@ -496,7 +507,7 @@ Result<void, FsError> SpaceNeeds::add(const fs::path& source, const fs::path& de
     }
     // A rename moves the file without writing its bytes again.
     if (known->second == top.st_dev) return {};
-    return count(known->second, existing_folder_of(folder), size, target);
+    return count(known->second, existing_folder_of(folder), size, [&] { return target; });
   };
   if (S_ISREG(top.st_mode)) {
     return add_file(destination, static_cast<std::uint64_t>(top.st_size));

@@ -19,8 +19,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/errors.hpp"
@@ -35,9 +37,9 @@ class SpaceNeeds {
   // Adds the regular files below (or at) the unpacked `source` as moved to `destination`.
   Result<void, FsError> add(const std::filesystem::path& source,
                             const std::filesystem::path& destination);
-  // Adds `bytes` to be written into the existing folder `folder` as `what` (a name for messages).
+  // Adds `bytes` to be written into the existing folder `folder` as the file `name` there.
   Result<void, FsError> add_bytes(const std::filesystem::path& folder, std::uint64_t bytes,
-                                  const std::filesystem::path& what);
+                                  std::string_view name);
   // Fails, naming the first file that does not fit, when a file system lacks room.
   Result<void, FsError> check() const;
 
@@ -50,8 +52,9 @@ class SpaceNeeds {
     std::filesystem::path first_beyond;
     std::size_t counted_at = 0;
   };
+  // `what` names the file, for the message when it does not fit.
   Result<void, FsError> count(dev_t device, const std::filesystem::path& probe, std::uint64_t bytes,
-                              const std::filesystem::path& what);
+                              const std::function<std::filesystem::path()>& what);
   std::map<dev_t, FileSystem> file_systems_;
   std::map<std::filesystem::path, dev_t> folder_devices_;
   std::size_t files_counted_ = 0;

@@ -230,13 +230,41 @@ std::optional<std::pair<ContentHash, zip::FileOrigin>> hash_whole_version(const 
   return std::pair{hasher.digest(), zip::origin_of(*stamp)};
 }
 
-// The hash of the `size` bytes of the file at `path` as they read now, read through `buffer`;
-// nothing when it cannot be read or holds fewer. Unlike packing, a restore that finds a file
-// equal needs no whole version: a save rewritten meanwhile races the restore either way.
-std::optional<ContentHash> hash_of_file(const std::string& path, std::uint64_t size,
+// The folder of the live files last looked at, held open: the next files of that folder are
+// looked up in it by their last component alone, not by their whole path again.
+class LiveFolder {
+ public:
+  // The folder to look `path` up in and its last component there; nothing when the folder
+  // cannot be opened (the file is then not there either).
+  std::optional<std::pair<int, const char*>> find(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return std::pair{AT_FDCWD, path.c_str()};
+    // The root's own "/" stays: it is the folder's whole path.
+    std::string_view folder(path.data(), slash == 0 ? 1 : slash);
+    if (!looked_up_ || folder != folder_) {
+      folder_ = folder;
+      fd_ = OwnedFd(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      looked_up_ = true;
+    }
+    if (fd_.get() < 0) return std::nullopt;
+    return std::pair{fd_.get(), path.c_str() + slash + 1};
+  }
+
+ private:
+  std::string folder_;
+  // Whether folder_ was opened (or found missing) already.
+  bool looked_up_ = false;
+  OwnedFd fd_;
+};
+
+// The hash of the `size` bytes of the file `name` in folder `folder_fd` as they read now, read
+// through `buffer`; nothing when it cannot be read or holds fewer. Unlike packing, a restore
+// that finds a file equal needs no whole version: a save rewritten meanwhile races the restore
+// either way.
+std::optional<ContentHash> hash_of_file(int folder_fd, const char* name, std::uint64_t size,
                                         Buffer& buffer) {
   constexpr std::size_t kPiece = 1u << 20;
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  OwnedFd fd(::openat(folder_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   buffer.reserve_discarding(static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, kPiece)));
   ContentHasher hasher;
@@ -520,7 +548,7 @@ Result<void, BackupFileError> check_room_to_unpack(const zip::ZipReader& reader,
   zip::SpaceNeeds needs;
   for (const zip::Entry& entry : reader.entries()) {
     if (entry.is_directory() || entry.is_symlink() || in_place.contains(&entry)) continue;
-    if (auto r = needs.add_bytes(scratch, entry.uncompressed_size, scratch / entry.name); !r) {
+    if (auto r = needs.add_bytes(scratch, entry.uncompressed_size, entry.name); !r) {
       return std::unexpected(BackupFileError::FsError{r.error()});
     }
   }
@@ -669,7 +697,8 @@ EntriesInPlace entries_in_place(const zip::ZipReader& reader, const std::vector<
   // mostly system calls: on every core, with the names worked out there too.
   std::vector<std::string> restored_as(entries.size());
   std::vector<char> equal(entries.size(), 0);
-  auto look_at = [&](std::size_t i, zip::DecodeScratch& scratch, Buffer& buffer) {
+  auto look_at = [&](std::size_t i, zip::DecodeScratch& scratch, Buffer& buffer,
+                     LiveFolder& folder) {
     const zip::Entry& entry = entries[i];
     if (entry.is_symlink()) return;
     auto relative = zip::enclosed_name(entry.name);
@@ -683,22 +712,34 @@ EntriesInPlace entries_in_place(const zip::ZipReader& reader, const std::vector<
     }
     restored_as[i] = std::move(*relative);
     auto live = live_path(restored_as[i]);
+    if (!live) return;
+    auto found = folder.find(*live);
+    if (!found) return;
+    auto [folder_fd, name] = *found;
+    // Looked at before it is opened: a device or a pipe at a save's place is never opened.
     struct stat st {};
-    if (!live || ::stat(live->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (::fstatat(folder_fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) != entry.uncompressed_size) {
       return;
     }
     auto packed = entry_content(reader, entry, recorded, scratch);
     // A damaged entry is the extraction's to report.
     if (!packed) return;
-    auto hashed = hash_of_file(*live, entry.uncompressed_size, buffer);
+    auto hashed = hash_of_file(folder_fd, name, entry.uncompressed_size, buffer);
     equal[i] = hashed && *hashed == *packed;
   };
+  // Taken in runs of neighbours, which mostly share a folder.
+  constexpr std::size_t kRun = 32;
   std::atomic<std::size_t> next = 0;
   auto look_at_each = [&] {
     zip::DecodeScratch scratch;
     Buffer buffer;
-    for (std::size_t i = next++; i < entries.size(); i = next++) look_at(i, scratch, buffer);
+    LiveFolder folder;
+    for (std::size_t begin = next.fetch_add(kRun); begin < entries.size();
+         begin = next.fetch_add(kRun)) {
+      std::size_t end = std::min(begin + kRun, entries.size());
+      for (std::size_t i = begin; i < end; ++i) look_at(i, scratch, buffer, folder);
+    }
   };
   {
     std::vector<std::jthread> helpers;
