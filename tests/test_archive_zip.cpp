@@ -1226,14 +1226,27 @@ TEST_F(ExtractTest, AppliesPermissionBitsMaskedAndNeverCreatesLinks) {
   folder.external_attributes = 040555u << 16;
   CraftedEntry inside = stored_entry("locked/in.txt", "i");
 
-  ASSERT_TRUE(extract(build_zip({owner_only, setuid, dos_read_only, link, folder, inside})));
-  EXPECT_EQ(mode_of("out/owner.txt"), 0600u);
-  EXPECT_EQ(mode_of("out/setuid.sh"), 0755u);
-  EXPECT_EQ(mode_of("out/ro.txt"), 0444u);
-  EXPECT_FALSE(fs::exists(fs::symlink_status("out/link")));
-  EXPECT_EQ(read_file("out/locked/in.txt"), "i");
-  // The owner keeps access to the folder so that the restore can move its contents away.
-  EXPECT_EQ(mode_of("out/locked"), 0755u);
+  // Whatever the creation mask, and whether a file was there before or not.
+  const mode_t before = ::umask(022);
+  for (mode_t mask : {022, 077, 0}) {
+    SCOPED_TRACE(mask);
+    ::umask(mask);
+    fs::remove_all("out");
+    fs::create_directory("out");
+    write_file("out/setuid.sh", "old");
+    fs::permissions("out/setuid.sh", fs::perms::owner_all);
+    ASSERT_TRUE(extract(build_zip({owner_only, setuid, dos_read_only, link, folder, inside})));
+    EXPECT_EQ(mode_of("out/owner.txt"), 0600u);
+    EXPECT_EQ(mode_of("out/setuid.sh"), 0755u);
+    EXPECT_EQ(read_file("out/setuid.sh"), "s");
+    EXPECT_EQ(mode_of("out/ro.txt"), 0444u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status("out/link")));
+    EXPECT_EQ(read_file("out/locked/in.txt"), "i");
+    // The owner keeps access to the folder so that the restore can move its contents away.
+    EXPECT_EQ(mode_of("out/locked"), 0755u);
+    fs::permissions("out/locked", fs::perms::owner_all, fs::perm_options::add);
+  }
+  ::umask(before);
 }
 
 TEST_F(ExtractTest, RefusesNamesOutsideTheFolderBeforeWritingAnything) {

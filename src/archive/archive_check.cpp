@@ -2,11 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <atomic>
-#include <new>
 #include <vector>
 
+#include "archive/entry_runs.hpp"
 #include "archive/zip_extract.hpp"
 
 namespace quillfen {
@@ -68,139 +66,13 @@ Result<void, ZipError> check_entry(const zip::ZipReader& reader, const zip::Entr
                      [](std::span<const std::uint8_t>) -> Result<void, ZipError> { return {}; });
 }
 
-// Neighbouring small entries checked as one item, their bytes read with one read: an archive of
-// many small saves would otherwise cost several reads and a hand-over between threads for every
-// entry.
-constexpr std::uint64_t kWindowBytes = 1u << 20;
-constexpr std::size_t kBatchEntries = 256;
-
-// A run of entries in directory order, and the part of the archive that holds them (empty when
-// they are not worth reading ahead: a large entry, or entries out of order).
-struct Batch {
-  std::size_t first = 0;
-  std::size_t end = 0;
-  std::uint64_t window_start = 0;
-  std::uint64_t window_size = 0;
-  std::uint64_t cost = 0;
-};
-
-// Where the entry at `i` most likely ends: at the next entry's local header when that follows it,
-// else after its header, name, an extra field as long as the directory's and its data. A wrong
-// guess only costs a read outside the window.
-std::uint64_t likely_end(const std::vector<zip::Entry>& entries, std::size_t i,
-                         std::uint64_t source_size) {
-  const zip::Entry& entry = entries[i];
-  if (i + 1 < entries.size() && entries[i + 1].header_offset > entry.header_offset) {
-    return std::min(entries[i + 1].header_offset, source_size);
-  }
-  std::uint64_t end = entry.header_offset + zip::kLocalHeaderSize + entry.name.size() + 64 +
-                      std::min(entry.compressed_size, source_size);
-  return std::min(end, source_size);
-}
-
-std::vector<Batch> batches_of(const std::vector<zip::Entry>& entries, std::uint64_t source_size) {
-  std::vector<Batch> batches;
-  std::size_t i = 0;
-  while (i < entries.size()) {
-    Batch batch{i, i + 1, 0, 0, zip::ZipReader::memory_cost(entries[i])};
-    std::uint64_t start = std::min(entries[i].header_offset, source_size);
-    std::uint64_t end = std::max(start, likely_end(entries, i, source_size));
-    while (batch.end < entries.size() && batch.end - batch.first < kBatchEntries &&
-           entries[batch.end].header_offset == end) {
-      std::uint64_t next_end = likely_end(entries, batch.end, source_size);
-      if (next_end < end || next_end - start > kWindowBytes) break;
-      end = next_end;
-      batch.cost = std::max(batch.cost, zip::ZipReader::memory_cost(entries[batch.end]));
-      ++batch.end;
-    }
-    if (end - start <= kWindowBytes) {
-      batch.window_start = start;
-      batch.window_size = end - start;
-      batch.cost += batch.window_size;
-    }
-    batches.push_back(batch);
-    i = batch.end;
-  }
-  return batches;
-}
-
-// A source that serves reads from a window of itself read ahead by the calling thread, and
-// every other read from the source it wraps.
-class WindowedSource final : public zip::Source {
- public:
-  explicit WindowedSource(const zip::Source& inner) : inner_(inner) {}
-  std::uint64_t size() const override { return inner_.size(); }
-
-  Result<void, ZipError> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
-    const Window& window = window_of_thread();
-    if (window.owner == this && offset >= window.start && out.size() <= window.bytes.size() &&
-        offset - window.start <= window.bytes.size() - out.size()) {
-      std::copy_n(window.bytes.data() + (offset - window.start), out.size(), out.data());
-      return {};
-    }
-    auto read = inner_.read_at(offset, out);
-    if (!read) note_failure(offset, out.size());
-    return read;
-  }
-
-  // Whether a read of bytes the source has failed: the archive could not be read, which tells
-  // nothing of its soundness (a read past its end is what a cut archive gives).
-  bool unreadable() const { return unreadable_.load(); }
-
-  // Reads `size` bytes from `start` ahead for the calling thread, until release(). A window that
-  // cannot be read is simply not kept: the reads then go to the source and meet its error.
-  void read_ahead(std::uint64_t start, std::uint64_t size) const {
-    Window& window = window_of_thread();
-    window.owner = nullptr;
-    try {
-      window.bytes.resize(static_cast<std::size_t>(size));
-    } catch (const std::bad_alloc&) {
-      return;
-    }
-    if (!inner_.read_at(start, window.bytes)) {
-      note_failure(start, window.bytes.size());
-      return;
-    }
-    window.start = start;
-    window.owner = this;
-  }
-
-  void release() const {
-    Window& window = window_of_thread();
-    window.owner = nullptr;
-    if (window.bytes.capacity() > kWindowBytes) window.bytes = {};
-  }
-
- private:
-  struct Window {
-    const WindowedSource* owner = nullptr;
-    std::uint64_t start = 0;
-    std::vector<std::uint8_t> bytes;
-  };
-  static Window& window_of_thread() {
-    thread_local Window window;
-    return window;
-  }
-
-  void note_failure(std::uint64_t offset, std::size_t size) const {
-    if (offset <= inner_.size() && size <= inner_.size() - offset) unreadable_.store(true);
-  }
-
-  const zip::Source& inner_;
-  mutable std::atomic<bool> unreadable_{false};
-};
-
-// Checks the entries of `batch` in order, the first fault naming its entry.
-Result<void, ZipError> check_batch(const zip::ZipReader& reader, const WindowedSource& source,
-                                   const Batch& batch, zip::DecodeScratch& scratch,
-                                   const KnownEntry& known) {
-  if (batch.window_size != 0) source.read_ahead(batch.window_start, batch.window_size);
-  struct Release {
-    const WindowedSource& source;
-    ~Release() { source.release(); }
-  } release{source};
+// Checks the entries of `run` in order, the first fault naming its entry.
+Result<void, ZipError> check_run(const zip::ZipReader& reader, const zip::WindowedSource& source,
+                                 const zip::EntryRun& run, zip::DecodeScratch& scratch,
+                                 const KnownEntry& known) {
+  zip::ReadAhead ahead(&source, run);
   const std::vector<zip::Entry>& entries = reader.entries();
-  for (std::size_t i = batch.first; i < batch.end; ++i) {
+  for (std::size_t i = run.first; i < run.end; ++i) {
     if (auto checked = check_entry(reader, entries[i], scratch, known); !checked) {
       return std::unexpected(entry_fault(entries[i], checked.error()));
     }
@@ -212,16 +84,19 @@ Result<void, ZipError> check_batch(const zip::ZipReader& reader, const WindowedS
 
 Result<void, ZipError> check_archive(const zip::Source& source, bool& unreadable,
                                      const KnownEntry& known) {
-  WindowedSource windowed(source);
+  zip::WindowedSource windowed(source);
   auto checked = [&]() -> Result<void, ZipError> {
     auto reader = zip::ZipReader::open(windowed);
     if (!reader) return std::unexpected(reader.error());
-    const std::vector<Batch> batches = batches_of(reader->entries(), source.size());
-    zip::ItemCost cost = [&batches](std::size_t i) { return batches[i].cost; };
+    const std::vector<zip::Entry>& entries = reader->entries();
+    const std::vector<zip::EntryRun> runs = zip::runs_of(
+        entries.size(), [&entries](std::size_t i) -> const zip::Entry& { return entries[i]; },
+        source.size());
+    zip::ItemCost cost = [&runs](std::size_t i) { return runs[i].cost; };
     zip::ItemWork work = [&](std::size_t i, zip::DecodeScratch& scratch) {
-      return check_batch(*reader, windowed, batches[i], scratch, known);
+      return check_run(*reader, windowed, runs[i], scratch, known);
     };
-    return zip::run_in_parallel(batches.size(), cost, work, 0, kCheckBudget);
+    return zip::run_in_parallel(runs.size(), cost, work, 0, kCheckBudget);
   }();
   unreadable = !checked && windowed.unreadable();
   return checked;

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "archive/entry_runs.hpp"
 #include "util/file_io.hpp"
 
 namespace quillfen::zip {
@@ -41,8 +42,12 @@ ZipError io_error(std::error_code code, const std::string& path) {
   return ZipError(ZipErrorKind::Io, IoError(code, path).display());
 }
 
+// Writes the file of `plan`, created with its entry's permission bits, which are then set
+// again only where `mask` (the creation mask; nothing when unknown) took some away or the file
+// was there already.
 Result<void, ZipError> extract_file(const ZipReader& reader, const FilePlan& plan,
-                                    DecodeScratch& scratch, const ExtractOptions& options) {
+                                    DecodeScratch& scratch, const ExtractOptions& options,
+                                    std::optional<mode_t> mask) {
   auto count = [&options](std::uint64_t files, std::uint64_t bytes) {
     if (options.on_extracted) options.on_extracted(files, bytes);
   };
@@ -55,8 +60,15 @@ Result<void, ZipError> extract_file(const ZipReader& reader, const FilePlan& pla
     return result;
   }
   const std::string path = plan.target.string();
-  int fd = ::open(plan.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  std::optional<std::uint32_t> mode = plan.entry->unix_mode();
+  const mode_t bits = mode ? static_cast<mode_t>(*mode & 0777) : 0666;
+  int fd = ::open(plan.target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits);
+  bool created = fd >= 0;
+  if (!created && errno == EEXIST) {
+    fd = ::open(plan.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  }
   if (fd < 0) return std::unexpected(io_error(path));
+  bool bits_set = created && mask && (bits & ~*mask) == bits;
   auto result = reader.read(*plan.entry, scratch, [&](std::span<const std::uint8_t> bytes) {
     if (!write_all(fd, bytes.data(), bytes.size())) {
       return Result<void, ZipError>(std::unexpected(io_error(path)));
@@ -65,7 +77,7 @@ Result<void, ZipError> extract_file(const ZipReader& reader, const FilePlan& pla
     return Result<void, ZipError>{};
   });
   if (result) {
-    if (auto mode = plan.entry->unix_mode(); mode && ::fchmod(fd, *mode & 0777) != 0) {
+    if (mode && !bits_set && ::fchmod(fd, bits) != 0) {
       result = std::unexpected(io_error(path));
     }
   }
@@ -229,11 +241,19 @@ Result<void, ZipError> extract_all(const ZipReader& reader, const fs::path& fold
   if (!plan) return std::unexpected(plan.error());
   if (auto r = create_folders(plan->folders); !r) return r;
   const std::vector<FilePlan>& files = plan->files;
-  ItemCost cost = [&files](std::size_t i) { return ZipReader::memory_cost(*files[i].entry); };
-  ItemWork work = [&](std::size_t i, DecodeScratch& scratch) {
-    return extract_file(reader, files[i], scratch, options);
+  const std::vector<EntryRun> runs = runs_of(
+      files.size(), [&files](std::size_t i) -> const Entry& { return *files[i].entry; },
+      reader.source().size());
+  ItemCost cost = [&runs](std::size_t i) { return runs[i].cost; };
+  const std::optional<mode_t> mask = creation_mask();
+  ItemWork work = [&](std::size_t i, DecodeScratch& scratch) -> Result<void, ZipError> {
+    ReadAhead ahead(options.windows, runs[i]);
+    for (std::size_t file = runs[i].first; file < runs[i].end; ++file) {
+      if (auto r = extract_file(reader, files[file], scratch, options, mask); !r) return r;
+    }
+    return {};
   };
-  if (auto r = run_in_parallel(files.size(), cost, work, options.threads, options.bytes_in_flight);
+  if (auto r = run_in_parallel(runs.size(), cost, work, options.threads, options.bytes_in_flight);
       !r) {
     return r;
   }

@@ -20,6 +20,8 @@
 
 namespace quillfen::zip {
 
+class WindowedSource;
+
 struct ExtractOptions {
   // Threads that decompress; 0 means one per core.
   unsigned threads = 0;
@@ -32,6 +34,9 @@ struct ExtractOptions {
   // Entries for which this answers true are neither read nor written, nor are folders made for
   // them; the check of names still covers them.
   std::function<bool(const Entry& entry)> skip = nullptr;
+  // The source the reader reads through, when it is a windowed one: neighbouring small files are
+  // then read with one read.
+  const WindowedSource* windows = nullptr;
 };
 
 // Runs `work(i, scratch)` for every i below `count` on `threads` threads (0: one per core, never

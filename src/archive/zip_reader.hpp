@@ -137,6 +137,7 @@ class ZipReader {
   static Result<ZipReader, ZipError> open(const Source& source);
 
   const std::vector<Entry>& entries() const { return entries_; }
+  const Source& source() const { return *source_; }
 
   // Refuses what cannot be read: encrypted entries and unsupported methods.
   static Result<void, ZipError> check_readable(const Entry& entry);

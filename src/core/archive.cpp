@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "archive/archive_check.hpp"
+#include "archive/entry_runs.hpp"
 #include "archive/file_moves.hpp"
 #include "archive/file_stamp.hpp"
 #include "archive/pack_record.hpp"
@@ -983,7 +984,8 @@ Result<void, BackupFileError> decompress_from_file(const std::vector<SaveUnit>& 
   });
   auto source = zip::FileSource::open(archive.get(), archive_path.string());
   if (!source) return std::unexpected(BackupFileError::CreateFileFailed{source.error()});
-  auto reader = zip::ZipReader::open(**source);
+  zip::WindowedSource windowed(**source);
+  auto reader = zip::ZipReader::open(windowed);
   if (!reader) return std::unexpected(BackupFileError::ZipError{reader.error()});
   // Live files that already hold what the archive would write are neither unpacked nor moved.
   auto in_place = entries_in_place(*reader, units, record.get());
@@ -994,6 +996,7 @@ Result<void, BackupFileError> decompress_from_file(const std::vector<SaveUnit>& 
   if (auto r = check_room_to_unpack(*reader, scratch, in_place); !r) return r;
   zip::ExtractOptions options;
   options.skip = [&in_place](const zip::Entry& entry) { return in_place.contains(&entry); };
+  options.windows = &windowed;
   if (progress.watched()) {
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <random>
 #include <utility>
 #include <vector>
@@ -120,6 +121,19 @@ Result<fs::path, IoError> reserve_temporary_sibling(const fs::path& destination)
   if (fd < 0) return std::unexpected(error_for(destination));
   ::close(fd);
   return fs::path(name);
+}
+
+std::optional<mode_t> creation_mask() {
+  // umask() itself can only be read by setting it, which other threads would see meanwhile.
+  auto status = read_whole_file("/proc/self/status");
+  if (!status) return std::nullopt;
+  std::size_t at = status->find("\nUmask:\t");
+  if (at == std::string::npos) return std::nullopt;
+  const char* digits = status->c_str() + at + 8;
+  char* end = nullptr;
+  unsigned long mask = std::strtoul(digits, &end, 8);
+  if (end == digits || mask > 0777) return std::nullopt;
+  return static_cast<mode_t>(mask);
 }
 
 bool is_temporary_name(std::string_view file_name) {

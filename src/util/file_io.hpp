@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,10 @@ bool pread_full(int fd, void* out, std::size_t size, std::uint64_t offset, std::
 // pwrite(2) of all `size` bytes at `data` to `offset`, going on after short writes and
 // interruptions. False with errno set when a write fails.
 bool pwrite_all(int fd, const void* data, std::size_t size, std::uint64_t offset);
+
+// The process's file mode creation mask (umask) as it is now, read without changing it; nothing
+// where the system does not tell it (Linux before 4.7).
+std::optional<mode_t> creation_mask();
 
 // Owns an open file descriptor and closes it when it goes out of scope.
 class OwnedFd {
