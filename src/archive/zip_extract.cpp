@@ -15,6 +15,7 @@
 
 #include "archive/entry_runs.hpp"
 #include "util/file_io.hpp"
+#include "util/path_rules.hpp"
 
 namespace quillfen::zip {
 
@@ -28,7 +29,7 @@ constexpr std::size_t kKeepScratchBytes = 4u << 20;
 struct FilePlan {
   std::size_t order = 0;
   const Entry* entry = nullptr;
-  fs::path target;
+  std::string target;
   // False for an entry whose name a later entry repeats: the later one wins, as it would when
   // extracting one after the other, and this one is only checked.
   bool write = true;
@@ -59,7 +60,7 @@ Result<void, ZipError> extract_file(const ZipReader& reader, const FilePlan& pla
     if (result) count(1, 0);
     return result;
   }
-  const std::string path = plan.target.string();
+  const std::string& path = plan.target;
   std::optional<std::uint32_t> mode = plan.entry->unix_mode();
   const mode_t bits = mode ? static_cast<mode_t>(*mode & 0777) : 0666;
   int fd = ::open(plan.target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits);
@@ -104,9 +105,12 @@ Result<ExtractPlan, ZipError> plan_extraction(const ZipReader& reader, const fs:
   std::unordered_set<std::string> known_folders;
   std::unordered_map<std::string, std::size_t> file_by_name;
   file_by_name.reserve(reader.entries().size());
-  auto add_folder = [&](const std::string& relative) {
-    if (known_folders.insert(relative).second) plan.folders.push_back(folder / relative);
+  plan.files.reserve(reader.entries().size());
+  auto add_folder = [&](std::string_view relative) {
+    if (known_folders.emplace(relative).second) plan.folders.push_back(folder / relative);
   };
+  // Files mostly come folder by folder: the last folder needs no second look.
+  std::optional<std::string> last_folder;
   for (const Entry& entry : reader.entries()) {
     std::optional<std::string> relative = enclosed_name(entry.name);
     if (!relative)
@@ -129,9 +133,13 @@ Result<ExtractPlan, ZipError> plan_extraction(const ZipReader& reader, const fs:
     }
     const std::string& name = it->first;
     std::size_t slash = name.rfind('/');
-    add_folder(slash == std::string::npos ? std::string() : name.substr(0, slash));
+    std::string_view parent(name.data(), slash == std::string::npos ? 0 : slash);
+    if (parent != last_folder) {
+      add_folder(parent);
+      last_folder = parent;
+    }
     it->second = plan.files.size();
-    plan.files.push_back({plan.files.size(), &entry, folder / name, true});
+    plan.files.push_back({plan.files.size(), &entry, joined(folder.native(), name), true});
   }
   return plan;
 }

@@ -365,16 +365,6 @@ void list_file(Lister& lister, std::string path, std::optional<std::string> entr
   lister.add({false, std::move(path), std::move(entry_name), zip::stamp_from(st)});
 }
 
-// The path of `name` in `folder`, as fs::path's "/" joins them: without a second separator.
-std::string joined(const std::string& folder, std::string_view name) {
-  std::string path;
-  path.reserve(folder.size() + 1 + name.size());
-  path = folder;
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
-
 // Lists folder `folder` as the directory entry `prefix` + "/" followed by its contents,
 // depth-first in listing order.
 Result<void, BackupFileError> list_directory(Lister& lister, const std::string& folder,

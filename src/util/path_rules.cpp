@@ -39,4 +39,13 @@ std::optional<std::vector<std::string_view>> resolve_dot_segments(std::string_vi
   return kept;
 }
 
+std::string joined(std::string_view folder, std::string_view name) {
+  std::string path;
+  path.reserve(folder.size() + 1 + name.size());
+  path = folder;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
 }  // namespace quillfen

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,10 @@ bool is_single_component(std::string_view name);
 
 // The non-empty segments of the "/"-separated `path`, in order.
 std::vector<std::string_view> split_segments(std::string_view path);
+
+// The path of `name` in `folder`, as fs::path's "/" joins a relative name: without a second
+// separator. Joined as text, which costs far less than parsing both into components.
+std::string joined(std::string_view folder, std::string_view name);
 
 // What a ".." at the top of a path does: fail, or stay at the top (as URLs resolve).
 enum class AboveTop { Refuse, Stay };
