@@ -63,10 +63,10 @@ Result<void, ZipError> extract_file(const ZipReader& reader, const FilePlan& pla
   const std::string& path = plan.target;
   std::optional<std::uint32_t> mode = plan.entry->unix_mode();
   const mode_t bits = mode ? static_cast<mode_t>(*mode & 0777) : 0666;
-  int fd = ::open(plan.target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits);
   bool created = fd >= 0;
   if (!created && errno == EEXIST) {
-    fd = ::open(plan.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   }
   if (fd < 0) return std::unexpected(io_error(path));
   bool bits_set = created && mask && (bits & ~*mask) == bits;

@@ -242,19 +242,17 @@ class LiveFolder {
     if (slash == std::string::npos) return std::pair{AT_FDCWD, path.c_str()};
     // The root's own "/" stays: it is the folder's whole path.
     std::string_view folder(path.data(), slash == 0 ? 1 : slash);
-    if (!looked_up_ || folder != folder_) {
+    if (folder != folder_) {
       folder_ = folder;
       fd_ = OwnedFd(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      looked_up_ = true;
     }
     if (fd_.get() < 0) return std::nullopt;
     return std::pair{fd_.get(), path.c_str() + slash + 1};
   }
 
  private:
+  // Empty until the first look: a folder looked up is never empty.
   std::string folder_;
-  // Whether folder_ was opened (or found missing) already.
-  bool looked_up_ = false;
   OwnedFd fd_;
 };
 
