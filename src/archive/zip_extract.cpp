@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -103,16 +104,21 @@ Result<ExtractPlan, ZipError> plan_extraction(const ZipReader& reader, const fs:
                                               const ExtractOptions& options) {
   ExtractPlan plan;
   std::unordered_set<std::string> known_folders;
-  std::unordered_map<std::string, std::size_t> file_by_name;
+  // Keyed by the enclosed names, which view the entries' own names or, where a name had to be
+  // rewritten, `rewritten`: a restore over equal saves skips nearly every file, and copying
+  // thousands of names only to look them up would cost more than the rest of its plan.
+  std::deque<std::string> rewritten;
+  std::unordered_map<std::string_view, std::size_t> file_by_name;
   file_by_name.reserve(reader.entries().size());
   plan.files.reserve(reader.entries().size());
   auto add_folder = [&](std::string_view relative) {
     if (known_folders.emplace(relative).second) plan.folders.push_back(folder / relative);
   };
   // Files mostly come folder by folder: the last folder needs no second look.
-  std::optional<std::string> last_folder;
+  std::optional<std::string_view> last_folder;
+  std::string storage;
   for (const Entry& entry : reader.entries()) {
-    std::optional<std::string> relative = enclosed_name(entry.name);
+    std::optional<std::string_view> relative = enclosed_name(entry.name, storage);
     if (!relative)
       return std::unexpected(ZipError(ZipErrorKind::InvalidArchive, "Invalid file path"));
     if (entry.is_directory()) {
@@ -123,22 +129,28 @@ Result<ExtractPlan, ZipError> plan_extraction(const ZipReader& reader, const fs:
     }
     if (auto r = ZipReader::check_readable(entry); !r) return std::unexpected(r.error());
     if (entry.is_symlink()) continue;
-    // Of several entries of one name the last one is written, and only it may be skipped.
-    constexpr std::size_t kSkipped = static_cast<std::size_t>(-1);
-    auto [it, inserted] = file_by_name.try_emplace(std::move(*relative), plan.files.size());
-    if (!inserted && it->second != kSkipped) plan.files[it->second].write = false;
+    // Of several entries of one name the last one is written, and only it may be skipped: an
+    // earlier one is then not written either.
     if (options.skip && options.skip(entry)) {
-      it->second = kSkipped;
+      if (auto earlier = file_by_name.find(*relative); earlier != file_by_name.end()) {
+        plan.files[earlier->second].write = false;
+        file_by_name.erase(earlier);
+      }
       continue;
     }
-    const std::string& name = it->first;
+    std::string_view name = *relative;
+    if (name.data() == storage.data()) name = rewritten.emplace_back(storage);
+    auto [it, inserted] = file_by_name.try_emplace(name, plan.files.size());
+    if (!inserted) {
+      plan.files[it->second].write = false;
+      it->second = plan.files.size();
+    }
     std::size_t slash = name.rfind('/');
-    std::string_view parent(name.data(), slash == std::string::npos ? 0 : slash);
+    std::string_view parent = name.substr(0, slash == std::string_view::npos ? 0 : slash);
     if (parent != last_folder) {
       add_folder(parent);
       last_folder = parent;
     }
-    it->second = plan.files.size();
     plan.files.push_back({plan.files.size(), &entry, joined(folder.native(), name), true});
   }
   return plan;

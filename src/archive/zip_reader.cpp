@@ -209,18 +209,25 @@ bool is_plain_relative(std::string_view name) {
 
 }  // namespace
 
-std::optional<std::string> enclosed_name(std::string_view name) {
+std::optional<std::string_view> enclosed_name(std::string_view name, std::string& storage) {
   if (!is_path_text(name)) return std::nullopt;
   if (!name.empty() && name.front() == '/') return std::nullopt;
-  if (is_plain_relative(name)) return std::string(name);
+  if (is_plain_relative(name)) return name;
   auto parts = resolve_dot_segments(name, AboveTop::Refuse);
   if (!parts) return std::nullopt;
-  std::string out;
+  storage.clear();
   for (std::string_view part : *parts) {
-    if (!out.empty()) out += '/';
-    out += part;
+    if (!storage.empty()) storage += '/';
+    storage += part;
   }
-  return out;
+  return storage;
+}
+
+std::optional<std::string> enclosed_name(std::string_view name) {
+  std::string storage;
+  auto enclosed = enclosed_name(name, storage);
+  if (!enclosed) return std::nullopt;
+  return std::string(*enclosed);
 }
 
 // ---- Scratch ------------------------------------------------------------------------------------

@@ -169,5 +169,8 @@ class ZipReader {
 // The path of an entry relative to the folder it is extracted into, with "." and inner ".."
 // resolved; nothing when the name holds a NUL, is absolute or climbs out of the folder.
 std::optional<std::string> enclosed_name(std::string_view name);
+// The same without a copy where `name` has that form already: the result views `name` then, else
+// `storage`, which is overwritten.
+std::optional<std::string_view> enclosed_name(std::string_view name, std::string& storage);
 
 }  // namespace quillfen::zip

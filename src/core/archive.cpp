@@ -266,14 +266,27 @@ std::optional<ContentHash> hash_of_file(int folder_fd, const char* name, std::ui
   OwnedFd fd(::openat(folder_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   buffer.reserve_discarding(static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, kPiece)));
+  // The next `length` bytes into the buffer.
+  auto read_piece = [&](std::size_t length) {
+    for (std::size_t got = 0; got < length;) {
+      ssize_t n = read_some(fd.get(), buffer.data() + got, length - got);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  // Most saves fit one piece, hashed in one call: a streaming hash's state costs more than a
+  // small file's bytes.
+  if (size <= kPiece) {
+    if (!read_piece(static_cast<std::size_t>(size))) return std::nullopt;
+    return content_hash(buffer.data(), static_cast<std::size_t>(size));
+  }
   ContentHasher hasher;
   for (std::uint64_t total = 0; total < size;) {
-    ssize_t n = read_some(
-        fd.get(), buffer.data(),
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.capacity(), size - total)));
-    if (n <= 0) return std::nullopt;
-    hasher.update(buffer.data(), static_cast<std::size_t>(n));
-    total += static_cast<std::uint64_t>(n);
+    auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - total));
+    if (!read_piece(length)) return std::nullopt;
+    hasher.update(buffer.data(), length);
+    total += length;
   }
   return hasher.digest();
 }
@@ -620,13 +633,14 @@ class RecordedEntries {
     // A record lists its archive's files in order; sorted all the same, as it is only a cache.
     auto offset = [](const zip::PackedEntry* entry) { return entry->header_offset; };
     if (!std::ranges::is_sorted(entries_, {}, offset)) std::ranges::sort(entries_, {}, offset);
+    // Searched on their own: thousands of offsets fit the cache, the entries around them do not.
+    for (const zip::PackedEntry* entry : entries_) offsets_.push_back(entry->header_offset);
   }
   // What the record says `entry` holds, when it describes that very entry.
   const zip::PackedEntry* find(const zip::Entry& entry) const {
-    auto it = std::ranges::lower_bound(entries_, entry.header_offset, {},
-                                       [](const zip::PackedEntry* e) { return e->header_offset; });
-    if (it == entries_.end()) return nullptr;
-    const zip::PackedEntry& known = **it;
+    auto it = std::ranges::lower_bound(offsets_, entry.header_offset);
+    if (it == offsets_.end()) return nullptr;
+    const zip::PackedEntry& known = *entries_[static_cast<std::size_t>(it - offsets_.begin())];
     bool same = known.header_offset == entry.header_offset && known.name == entry.name &&
                 known.crc == entry.crc32 && known.compressed_size == entry.compressed_size &&
                 known.uncompressed_size == entry.uncompressed_size;
@@ -635,6 +649,7 @@ class RecordedEntries {
 
  private:
   std::vector<const zip::PackedEntry*> entries_;
+  std::vector<std::uint64_t> offsets_;
 };
 
 // The content hash of `entry` of `reader` as `recorded` describes it, else from the entry
@@ -660,46 +675,55 @@ Result<ContentHash, BackupFileError> entry_content(const zip::ZipReader& reader,
 EntriesInPlace entries_in_place(const zip::ZipReader& reader, const std::vector<SaveUnit>& units,
                                 const std::optional<zip::PackRecord>& record) {
   // Where each unit name goes, and whether as a folder: an entry that does not fit its unit's
-  // type makes the restore fail, and must stay for it to do so.
-  std::unordered_map<std::string, std::pair<std::string, bool>> unit_destinations;
+  // type makes the restore fail, and must stay for it to do so. Of two units of one name the
+  // first one takes it.
+  struct UnitDestination {
+    std::string name;
+    std::string destination;
+    bool folder;
+  };
+  std::vector<UnitDestination> unit_destinations;
   for (const SaveUnit& unit : units) {
     std::optional<std::string> name = unit_name(unit.path);
     std::optional<fs::path> parent = parent_folder(unit.path);
     if (!name || !parent) continue;
-    unit_destinations.try_emplace(*name, (*parent / *name).native(),
-                                  unit.unit_type == SaveUnitType::Folder);
+    unit_destinations.push_back(
+        {*name, (*parent / *name).native(), unit.unit_type == SaveUnitType::Folder});
   }
   // Joined as text: thousands of paths parsed into components would cost more than reading
   // the files.
-  auto live_path = [&](const std::string& relative) -> std::optional<std::string> {
+  auto live_path = [&](std::string_view relative) -> std::optional<std::string> {
     std::size_t slash = relative.find('/');
-    auto unit = unit_destinations.find(relative.substr(0, slash));
+    auto unit =
+        std::ranges::find(unit_destinations, relative.substr(0, slash), &UnitDestination::name);
     if (unit == unit_destinations.end()) return std::nullopt;
-    const auto& [destination, folder] = unit->second;
-    if (folder != (slash != std::string::npos)) return std::nullopt;
-    return folder ? destination + "/" + relative.substr(slash + 1) : destination;
+    if (unit->folder != (slash != std::string_view::npos)) return std::nullopt;
+    if (!unit->folder) return unit->destination;
+    return joined(unit->destination, relative.substr(slash + 1));
   };
   const std::vector<zip::Entry>& entries = reader.entries();
   RecordedEntries recorded(record);
-  // Each entry's name as it is restored (none for a folder or an entry never restored), and
-  // whether its live file or folder is in place. Reading and hashing thousands of small files is
-  // mostly system calls: on every core, with the names worked out there too.
-  std::vector<std::string> restored_as(entries.size());
+  // Each entry's name as it is restored (none for a folder or an entry never restored), viewing
+  // the entry's own name or, where it had to be rewritten, `rewritten`; and whether its live file
+  // or folder is in place. Reading and hashing thousands of small files is mostly system calls:
+  // on every core, with the names worked out there too.
+  std::vector<std::string_view> restored_as(entries.size());
+  std::vector<std::string> rewritten(entries.size());
   std::vector<char> equal(entries.size(), 0);
   auto look_at = [&](std::size_t i, zip::DecodeScratch& scratch, Buffer& buffer,
                      LiveFolder& folder) {
     const zip::Entry& entry = entries[i];
     if (entry.is_symlink()) return;
-    auto relative = zip::enclosed_name(entry.name);
+    auto relative = zip::enclosed_name(entry.name, rewritten[i]);
     if (!relative) return;
     if (entry.is_directory()) {
       // Folder names enclose without their final "/", which tells a folder unit's own entry.
-      auto live = live_path(*relative + "/");
+      auto live = live_path(std::string(*relative) + "/");
       struct stat st {};
       equal[i] = live && ::stat(live->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
       return;
     }
-    restored_as[i] = std::move(*relative);
+    restored_as[i] = *relative;
     auto live = live_path(restored_as[i]);
     if (!live) return;
     auto found = folder.find(*live);
@@ -736,16 +760,24 @@ EntriesInPlace entries_in_place(const zip::ZipReader& reader, const std::vector<
     for (unsigned i = 1; i < cores && i < entries.size(); ++i) helpers.emplace_back(look_at_each);
     look_at_each();
   }
-  // Only the last file entry of a name is restored, so only it can be in place.
-  std::vector<std::size_t> files;
+  // Only the last file entry of a name is restored, so only it can be in place. Names are
+  // compared only where their hashes are equal: sorting thousands of paths that share long
+  // beginnings would cost more than the rest of this outside the reading.
+  std::vector<std::pair<std::size_t, std::size_t>> files;  // the hash of its name, the entry
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!restored_as[i].empty()) files.push_back(i);
+    if (!restored_as[i].empty()) {
+      files.emplace_back(std::hash<std::string_view>{}(restored_as[i]), i);
+    }
   }
-  std::ranges::sort(files, [&](std::size_t a, std::size_t b) {
-    return std::tie(restored_as[a], a) < std::tie(restored_as[b], b);
-  });
-  for (std::size_t k = 0; k + 1 < files.size(); ++k) {
-    if (restored_as[files[k]] == restored_as[files[k + 1]]) equal[files[k]] = 0;
+  std::ranges::sort(files);
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    for (std::size_t later = k + 1; later < files.size() && files[later].first == files[k].first;
+         ++later) {
+      if (restored_as[files[k].second] == restored_as[files[later].second]) {
+        equal[files[k].second] = 0;
+        break;
+      }
+    }
   }
   return EntriesInPlace(entries, std::move(equal));
 }
