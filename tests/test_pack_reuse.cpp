@@ -444,7 +444,12 @@ TEST_F(PackReuseTest, ARecordThatIsDamagedOrOfAnotherArchiveReadsAsNone) {
   EXPECT_TRUE(zip::load_pack_record(kPackRecordsFolder, kSource, fd));
   std::string flipped = good;
   flipped[flipped.size() / 2] ^= 1;
-  for (const std::string& bytes : {good.substr(0, good.size() - 1), flipped, std::string()}) {
+  // Records are not flushed: a crash may leave one cut short, empty, or at its full size with
+  // blocks never written (zeros).
+  std::string unwritten_end =
+      good.substr(0, good.size() / 2) + std::string(good.size() - good.size() / 2, '\0');
+  for (const std::string& bytes :
+       {good.substr(0, good.size() - 1), flipped, std::string(), unwritten_end}) {
     write_file(file, bytes);
     EXPECT_FALSE(zip::load_pack_record(kPackRecordsFolder, kSource, fd));
   }

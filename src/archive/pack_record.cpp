@@ -160,8 +160,6 @@ std::optional<PackRecord> parse_pack_record(std::string_view bytes) {
   record.identity.modified_ns = static_cast<std::int64_t>(in.u64());
   std::uint64_t count = in.u64();
   if (!in.ok() || count >= kMaxEntries) return std::nullopt;
-  reserve_prefaulted(record.entries,
-                     std::min<std::uint64_t>(count, in.remaining() / kEntryFixedSize));
   for (std::uint64_t i = 0; i < count && in.ok(); ++i) record.entries.push_back(take_entry(in));
   if (!in.ok() || in.remaining() != 0) return std::nullopt;
   return record;
@@ -187,7 +185,8 @@ Result<void, IoError> store_pack_record(const fs::path& records_folder, const fs
     }
   }
   fs::path file = record_path(records_folder, archive.parent_path());
-  return replace_file_atomically(file.native(), encode_pack_record(record), 0600);
+  // Not flushed: a record is only a cache, and one torn by a crash fails its checksum.
+  return replace_checked_file(file.native(), encode_pack_record(record), 0600);
 }
 
 std::optional<PackRecord> load_pack_record(const fs::path& records_folder, const fs::path& archive,
@@ -280,24 +279,32 @@ ReuseIndex ReuseIndex::open(const fs::path& records_folder, const std::vector<fs
     index.archives_.push_back(std::move(fd));
     index.records_.push_back(std::move(*record));
   }
-  // Indexed once every record is in place: the names are viewed where they lie.
+  // Indexed once every record is in place: the entries stay where they lie.
   std::size_t entries = 0;
   for (const PackRecord& record : index.records_) entries += record.entries.size();
-  index.by_name_.reserve(entries);
+  index.offers_.reserve(entries);
   for (std::size_t i = 0; i < index.records_.size(); ++i) {
     for (const PackedEntry& entry : index.records_[i].entries) {
-      index.by_name_[entry.name].push_back({index.archives_[i].get(), &entry});
+      index.offers_.push_back(
+          {std::hash<std::string_view>{}(entry.name), index.archives_[i].get(), &entry});
     }
   }
+  // Stable: offers of one name keep the order of the sources.
+  std::ranges::stable_sort(index.offers_, {}, &Offer::name_hash);
   return index;
+}
+
+std::span<const ReuseIndex::Offer> ReuseIndex::offers_of(std::string_view name) const {
+  auto same_hash =
+      std::ranges::equal_range(offers_, std::hash<std::string_view>{}(name), {}, &Offer::name_hash);
+  return {same_hash.begin(), same_hash.end()};
 }
 
 std::vector<CopySource> ReuseIndex::candidates(std::string_view name,
                                                const FileOrigin& origin) const {
   std::vector<CopySource> found;
-  auto it = by_name_.find(name);
-  if (it == by_name_.end()) return found;
-  for (const Offer& offer : it->second) {
+  for (const Offer& offer : offers_of(name)) {
+    if (offer.entry->name != name) continue;
     const FileOrigin& packed = offer.entry->origin;
     if (packed == origin || (packed.modified_ns == kUnknownTime && packed.size == origin.size)) {
       found.push_back({offer.fd, offer.entry, origin});
@@ -307,11 +314,9 @@ std::vector<CopySource> ReuseIndex::candidates(std::string_view name,
 }
 
 std::optional<PieceSource> ReuseIndex::pieces(std::string_view name) const {
-  auto it = by_name_.find(name);
-  if (it == by_name_.end()) return std::nullopt;
-  for (const Offer& offer : it->second) {
+  for (const Offer& offer : offers_of(name)) {
     const PackedEntry& entry = *offer.entry;
-    if (entry.pieces.empty()) continue;
+    if (entry.name != name || entry.pieces.empty()) continue;
     // Our local headers hold no extra field, so the data follow the name; a source laid out
     // otherwise fails the hash of every piece copied.
     return PieceSource{offer.fd, entry.header_offset + kLocalHeaderSize + entry.name.size(),

@@ -5,7 +5,9 @@
 // A record is a cache, never trusted over the data: it describes its archive only while that
 // file keeps the identity recorded (device, inode, size, modification time), every copy of an
 // entry's bytes is checked against the recorded hash as it is made, and a record that fails its
-// own checksum reads as none. Records are small binary files written crash-safely, owner-only.
+// own checksum reads as none. Records are small binary files, owner-only, replaced in one rename
+// without waiting for the disk: after a crash a record is the old one, the new one, or a torn one
+// that fails its checksum, and a backup is never held up by its cache.
 //
 // Pure functions and a read-only index; safe from any thread.
 #pragma once
@@ -13,12 +15,13 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "archive/zip_writer.hpp"
@@ -41,7 +44,7 @@ struct PackRecord {
   // The archive's path as it was given when it was packed.
   std::string archive;
   ArchiveIdentity identity;
-  std::vector<PackedEntry> entries;
+  std::deque<PackedEntry> entries;
   bool operator==(const PackRecord&) const = default;
 };
 
@@ -56,7 +59,7 @@ std::filesystem::path record_path(const std::filesystem::path& records_folder,
                                   const std::filesystem::path& archive_folder);
 
 // Writes `record` of the archive `archive` as the record of its folder: the folder
-// `records_folder` is made owner-only (0700) when missing, the file (0600) replaced crash-safely.
+// `records_folder` is made owner-only (0700) when missing, the file (0600) replaced in one rename.
 Result<void, IoError> store_pack_record(const std::filesystem::path& records_folder,
                                         const std::filesystem::path& archive,
                                         const PackRecord& record);
@@ -94,16 +97,22 @@ class ReuseIndex {
   // its file was when packed: a changed large file may still hold many of them.
   std::optional<PieceSource> pieces(std::string_view name) const;
 
-  bool empty() const { return by_name_.empty(); }
+  bool empty() const { return offers_.empty(); }
 
  private:
   struct Offer {
+    std::size_t name_hash;
     int fd;
     const PackedEntry* entry;
   };
+  // The offers recorded under `name`, in the order of the sources.
+  std::span<const Offer> offers_of(std::string_view name) const;
+
   std::vector<OwnedFd> archives_;
   std::vector<PackRecord> records_;
-  std::unordered_map<std::string_view, std::vector<Offer>> by_name_;
+  // Every entry offered, by the hash of its name and then in the order of the sources: one
+  // sorted list, where a map would allocate for each of thousands of names.
+  std::vector<Offer> offers_;
 };
 
 }  // namespace quillfen::zip

@@ -1003,13 +1003,12 @@ void ZipWriter::finish_copied_entry(Job& job) {
   if (options_.on_written) options_.on_written(1, entry.uncompressed_size);
 }
 
-void ZipWriter::add_packed_entry(const Job& job, std::uint32_t crc, std::uint64_t compressed,
+void ZipWriter::add_packed_entry(Job& job, std::uint32_t crc, std::uint64_t compressed,
                                  std::uint64_t uncompressed, ContentHash content,
                                  ContentHash packed, FileOrigin origin,
                                  std::vector<PackedPiece> pieces) {
-  reserve_prefaulted(packed_, 1);
-  packed_.push_back({job.name, kMethodDeflated, crc, compressed, uncompressed, job.header_offset,
-                     content, packed, origin, std::move(pieces)});
+  packed_.push_back({std::move(job.name), kMethodDeflated, crc, compressed, uncompressed,
+                     job.header_offset, content, packed, origin, std::move(pieces)});
 }
 
 Result<void, IoError> ZipWriter::write_local_header(Job& job, std::uint32_t crc,

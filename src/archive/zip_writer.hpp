@@ -215,7 +215,7 @@ class ZipWriter {
   Result<void, WriteError> finish();
 
   // Every file entry written, in archive order (directories are left out); once, after finish.
-  std::vector<PackedEntry> take_packed_entries() { return std::move(packed_); }
+  std::deque<PackedEntry> take_packed_entries() { return std::move(packed_); }
   // How many of them were copied from another archive.
   std::uint64_t copied_entries() const { return copied_; }
 
@@ -309,7 +309,8 @@ class ZipWriter {
                                            std::uint64_t uncompressed);
   void add_central_record(const Job& job, std::uint32_t crc, std::uint64_t compressed,
                           std::uint64_t uncompressed);
-  void add_packed_entry(const Job& job, std::uint32_t crc, std::uint64_t compressed,
+  // Describes the entry of `job` once it is written, taking its name: the last use of it.
+  void add_packed_entry(Job& job, std::uint32_t crc, std::uint64_t compressed,
                         std::uint64_t uncompressed, ContentHash content, ContentHash packed,
                         FileOrigin origin, std::vector<PackedPiece> pieces = {});
   // Copies the compressed bytes of piece `index` of `job`'s piece source into `chunk` when the
@@ -342,7 +343,8 @@ class ZipWriter {
   std::uint64_t entries_ = 0;
   Buffer out_;
   std::vector<std::uint8_t> central_;
-  std::vector<PackedEntry> packed_;
+  // A deque: thousands of entries of many small files are not moved each time it grows.
+  std::deque<PackedEntry> packed_;
   std::uint64_t copied_ = 0;
   Buffer copy_buffer_;
   // Hashes of the entry being written, on the writer's thread.

@@ -178,7 +178,15 @@ PendingFile::~PendingFile() {
 }
 
 Result<void, IoError> PendingFile::commit() {
-  if (::fsync(fd_) != 0) return std::unexpected(error_for(destination_));
+  return put_in_place(true);
+}
+
+Result<void, IoError> PendingFile::commit_unflushed() {
+  return put_in_place(false);
+}
+
+Result<void, IoError> PendingFile::put_in_place(bool flush) {
+  if (flush && ::fsync(fd_) != 0) return std::unexpected(error_for(destination_));
   if (named_.empty()) {
     auto named = name_unnamed_file(fd_, destination_);
     if (!named) return std::unexpected(named.error());
@@ -190,6 +198,7 @@ Result<void, IoError> PendingFile::commit() {
     return std::unexpected(error_for(destination_));
   }
   named_.clear();
+  if (!flush) return {};
   // The rename is durable only once the folder that records it is.
   fs::path folder = destination_.parent_path().empty() ? fs::path(".") : destination_.parent_path();
   int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -208,6 +217,16 @@ Result<void, IoError> replace_file_atomically(const std::string& path, const std
     return std::unexpected(IoError::last(path));
   }
   return file->commit();
+}
+
+Result<void, IoError> replace_checked_file(const std::string& path, const std::string& content,
+                                           mode_t mode) {
+  auto file = PendingFile::create(path, mode);
+  if (!file) return std::unexpected(file.error());
+  if (!write_all(file->fd(), content.data(), content.size())) {
+    return std::unexpected(IoError::last(path));
+  }
+  return file->commit_unflushed();
 }
 
 Result<fs::path, IoError> unused_temporary_sibling(const fs::path& destination) {

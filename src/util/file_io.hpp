@@ -83,9 +83,15 @@ class PendingFile {
   ~PendingFile();
 
   int fd() const { return fd_; }
+  // Flushes the file to disk and renames it over the destination, durably.
   Result<void, IoError> commit();
+  // Renames the file over the destination without waiting for the disk: after a crash the
+  // destination may hold the old file, or the new one whole or in part.
+  Result<void, IoError> commit_unflushed();
 
  private:
+  Result<void, IoError> put_in_place(bool flush);
+
   PendingFile(std::filesystem::path destination, int fd, std::filesystem::path named)
       : destination_(std::move(destination)), fd_(fd), named_(std::move(named)) {}
 
@@ -119,6 +125,12 @@ Result<std::filesystem::path, IoError> reserve_temporary_sibling(
 // On failure the old file is untouched.
 Result<void, IoError> replace_file_atomically(const std::string& path, const std::string& content,
                                               mode_t mode);
+
+// The same without waiting for the disk (see PendingFile::commit_unflushed), for a file whose
+// content checks itself: a crash may leave it old, or new and torn, but a torn one fails its
+// check and reads as none.
+Result<void, IoError> replace_checked_file(const std::string& path, const std::string& content,
+                                           mode_t mode);
 
 // Replaces the file at `to` with a copy of the file at `from`, like replace_file_atomically,
 // without holding the contents in memory.
