@@ -11,6 +11,10 @@ Then, for each set, the work that an earlier archive saves: packing again with n
 with 1 % of the files changed (for the large set: 1 % of its bytes, in one file), and restoring
 over saves that equal the archive; against zip -6 and unzip -o, which redo all of it, measured in
 the same run. CPU seconds are shown beside wall time: other load on the machine distorts them less.
+Beside packing again with nothing changed runs its floor on this machine (bench/read_floor.c):
+listing the set and reading each file whole on every core while an archive's worth of bytes is
+written and flushed, nothing else; against zip -6 it is the most any backup that must read every
+file to know it unchanged could reach here.
 
 Usage: bench/run.py BIN [SET...]    (BIN: the quillfen-archive front end)
        BENCH_REUSE=0 leaves out the second part, BENCH_FIRST=0 the first
@@ -162,7 +166,16 @@ def change_one_percent(root, name, rng):
             f.write(bytes([(first[0] ^ 1) if first else 0]))
 
 
-def bench_reuse(name, binary):
+def build_floor():
+    """Compiles bench/read_floor.c into the work folder."""
+    floor = os.path.join(WORK, "read_floor")
+    os.makedirs(WORK, exist_ok=True)
+    subprocess.run(["cc", "-O2", "-pthread", "-o", floor, os.path.join(HERE, "read_floor.c")],
+                   check=True)
+    return floor
+
+
+def bench_reuse(name, binary, floor):
     """Packing and restoring again what an archive of ours already holds, against zip/unzip."""
     source = os.path.join(DATA, name)
     work = os.path.join(WORK, name + "-again")
@@ -194,6 +207,9 @@ def bench_reuse(name, binary):
 
     rows = []
     rows.append(("pack, nothing changed", ours_again(), zip_again(), "zip -6", 20))
+    floor_output = os.path.join(work, "floor.out")
+    floor_runs = repeated([floor, live, str(os.path.getsize(again)), floor_output], floor_output,
+                          work)
     check_same(source, live, random.Random(2))
     # unzip -o over a copy of its own, made by unzip: it sets the times the archive holds, which
     # would make our saves look changed to the next pack.
@@ -222,6 +238,13 @@ def bench_reuse(name, binary):
               (label, median(ours, 0), median(ours, 2), tool, median(theirs, 0),
                median(theirs, 2), wall, cpu, target, "met" if ok else "MISSED",
                max(run[1] for run in ours) / MIB))
+    zip_nothing = rows[0][2]
+    print("  %-26s %7.3f %6.3f | %-8s %7.2f %6.2f | %6.1fx %6.1fx  the most a pack again that"
+          " reads every file could reach here" %
+          ("floor of nothing changed", median(floor_runs, 0), median(floor_runs, 2), "zip -6",
+           median(zip_nothing, 0), median(zip_nothing, 2),
+           median(zip_nothing, 0) / median(floor_runs, 0),
+           median(zip_nothing, 2) / max(median(floor_runs, 2), 1e-3)))
     return met
 
 
@@ -237,7 +260,8 @@ def main():
     if os.environ.get("BENCH_FIRST", "1") != "0":
         results += [bench_set(name, binary) for name in sets]
     if os.environ.get("BENCH_REUSE", "1") != "0":
-        results += [bench_reuse(name, binary) for name in sets]
+        floor = build_floor()
+        results += [bench_reuse(name, binary, floor) for name in sets]
     shutil.rmtree(WORK, ignore_errors=True)
     print("\nall targets met" if all(results) else "\nsome targets missed")
     print("bench took %.0f s" % (time.perf_counter() - start))
