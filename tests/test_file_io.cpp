@@ -56,7 +56,12 @@ TEST_F(FileIoTest, ACommittedFileTakesItsModeAndAnAbandonedOneVanishes) {
   EXPECT_EQ(read_file("saves/slot.sav"), "new");
   EXPECT_THAT(listing("saves"), ::testing::ElementsAre("slot.sav"));
   // Unflushed, the same rename puts it in place.
-  ASSERT_TRUE(replace_checked_file("saves/slot.sav", "checked", 0600));
+  {
+    auto file = PendingFile::create("saves/slot.sav", 0600);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(write_all(file->fd(), "checked", 7));
+    ASSERT_TRUE(file->commit_unflushed());
+  }
   EXPECT_EQ(read_file("saves/slot.sav"), "checked");
   EXPECT_EQ(fs::status("saves/slot.sav").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);

@@ -174,8 +174,8 @@ fs::path record_path(const fs::path& records_folder, const fs::path& archive_fol
   return records_folder / (hex_of(content_hash(folder.data(), folder.size())) + ".record");
 }
 
-Result<void, IoError> store_pack_record(const fs::path& records_folder, const fs::path& archive,
-                                        const PackRecord& record) {
+Result<PendingFile, IoError> write_pack_record(const fs::path& records_folder,
+                                               const fs::path& archive, const PackRecord& record) {
   // Each missing level is made owner-only: the records name the saves of every game.
   fs::path level;
   for (const fs::path& part : records_folder) {
@@ -184,9 +184,22 @@ Result<void, IoError> store_pack_record(const fs::path& records_folder, const fs
       return std::unexpected(IoError::last(level));
     }
   }
-  fs::path file = record_path(records_folder, archive.parent_path());
+  fs::path path = record_path(records_folder, archive.parent_path());
+  auto file = PendingFile::create(path, 0600);
+  if (!file) return std::unexpected(file.error());
+  std::string bytes = encode_pack_record(record);
+  if (!write_all(file->fd(), bytes.data(), bytes.size())) {
+    return std::unexpected(IoError::last(path));
+  }
+  return file;
+}
+
+Result<void, IoError> store_pack_record(const fs::path& records_folder, const fs::path& archive,
+                                        const PackRecord& record) {
+  auto file = write_pack_record(records_folder, archive, record);
+  if (!file) return std::unexpected(file.error());
   // Not flushed: a record is only a cache, and one torn by a crash fails its checksum.
-  return replace_checked_file(file.native(), encode_pack_record(record), 0600);
+  return file->commit_unflushed();
 }
 
 std::optional<PackRecord> load_pack_record(const fs::path& records_folder, const fs::path& archive,
@@ -291,13 +304,15 @@ ReuseIndex ReuseIndex::open(const fs::path& records_folder, const std::vector<fs
   }
   // Stable: offers of one name keep the order of the sources.
   std::ranges::stable_sort(index.offers_, {}, &Offer::name_hash);
+  index.hashes_.reserve(index.offers_.size());
+  for (const Offer& offer : index.offers_) index.hashes_.push_back(offer.name_hash);
   return index;
 }
 
 std::span<const ReuseIndex::Offer> ReuseIndex::offers_of(std::string_view name) const {
-  auto same_hash =
-      std::ranges::equal_range(offers_, std::hash<std::string_view>{}(name), {}, &Offer::name_hash);
-  return {same_hash.begin(), same_hash.end()};
+  auto same_hash = std::ranges::equal_range(hashes_, std::hash<std::string_view>{}(name));
+  auto first = static_cast<std::size_t>(same_hash.begin() - hashes_.begin());
+  return std::span(offers_).subspan(first, same_hash.size());
 }
 
 std::vector<CopySource> ReuseIndex::candidates(std::string_view name,

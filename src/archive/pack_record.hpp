@@ -58,8 +58,13 @@ std::optional<PackRecord> parse_pack_record(std::string_view bytes);
 std::filesystem::path record_path(const std::filesystem::path& records_folder,
                                   const std::filesystem::path& archive_folder);
 
-// Writes `record` of the archive `archive` as the record of its folder: the folder
-// `records_folder` is made owner-only (0700) when missing, the file (0600) replaced in one rename.
+// Writes `record` of the archive `archive` beside the record of its folder, to replace it with
+// PendingFile::commit_unflushed (not flushed: a record torn by a crash fails its checksum). The
+// folder `records_folder` is made owner-only (0700) when missing, the file is owner-only (0600).
+Result<PendingFile, IoError> write_pack_record(const std::filesystem::path& records_folder,
+                                               const std::filesystem::path& archive,
+                                               const PackRecord& record);
+// Writes `record` as write_pack_record does and puts it in place.
 Result<void, IoError> store_pack_record(const std::filesystem::path& records_folder,
                                         const std::filesystem::path& archive,
                                         const PackRecord& record);
@@ -113,6 +118,8 @@ class ReuseIndex {
   // Every entry offered, by the hash of its name and then in the order of the sources: one
   // sorted list, where a map would allocate for each of thousands of names.
   std::vector<Offer> offers_;
+  // Their name hashes alone, searched: thousands of them fit the cache, the offers do not.
+  std::vector<std::size_t> hashes_;
 };
 
 }  // namespace quillfen::zip

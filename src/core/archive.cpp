@@ -14,7 +14,6 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -849,15 +848,21 @@ Result<void, BackupFileError> compress_to_file(const std::vector<SaveUnit>& unit
     }
   }
   if (auto r = writer.finish(); !r) return std::unexpected(backup_file_error(r.error()));
+  // The record is written while the archive goes to the disk, and put in place once it is there.
+  // Only a cache: a backup without its record is whole, the next one just compresses more.
   struct stat written {};
-  bool stamped = ::fstat(file->fd(), &written) == 0;
+  std::future<Result<PendingFile, IoError>> record;
+  if (::fstat(file->fd(), &written) == 0) {
+    record = std::async(std::launch::async, [&records, &archive_file, &written,
+                                             entries = writer.take_packed_entries()]() mutable {
+      zip::PackRecord packed{archive_file.string(), zip::identity_of(written), std::move(entries)};
+      return zip::write_pack_record(records, archive_file, packed);
+    });
+  }
   if (auto r = file->commit(); !r)
     return std::unexpected(BackupFileError::CreateFileFailed{r.error()});
-  if (stamped) {
-    // Only a cache: a backup without its record is whole, the next one just compresses more.
-    zip::PackRecord record{archive_file.string(), zip::identity_of(written),
-                           writer.take_packed_entries()};
-    (void)zip::store_pack_record(records, archive_file, record);
+  if (record.valid()) {
+    if (auto pending = record.get()) (void)pending->commit_unflushed();
   }
   progress.complete_step();
   if (!missing.empty()) return std::unexpected(BackupFileError::NotExists{std::move(missing)});

@@ -219,16 +219,6 @@ Result<void, IoError> replace_file_atomically(const std::string& path, const std
   return file->commit();
 }
 
-Result<void, IoError> replace_checked_file(const std::string& path, const std::string& content,
-                                           mode_t mode) {
-  auto file = PendingFile::create(path, mode);
-  if (!file) return std::unexpected(file.error());
-  if (!write_all(file->fd(), content.data(), content.size())) {
-    return std::unexpected(IoError::last(path));
-  }
-  return file->commit_unflushed();
-}
-
 Result<fs::path, IoError> unused_temporary_sibling(const fs::path& destination) {
   static constexpr std::string_view kLetters =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";

@@ -126,12 +126,6 @@ Result<std::filesystem::path, IoError> reserve_temporary_sibling(
 Result<void, IoError> replace_file_atomically(const std::string& path, const std::string& content,
                                               mode_t mode);
 
-// The same without waiting for the disk (see PendingFile::commit_unflushed), for a file whose
-// content checks itself: a crash may leave it old, or new and torn, but a torn one fails its
-// check and reads as none.
-Result<void, IoError> replace_checked_file(const std::string& path, const std::string& content,
-                                           mode_t mode);
-
 // Replaces the file at `to` with a copy of the file at `from`, like replace_file_atomically,
 // without holding the contents in memory.
 Result<void, IoError> copy_file_atomically(const std::filesystem::path& from,
