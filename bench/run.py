@@ -40,7 +40,9 @@ MIB = 1 << 20
 def measure(command, cwd):
     """Runs `command`, returns (wall seconds, peak resident bytes). The peak comes from GNU time,
     a small parent: a child forked straight from this Python process would report Python's own
-    resident size as its peak."""
+    resident size as its peak. The disk is flushed first, outside the timing: no run pays for
+    writing back what the one before it wrote."""
+    os.sync()
     with tempfile.NamedTemporaryFile() as peak, tempfile.TemporaryFile() as errors:
         start = time.perf_counter()
         result = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", peak.name] + command,
