@@ -124,7 +124,8 @@ class Game:
 
 
 def timed(command, cwd):
-    """Wall and CPU seconds of `command`."""
+    """Wall and CPU seconds of `command`, after flushing the disk (see on_bridge)."""
+    os.sync()
     before = os.times()
     start = time.perf_counter()
     subprocess.run(command, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
@@ -135,7 +136,10 @@ def timed(command, cwd):
 
 
 def on_bridge(bridge, call):
-    """Wall and CPU seconds of `call` (which answers its wall time) on `bridge`."""
+    """Wall and CPU seconds of `call` (which answers its wall time) on `bridge`. The disk is
+    flushed first, outside the timing: no run pays for writing back what the one before it
+    wrote, and a restore meets saves that are on the disk, as a user's are."""
+    os.sync()
     before = bridge.cpu_seconds()
     wall = call()
     return wall, bridge.cpu_seconds() - before
