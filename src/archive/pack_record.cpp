@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "archive/zip_reader.hpp"
 #include "archive/zip_records.hpp"
@@ -293,19 +294,21 @@ ReuseIndex ReuseIndex::open(const fs::path& records_folder, const std::vector<fs
     index.records_.push_back(std::move(*record));
   }
   // Indexed once every record is in place: the entries stay where they lie.
-  std::size_t entries = 0;
-  for (const PackRecord& record : index.records_) entries += record.entries.size();
-  index.offers_.reserve(entries);
+  std::vector<std::pair<std::size_t, Offer>> by_hash;
   for (std::size_t i = 0; i < index.records_.size(); ++i) {
     for (const PackedEntry& entry : index.records_[i].entries) {
-      index.offers_.push_back(
-          {std::hash<std::string_view>{}(entry.name), index.archives_[i].get(), &entry});
+      by_hash.push_back(
+          {std::hash<std::string_view>{}(entry.name), {index.archives_[i].get(), &entry}});
     }
   }
   // Stable: offers of one name keep the order of the sources.
-  std::ranges::stable_sort(index.offers_, {}, &Offer::name_hash);
-  index.hashes_.reserve(index.offers_.size());
-  for (const Offer& offer : index.offers_) index.hashes_.push_back(offer.name_hash);
+  std::ranges::stable_sort(by_hash, {}, &std::pair<std::size_t, Offer>::first);
+  index.hashes_.reserve(by_hash.size());
+  index.offers_.reserve(by_hash.size());
+  for (const auto& [hash, offer] : by_hash) {
+    index.hashes_.push_back(hash);
+    index.offers_.push_back(offer);
+  }
   return index;
 }
 

@@ -106,7 +106,6 @@ class ReuseIndex {
 
  private:
   struct Offer {
-    std::size_t name_hash;
     int fd;
     const PackedEntry* entry;
   };
@@ -116,9 +115,9 @@ class ReuseIndex {
   std::vector<OwnedFd> archives_;
   std::vector<PackRecord> records_;
   // Every entry offered, by the hash of its name and then in the order of the sources: one
-  // sorted list, where a map would allocate for each of thousands of names.
+  // sorted list, where a map would allocate for each of thousands of names. The hashes are kept
+  // apart, side by side, for the search: thousands of them fit the cache, the offers do not.
   std::vector<Offer> offers_;
-  // Their name hashes alone, searched: thousands of them fit the cache, the offers do not.
   std::vector<std::size_t> hashes_;
 };
 
