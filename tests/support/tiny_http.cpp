@@ -45,6 +45,13 @@ std::string trim(const std::string& text) {
   return start == std::string::npos ? std::string() : text.substr(start, end - start + 1);
 }
 
+bool has_header(const TinyHttpServer::Reply& reply, const std::string& name) {
+  for (const auto& header : reply.headers) {
+    if (lower(header.first) == name) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 TinyHttpServer::TinyHttpServer(Handler handler) : handler_(std::move(handler)) {
@@ -75,10 +82,30 @@ std::vector<TinyHttpServer::Request> TinyHttpServer::requests() const {
 
 void TinyHttpServer::serve() {
   while (wait_readable(listener_, stopping_)) {
+    join_finished(false);
     int fd = ::accept(listener_, nullptr, nullptr);
     if (fd < 0) continue;
-    serve_connection(fd);
-    ::close(fd);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    connections_.push_back({std::thread([this, fd, done] {
+                              serve_connection(fd);
+                              ::close(fd);
+                              *done = true;
+                            }),
+                            done});
+  }
+  join_finished(true);
+}
+
+// Ended connections are joined as new ones come, so that a long test holds no pile of threads;
+// at the end every one is (each sees the server stopping within its poll interval).
+void TinyHttpServer::join_finished(bool all) {
+  for (auto connection = connections_.begin(); connection != connections_.end();) {
+    if (all || *connection->done) {
+      connection->thread.join();
+      connection = connections_.erase(connection);
+    } else {
+      ++connection;
+    }
   }
 }
 
@@ -139,7 +166,11 @@ void TinyHttpServer::serve_connection(int fd) {
              ? std::string("Connection: close\r\n")
              : "Content-Length: " + std::to_string(std::max(reply.body.size(), reply.announced)) +
                    "\r\n") +
-        (reply.status == 207 ? "Content-Type: application/xml\r\n" : "") + "\r\n";
+        (reply.status == 207 && !has_header(reply, "content-type")
+             ? "Content-Type: application/xml\r\n"
+             : "");
+    for (const auto& [name, value] : reply.headers) answer_head += name + ": " + value + "\r\n";
+    answer_head += "\r\n";
     if (!send_all(fd, answer_head)) return;
     if (reply.trickle.count() == 0) {
       if (!send_all(fd, reply.body)) return;

@@ -1,11 +1,15 @@
 // A small scriptable HTTP/1.1 server on 127.0.0.1 for fault tests: every request is recorded
-// and answered by a handler, which may also leave the request unanswered for good.
+// and answered by a handler, which may also leave the request unanswered for good. Each
+// connection is served on a thread of its own, so the handler may be called from several threads
+// at once when clients overlap, and one held request does not hold the others.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,6 +40,8 @@ class TinyHttpServer {
     bool unsized = false;
     // When not zero, the body goes out one byte per this interval (until the server stops).
     std::chrono::milliseconds trickle{0};
+    // Further header lines of the answer, such as a proxied server's ETag.
+    std::vector<std::pair<std::string, std::string>> headers{};
   };
   using Handler = std::function<Reply(const Request&)>;
 
@@ -46,8 +52,14 @@ class TinyHttpServer {
   std::vector<Request> requests() const;
 
  private:
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
   void serve();
   void serve_connection(int fd);
+  void join_finished(bool all);
 
   Handler handler_;
   int listener_ = -1;
@@ -55,6 +67,7 @@ class TinyHttpServer {
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<Request> requests_;
+  std::list<Connection> connections_;  // touched by the accepting thread only
   std::thread thread_;
 };
 
