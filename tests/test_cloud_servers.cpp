@@ -1,10 +1,17 @@
 // The cloud synchronisation against real WebDAV servers started on 127.0.0.1. The request order
 // is read from Apache's access log ("METHOD /path STATUS", one worker, so in arrival order).
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <cctype>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "archive/archive_check.hpp"
+#include "bridge_process.hpp"
 #include "core/backup.hpp"
 #include "core/cloud.hpp"
 #include "core/cloud_mirror.hpp"
@@ -13,6 +20,9 @@
 #include "core/local_settings.hpp"
 #include "damaged_archives.hpp"
 #include "dav_servers.hpp"
+#include "tiny_http.hpp"
+#include "util/log_file.hpp"
+#include "webdav/remote_path.hpp"
 #include "work_dir.hpp"
 #include "zip_builder.hpp"
 
@@ -515,6 +525,260 @@ TEST_F(ApacheTest, AServerCopyCutShortNeverReplacesTheLocalArchive) {
       EXPECT_TRUE(check_archive(fs::path("save_data/Hades") / name)) << name;
     }
   }
+}
+
+// ---- The password stays on this machine --------------------------------------------------------
+
+using testing::TinyHttpServer;
+
+// Passes each request on to Apache at `port` as it came (over HTTP/1.0, so that the answer is
+// never chunked) and answers what Apache answered. TinyHttpServer keeps every request whole,
+// body included, which Apache's log does not show.
+TinyHttpServer::Handler forwarding_to(int port) {
+  return [port](const TinyHttpServer::Request& request) -> TinyHttpServer::Reply {
+    std::string text = request.method + " " + request.target + " HTTP/1.0\r\n";
+    text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (const auto& [name, value] : request.headers) {
+      if (name == "host" || name == "connection" || name == "content-length") continue;
+      text += name + ": " + value + "\r\n";
+    }
+    text += "Content-Length: " + std::to_string(request.body.size()) + "\r\n\r\n" + request.body;
+    std::string answer = testing::simple_request(port, text);
+    std::size_t head_end = answer.find("\r\n\r\n");
+    if (!answer.starts_with("HTTP/1.") || head_end == std::string::npos) {
+      return {502, "Apache gave no answer"};
+    }
+    return {std::stoi(answer.substr(9, 3)), answer.substr(head_end + 4)};
+  };
+}
+
+// Every byte but the unreserved ones as %XX, in `hex`'s case.
+std::string percent_encoded(const std::string& text, const char* hex) {
+  std::string out;
+  for (unsigned char byte : text) {
+    if (std::isalnum(byte) || std::strchr("-._~", byte) != nullptr) {
+      out += static_cast<char>(byte);
+    } else {
+      out += {'%', hex[byte >> 4], hex[byte & 15]};
+    }
+  }
+  return out;
+}
+
+// The user's Apache behind a recording proxy, and the bridge the page talks to; the password has
+// characters that JSON, URLs and the shell would each escape.
+class PasswordTest : public ApacheTest {
+ protected:
+  void SetUp() override {
+    ApacheTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string endpoint = server_->endpoint();
+    int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+    proxy_.emplace(forwarding_to(port));
+    bridge_.emplace(QUILLFEN_BRIDGE, kToken);
+    client_.emplace("127.0.0.1", bridge_->port());
+    client_->set_read_timeout(60, 0);
+  }
+
+  Backend ours() const {
+    return Backend{Backend::WebDAV{proxy_->endpoint() + "/dav", kUser, kPassword}};
+  }
+
+  // A command through the bridge, as the page sends it; its answer must be success.
+  void invoke(const std::string& command, const nlohmann::ordered_json& args) {
+    auto answer = client_->Post("/api/invoke/" + command, {{"X-Quillfen-Token", kToken}},
+                                args.dump(), "application/json");
+    ASSERT_TRUE(answer) << command;
+    EXPECT_EQ(answer->status, 200) << command << ": " << answer->body;
+  }
+
+  // The forms a text may carry the password in: as typed, JSON-escaped (with and without
+  // escaped non-ASCII), percent-encoded in either hex case, and the Basic credentials in base64.
+  static std::vector<std::string> password_forms() {
+    std::string json = nlohmann::json(kPassword).dump();
+    std::string ascii_json = nlohmann::json(kPassword).dump(-1, ' ', true);
+    std::string basic = webdav::basic_credentials(kUser, kPassword);
+    return {kPassword,
+            json.substr(1, json.size() - 2),
+            ascii_json.substr(1, ascii_json.size() - 2),
+            percent_encoded(kPassword, "0123456789ABCDEF"),
+            percent_encoded(kPassword, "0123456789abcdef"),
+            basic,
+            basic.substr(0, basic.find('='))};
+  }
+
+  // The requests the proxy received since the last call.
+  std::vector<TinyHttpServer::Request> take_requests() {
+    std::vector<TinyHttpServer::Request> all = proxy_->requests();
+    std::vector<TinyHttpServer::Request> fresh(all.begin() + static_cast<long>(seen_), all.end());
+    seen_ = all.size();
+    return fresh;
+  }
+
+  // Fails for any request whose target or body holds a form of the password, and checks that
+  // the requests did carry it where it belongs, so that there was a password to leak.
+  void expect_no_password_in(const std::vector<TinyHttpServer::Request>& requests) {
+    ASSERT_FALSE(requests.empty());
+    for (const TinyHttpServer::Request& request : requests) {
+      EXPECT_EQ(request.header("authorization"),
+                "Basic " + webdav::basic_credentials(kUser, kPassword))
+          << request.method << " " << request.target;
+      for (const std::string& form : password_forms()) {
+        EXPECT_EQ(request.target.find(form), std::string::npos) << request.target;
+        EXPECT_EQ(request.body.find(form), std::string::npos)
+            << request.method << " " << request.target << " holds " << form << ":\n"
+            << request.body;
+      }
+    }
+  }
+
+  // The configurations sent to the server among `requests`, read back.
+  static std::vector<Config> configs_sent(const std::vector<TinyHttpServer::Request>& requests) {
+    std::vector<Config> sent;
+    for (const TinyHttpServer::Request& request : requests) {
+      if (request.method != "PUT" || !request.target.ends_with("/Quillfen.config.json")) continue;
+      auto config = parse_config(request.body);
+      EXPECT_TRUE(config) << request.body;
+      if (config) sent.push_back(std::move(*config));
+    }
+    return sent;
+  }
+
+  // What this machine showed and logged: the bridge's standard output and the log.
+  void expect_no_password_shown_or_logged() {
+    std::string log = read_file(kLogFileName);
+    std::string shown = read_file("bridge.out");
+    // The transfers did print their lines, so both had the chance to hold the password.
+    EXPECT_NE(log.find("ing ./save_data/"), std::string::npos) << log;
+    EXPECT_NE(shown.find("ing ./save_data/"), std::string::npos) << shown;
+    for (const std::string& form : password_forms()) {
+      EXPECT_EQ(log.find(form), std::string::npos) << form << "\n" << log;
+      EXPECT_EQ(shown.find(form), std::string::npos) << form << "\n" << shown;
+    }
+  }
+
+  // "G" with one backup of one save file, below this machine's backup path.
+  Config config_with_a_backup() {
+    write_file("saves/slot.sav", "a save");
+    Game game{"G", {{SaveUnitType::File, (dir_ / "saves/slot.sav").string()}}, std::nullopt};
+    Config config = default_config();
+    config.games.push_back(game);
+    config.settings.cloud_settings.backend = ours();
+    EXPECT_TRUE(set_config(config));
+    EXPECT_TRUE(create_game_backup(game));
+    EXPECT_TRUE(backup_save(game, "kept"));
+    return config;
+  }
+
+  static constexpr const char* kUser = "alice";
+  static constexpr const char* kPassword = "pa:ss \"密码\"\\";
+  static constexpr const char* kToken = "password-test-token";
+  std::optional<TinyHttpServer> proxy_;
+  std::optional<testing::BridgeProcess> bridge_;
+  std::optional<httplib::Client> client_;
+  std::size_t seen_ = 0;
+};
+
+TEST_F(PasswordTest, NoRequestBodyEverHoldsThePassword) {
+  struct Case {
+    const char* what;
+    std::function<void(const Config&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"the whole-set upload",
+       [&](const Config&) {
+         invoke("cloud_upload_all", {{"backend", to_json(ours())}});
+       }},
+      {"the always-sync mirror of a settings save",
+       [&](const Config& config) {
+         Config edited = config;
+         edited.settings.cloud_settings.always_sync = true;
+         edited.settings.show_edit_button = true;
+         invoke("set_config", {{"config", to_json(edited)}});
+       }},
+      {"the first two-way sync with an empty server",
+       [&](const Config&) {
+         invoke("cloud_sync", {{"backend", to_json(ours())}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(server_->storage() / "quillfen");
+    fs::remove_all("save_data");
+    fs::remove("Quillfen.sync.json");
+    Config config = config_with_a_backup();
+    take_requests();
+    c.run(config);
+    auto requests = take_requests();
+    expect_no_password_in(requests);
+    std::vector<Config> sent = configs_sent(requests);
+    ASSERT_FALSE(sent.empty());
+    for (const Config& each : sent) {
+      // The copy keeps its form and the rest of the back end: only the password is empty.
+      EXPECT_EQ(each.settings.cloud_settings.backend,
+                (Backend{Backend::WebDAV{proxy_->endpoint() + "/dav", kUser, ""}}));
+      EXPECT_EQ(each.games, config.games);
+    }
+    EXPECT_EQ(sent.back().settings.cloud_settings.always_sync,
+              get_config()->settings.cloud_settings.always_sync);
+    EXPECT_EQ(read_file(remote("Quillfen.config.json")), *config_text_for_server(*get_config()));
+    // This machine keeps its login.
+    EXPECT_EQ(get_config()->settings.cloud_settings.backend, ours());
+  }
+  expect_no_password_shown_or_logged();
+}
+
+// Whoever wrote the server's copy, a download leaves this machine logged in as it was: the back
+// end the page passed (endpoint, user and password), with the games and settings of the copy.
+TEST_F(PasswordTest, ADownloadKeepsTheBackEndThisMachineUsed) {
+  const std::string other_password = "mallory's \"secret\"";
+  const std::vector<std::pair<const char*, Backend>> cases = {
+      {"another user's login",
+       Backend{Backend::WebDAV{"http://127.0.0.1:9/elsewhere", "mallory", other_password}}},
+      {"this user without a password",
+       Backend{Backend::WebDAV{proxy_->endpoint() + "/dav", kUser, ""}}},
+      {"no back end", Backend{}},
+  };
+  for (const auto& [what, named] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove_all(server_->storage() / "quillfen");
+    fs::remove_all("save_data");
+    // The server's copy: another machine's games and settings, the back end of the case, always
+    // sync on (so the download uploads the configuration again).
+    Config theirs = default_config();
+    theirs.games.push_back({"Hades", {}, std::nullopt});
+    theirs.settings.show_edit_button = true;
+    theirs.settings.cloud_settings = {true, 30, named};
+    server_->seed("quillfen/Quillfen.config.json", *write_config(theirs));
+    BackupListInfo info{"Hades", {{"2024-05-01_09-07-03", "remote", "./save_data/Hades/x.zip"}}};
+    server_->seed("quillfen/save_data/Hades/Backups.json", *write_backup_list_info(info));
+    server_->seed("quillfen/save_data/Hades/2024-05-01_09-07-03.zip", text_archive("remote"));
+    // This machine had saved nothing of the back end yet: the page passes the one being edited.
+    ASSERT_TRUE(set_config(default_config()));
+    take_requests();
+
+    invoke("cloud_download_all", {{"backend", to_json(ours())}});
+
+    Config expected = theirs;
+    expected.settings.cloud_settings.backend = ours();
+    EXPECT_EQ(*get_config(), expected);
+    EXPECT_TRUE(fs::exists("save_data/Hades/2024-05-01_09-07-03.zip"));
+    auto requests = take_requests();
+    expect_no_password_in(requests);
+    // The upload that always sync makes went to this machine's server, as this user, without
+    // the password, and with no trace of the other login.
+    std::vector<Config> sent = configs_sent(requests);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].settings.cloud_settings.backend,
+              (Backend{Backend::WebDAV{proxy_->endpoint() + "/dav", kUser, ""}}));
+    for (const TinyHttpServer::Request& request : requests) {
+      EXPECT_EQ(request.body.find("mallory"), std::string::npos) << request.body;
+    }
+    std::string local = read_file("Quillfen.config.json");
+    EXPECT_EQ(local.find("mallory"), std::string::npos) << local;
+  }
+  expect_no_password_shown_or_logged();
+  EXPECT_EQ(read_file(kLogFileName).find("mallory"), std::string::npos);
 }
 
 // ---- Round trip against every server ------------------------------------------------------------

@@ -90,6 +90,38 @@ TEST(ConfigText, GameAndWebDavForms) {
   EXPECT_EQ(*back, config);
 }
 
+// The copy for a server differs from the written form in the password alone: the same bytes once
+// the password is emptied, whatever else the configuration holds.
+TEST(ConfigText, TheServersCopyHasAnEmptyPasswordAndOtherwiseTheWrittenForm) {
+  const std::string password = "pa:ss \"密码\"\\";
+  Config with_games = default_config();
+  with_games.games.push_back({"空洞骑士", {{SaveUnitType::File, "/s/1.sav"}}, std::nullopt});
+  with_games.settings.cloud_settings = {
+      true, 60, Backend{Backend::WebDAV{"https://dav.example/", "alice", password}}};
+  Config no_user = default_config();
+  no_user.settings.cloud_settings.backend = Backend{Backend::WebDAV{"http://h/", "", password}};
+  Config disabled = default_config();
+  disabled.games.push_back({"b", {}, std::string()});
+  for (const Config& config : {with_games, no_user, disabled}) {
+    Config emptied = config;
+    if (auto* webdav =
+            std::get_if<Backend::WebDAV>(&emptied.settings.cloud_settings.backend.value)) {
+      webdav->password.clear();
+    }
+    auto shared = config_text_for_server(config);
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(*shared, *write_config(emptied));
+    EXPECT_EQ(shared->find("pa:ss"), std::string::npos) << *shared;
+  }
+  EXPECT_NE(config_text_for_server(with_games)
+                ->find("        \"username\": \"alice\",\n"
+                       "        \"password\": \"\"\n"),
+            std::string::npos);
+  Config broken = with_games;
+  broken.games[0].name = "\xff";
+  EXPECT_FALSE(config_text_for_server(broken));
+}
+
 TEST(ConfigReading, EmptySettingsTakeReadingDefaults) {
   auto config = parse_config(with_settings("{}"));
   ASSERT_TRUE(config) << config.error().display();

@@ -209,6 +209,13 @@ Result<void, BackendError> download_game(const Connection& connection, const Con
   return {};
 }
 
+// The back end this machine reached the server with. A downloaded configuration names whoever
+// uploaded it, and its password is empty (or, in an old copy, another user's): taking it would
+// lose this machine's login or log in as someone else from then on.
+Backend backend_of(const Connection& connection) {
+  return Backend{Backend::WebDAV{connection.endpoint, connection.username, connection.password}};
+}
+
 }  // namespace
 
 Result<void, BackendError> upload_all(const Connection& connection, Progress& progress) {
@@ -245,6 +252,7 @@ Result<void, BackendError> download_all(const Connection& connection, Progress& 
     if (!info) return std::unexpected(info.error());
     catalogues.push_back(std::move(*info));
   }
+  config->settings.cloud_settings.backend = backend_of(connection);
   auto stored = set_config_synced(*config);
   if (!stored) return std::unexpected(BackendError(stored.error()));
   for (std::size_t i = 0; i < names.size(); ++i) {

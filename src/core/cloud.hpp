@@ -32,11 +32,12 @@ namespace quillfen {
 // CloudError for any other answer (unreachable server, 401, 403, ...). Changes nothing.
 Result<void, BackendError> check_backend(const Backend& backend);
 
-// Uploads the configuration, then for each configured game in order the archive of every entry
-// in catalogue order (printing "uploading <path>" for each) and after them the catalogue, so the
-// server's catalogue never lists an archive it lacks. Stops at the first failure; what was
-// written stays written. A game name or date that is not a single path component fails with
-// Unexpected before its files are touched.
+// Uploads the configuration (without its password: config_text_for_server), then for each
+// configured game in order the archive of every entry in catalogue order (printing
+// "uploading <path>" for each) and after them the catalogue, so the server's catalogue never
+// lists an archive it lacks. Stops at the first failure; what was written stays written. A game
+// name or date that is not a single path component fails with Unexpected before its files are
+// touched.
 // An archive that cannot be read stops the upload with IoError; one that is read and fails
 // check_archive is never sent ("not uploading <path>: <problem>"), so a good copy on the server
 // stays; its entry leaves the uploaded catalogue unless the server has
@@ -50,7 +51,8 @@ Result<void, BackendError> upload_all(const Connection& connection,
 // Downloads the configuration and every game's catalogue, and checks them all before anything
 // local changes: every game name, catalogue name and date must be a single path component, and no
 // text of the configuration that becomes a path may hold NUL. Then stores the configuration with
-// set_config, and for each of its games in order every listed archive (printing
+// set_config_synced, its back end replaced by this machine's, the one of `connection` (endpoint,
+// user name and password), and for each of its games in order every listed archive (printing
 // "downloading <path>" for each) and after them the catalogue (below `backup_path`), so a cut
 // download leaves each catalogue listing only archives that are there. An archive is received
 // without any lock held, checked (the size the server announced, a complete ZIP whose entries

@@ -900,7 +900,7 @@ Result<void, BackendError> add_local_games(CloudSide& side, const Config& local,
     if (!current) return std::unexpected(BackendError(current.error()));
     merged = std::move(*current);
   }
-  auto text = write_config(merged);
+  auto text = config_text_for_server(merged);
   if (!text) return std::unexpected(BackendError::DeserializeError{text.error()});
   auto written = side.write(kRemoteConfigPath, *text);
   if (!written) return std::unexpected(backend_error(written.error()));

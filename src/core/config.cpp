@@ -417,10 +417,18 @@ Result<Connection, BackendError> get_op(const Backend& backend) {
   return Connection{webdav->endpoint, webdav->username, webdav->password};
 }
 
+Result<std::string, JsonError> config_text_for_server(const Config& config) {
+  Config shared = config;
+  if (auto* webdav = std::get_if<Backend::WebDAV>(&shared.settings.cloud_settings.backend.value)) {
+    webdav->password.clear();
+  }
+  return write_config(shared);
+}
+
 Result<void, BackendError> upload_config(const Connection& connection) {
   auto config = get_config();
   if (!config) return std::unexpected(BackendError(config.error()));
-  auto text = write_config(*config);
+  auto text = config_text_for_server(*config);
   if (!text) return std::unexpected(BackendError::DeserializeError{text.error()});
   auto written = write_remote_file(connection, kRemoteConfigPath, *text);
   if (!written) return std::unexpected(BackendError::CloudError{written.error()});

@@ -189,8 +189,15 @@ Result<void, IoError> restrict_config_mode();
 // the endpoint is empty or not a URI.
 Result<Connection, BackendError> get_op(const Backend& backend);
 
-// Loads the configuration file again and stores its written form as the remote configuration
-// "Quillfen.config.json". Call it without lock_config() held: it waits on the server.
+// The text of `config` as it goes to a server: the written form with the WebDAV password empty.
+// Whoever can read the shared folder must not get the account, and a machine that downloads the
+// copy must not log in as this one. The user name and endpoint stay, and so does the form. Every
+// writer of the remote configuration sends this text. Fails as write_config() does.
+Result<std::string, JsonError> config_text_for_server(const Config& config);
+
+// Loads the configuration file again and stores it as the remote configuration
+// "Quillfen.config.json", in the form config_text_for_server() gives. Call it without
+// lock_config() held: it waits on the server.
 Result<void, BackendError> upload_config(const Connection& connection);
 
 // Serialises load-change-save sequences of the configuration, in this process and in every other

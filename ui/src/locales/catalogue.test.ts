@@ -40,7 +40,7 @@ describe('catalogue "cn"', () => {
       misc: 7,
       sidebar: 5,
       save_location_drawer: 3,
-      sync_settings: 37,
+      sync_settings: 38,
       error: 16,
       config_problem: 11,
       retention: 10,

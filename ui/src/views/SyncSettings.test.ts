@@ -87,6 +87,17 @@ describe('SyncSettings', { timeout: 20000 }, () => {
     wrapper.unmount()
   })
 
+  // The line stands beside the password field, so it is read where the password is typed.
+  it('says beside the password field that the password stays on this machine', async () => {
+    const { wrapper } = await mountWith(withCloud(false, 'https://dav.example/dav'))
+    const field = wrapper.find('input[type="password"]').element.closest('.el-form-item')!
+    expect(field.querySelector('.el-form-item__label')!.textContent).toBe('密码')
+    expect(field.querySelector('.field-hint')!.textContent).toBe(
+      '密码只保存在本机的配置文件中（仅你可读），不会上传到服务器',
+    )
+    wrapper.unmount()
+  })
+
   it('saves a usable WebDAV address with "随时同步"', async () => {
     const { wrapper, buttonOf } = await mountWith(withCloud(true, 'https://dav.example/dav/'))
     await buttonOf('保存设置').trigger('click')

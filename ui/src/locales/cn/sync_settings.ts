@@ -37,5 +37,6 @@ export default {
     endpoint: 'WebDAV地址',
     username: '用户名',
     password: '密码',
+    password_hint: '密码只保存在本机的配置文件中（仅你可读），不会上传到服务器',
   },
 }
