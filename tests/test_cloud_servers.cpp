@@ -531,25 +531,10 @@ TEST_F(ApacheTest, AServerCopyCutShortNeverReplacesTheLocalArchive) {
 
 using testing::TinyHttpServer;
 
-// Passes each request on to Apache at `port` as it came (over HTTP/1.0, so that the answer is
-// never chunked) and answers what Apache answered. TinyHttpServer keeps every request whole,
-// body included, which Apache's log does not show.
+// Passes each request on to Apache at `port` and answers what Apache answered. TinyHttpServer
+// keeps every request whole, body included, which Apache's log does not show.
 TinyHttpServer::Handler forwarding_to(int port) {
-  return [port](const TinyHttpServer::Request& request) -> TinyHttpServer::Reply {
-    std::string text = request.method + " " + request.target + " HTTP/1.0\r\n";
-    text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-    for (const auto& [name, value] : request.headers) {
-      if (name == "host" || name == "connection" || name == "content-length") continue;
-      text += name + ": " + value + "\r\n";
-    }
-    text += "Content-Length: " + std::to_string(request.body.size()) + "\r\n\r\n" + request.body;
-    std::string answer = testing::simple_request(port, text);
-    std::size_t head_end = answer.find("\r\n\r\n");
-    if (!answer.starts_with("HTTP/1.") || head_end == std::string::npos) {
-      return {502, "Apache gave no answer"};
-    }
-    return {std::stoi(answer.substr(9, 3)), answer.substr(head_end + 4)};
-  };
+  return [port](const TinyHttpServer::Request& request) { return testing::forward(port, request); };
 }
 
 // Every byte but the unreserved ones as %XX, in `hex`'s case.

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <map>
 #include <random>
 
@@ -34,6 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::DavKind;
 using testing::DavServer;
+using testing::forward;
 using testing::text_archive;
 using testing::TinyHttpServer;
 using Entries = std::vector<std::pair<std::string, std::string>>;  // date, description
@@ -84,7 +86,11 @@ class SyncTest : public testing::WorkDirTest {
     auto synced = sync_all(*get_op(backend()));
     ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(synced) << synced.error().detail();
-    return synced ? *synced : SyncReport{};
+    if (!synced) return SyncReport{};
+    for (const SyncReport::Skipped& skipped : synced->skipped) {
+      ADD_FAILURE() << "skipped " << skipped.game << " " << skipped.date << ": " << skipped.why;
+    }
+    return *synced;
   }
 
   static Entries entries_of(const std::string& catalogue_text) {
@@ -354,7 +360,8 @@ TEST_F(ApacheSync, AServerErrorMidwayLeavesBothSidesConsistentAndARerunCompletes
   on("A");
   server_->take_requests();
 
-  // The server cannot write into the second game's folder: its next PUT answers 500.
+  // The server cannot write into the second game's folder: its next PUT answers 500. That game
+  // is left as it was and named in the report; the first one syncs all the same.
   fs::path locked = remote("save_data/Second");
   fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                               fs::perms::group_exec | fs::perms::others_read |
@@ -363,8 +370,11 @@ TEST_F(ApacheSync, AServerErrorMidwayLeavesBothSidesConsistentAndARerunCompletes
   auto cut = sync_all(*get_op(backend()));
   ::testing::internal::GetCapturedStdout();
   fs::permissions(locked, fs::perms::owner_write, fs::perm_options::add);
-  ASSERT_FALSE(cut);
-  EXPECT_NE(cut.error().detail().find("answered 500"), std::string::npos) << cut.error().detail();
+  ASSERT_TRUE(cut) << cut.error().detail();
+  ASSERT_EQ(cut->skipped.size(), 1u);
+  EXPECT_EQ(cut->skipped[0].game, "Second");
+  EXPECT_EQ(cut->skipped[0].date, "");
+  EXPECT_NE(cut->skipped[0].why.find("answered 500"), std::string::npos) << cut->skipped[0].why;
   auto requests = server_->take_requests();
   EXPECT_NE(std::find_if(requests.begin(), requests.end(),
                          [](const std::string& line) { return line.ends_with(" 500"); }),
@@ -485,28 +495,16 @@ TEST_F(ApacheSync, AGamesPartWaitsForAnOperationOnThatGame) {
   EXPECT_EQ(remote_entries("Hades"), local_entries("Hades"));
 }
 
-// Passes `request` on to the server listening on `port` (HTTP/1.0, so its answer ends with the
-// connection) and returns the server's answer.
-TinyHttpServer::Reply forward(int port, const TinyHttpServer::Request& request) {
-  std::string text = request.method + " " + request.target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
-  for (const char* header : {"depth", "content-type", "accept"}) {
-    if (request.has(header)) text += std::string(header) + ": " + request.header(header) + "\r\n";
-  }
-  text += "Content-Length: " + std::to_string(request.body.size()) + "\r\n\r\n" + request.body;
-  std::string answer = testing::simple_request(port, text);
-  std::size_t head_end = answer.find("\r\n\r\n");
-  if (!answer.starts_with("HTTP/1.") || head_end == std::string::npos) return {502, answer};
-  return {std::stoi(answer.substr(9, 3)), answer.substr(head_end + 4)};
-}
-
 TEST_F(ApacheSync, CutOffAtEveryRequestBothSidesStayConsistentAndARerunCompletes) {
   // Between us and Apache: a proxy that answers 500 to the n-th request of a sync (folder
-  // listings aside), read or write.
+  // listings and lock releases aside: a lock not given back runs out by itself), read or write.
   int port = std::stoi(server_->endpoint().substr(std::string("http://127.0.0.1:").size()));
-  int requests = 0;
-  int fail_at = 0;
+  std::atomic<int> requests = 0;
+  std::atomic<int> fail_at = 0;
   TinyHttpServer proxy([&](const TinyHttpServer::Request& request) -> TinyHttpServer::Reply {
-    if (request.method != "PROPFIND" && ++requests == fail_at) return {500, "cut off"};
+    if (request.method != "PROPFIND" && request.method != "UNLOCK" && ++requests == fail_at) {
+      return {500, "cut off"};
+    }
     return forward(port, request);
   });
   Backend through_proxy{Backend::WebDAV{proxy.endpoint() + "/dav", "", ""}};
@@ -572,8 +570,14 @@ TEST_F(ApacheSync, CutOffAtEveryRequestBothSidesStayConsistentAndARerunCompletes
     auto cut = sync_through_proxy();
     expect_consistent("save_data");
     expect_consistent(remote("save_data"));
-    if (cut) break;
-    EXPECT_NE(cut.error().detail().find("cut off"), std::string::npos) << cut.error().detail();
+    // A cut fails the sync, or only the game it fell in, which the report then names.
+    if (cut && cut->skipped.empty()) break;
+    if (cut) {
+      EXPECT_NE(cut->skipped.front().why.find("cut off"), std::string::npos)
+          << cut->skipped.front().why;
+    } else {
+      EXPECT_NE(cut.error().detail().find("cut off"), std::string::npos) << cut.error().detail();
+    }
     int cut_at = fail_at;
     fail_at = 0;
     auto rerun = sync_through_proxy();
@@ -618,11 +622,11 @@ class FolderSide final : public CloudSide {
   int calls = 0;
   int fail_at = 0;  // 0: none fails
 
-  Result<std::string, StorageError> read(std::string_view path) override {
+  Result<TaggedFile, StorageError> read(std::string_view path) override {
     if (auto cut = step(path); !cut) return std::unexpected(cut.error());
     auto bytes = read_whole_file(file(path).string());
     if (!bytes) return std::unexpected(missing(path));
-    return std::move(*bytes);
+    return TaggedFile{std::move(*bytes), std::nullopt};
   }
   Result<std::map<std::string, RemoteFileFacts>, StorageError> list(
       std::string_view path) override {
@@ -654,16 +658,37 @@ class FolderSide final : public CloudSide {
     if (progress) progress(bytes->size());
     return {};
   }
-  Result<void, StorageError> write(std::string_view path, std::string_view text) override {
+  // A folder keeps no entity tags; it does know whether a file is there.
+  Result<void, StorageError> write(std::string_view path, std::string_view text,
+                                   const WriteGuard& guard) override {
     if (auto cut = step(path); !cut) return cut;
+    if (guard.condition.kind == WriteCondition::Kind::Absent && fs::exists(file(path))) {
+      return std::unexpected(StorageError(StorageErrorKind::PreconditionFailed, "exists"));
+    }
     store(path, text);
     return {};
   }
-  Result<void, StorageError> remove(std::string_view path) override {
+  Result<void, StorageError> remove(std::string_view path, const RemoteLock*) override {
     if (auto cut = step(path); !cut) return cut;
     fs::remove(file(path));
     return {};
   }
+  Result<void, StorageError> move(std::string_view from, std::string_view to, bool replace,
+                                  const RemoteLock*) override {
+    if (auto cut = step(from); !cut) return cut;
+    if (!fs::exists(file(from))) return std::unexpected(missing(from));
+    if (!replace && fs::exists(file(to))) {
+      return std::unexpected(StorageError(StorageErrorKind::PreconditionFailed, "exists"));
+    }
+    fs::rename(file(from), file(to));
+    return {};
+  }
+  // A folder offers no locks.
+  Result<std::optional<RemoteLock>, StorageError> lock(std::string_view path) override {
+    if (auto cut = step(path); !cut) return std::unexpected(cut.error());
+    return std::optional<RemoteLock>();
+  }
+  Result<void, StorageError> unlock(const RemoteLock&) override { return {}; }
 
  private:
   Result<void, StorageError> step(std::string_view path) {
@@ -768,8 +793,10 @@ TEST_F(FolderSync, CutAtEveryStepBothSidesStaySoundAndARerunCompletes) {
     auto cut = sync(fail_at);
     expect_consistent("save_data");
     expect_consistent(cloud_ / "save_data");
-    if (cut) break;
-    EXPECT_NE(cut.error().detail().find("cut off at"), std::string::npos) << cut.error().detail();
+    // A cut fails the sync, or only the game it fell in, which the report then names.
+    if (cut && cut->skipped.empty()) break;
+    const std::string why = cut ? cut->skipped.front().why : cut.error().detail();
+    EXPECT_NE(why.find("cut off at"), std::string::npos) << why;
     auto rerun = sync();
     ASSERT_TRUE(rerun) << "cut at step " << fail_at << ": " << rerun.error().detail();
     EXPECT_EQ(outcome(), uncut) << "cut at step " << fail_at;
@@ -911,7 +938,10 @@ TEST_F(ApacheSync, ABaseWithoutArchiveRecordsStillMergesDeletionsAndDescriptions
   EXPECT_NE(read_file(kSyncStatePath).find("sha256"), std::string::npos);
 }
 
-TEST_F(ApacheSync, AnArchiveACutSyncLeftUnlistedOnTheServerIsRemovedAndOthersAreLeft) {
+// An archive on the server that no catalogue lists is either this machine's own, left by a cut
+// sync, or lost from a catalogue (a race, a server that dropped a write): the first goes, the
+// second is listed again rather than ignored.
+TEST_F(ApacheSync, AnArchiveACutSyncLeftUnlistedIsRemovedAndAnotherIsListedAgain) {
   int port = std::stoi(server_->endpoint().substr(std::string("http://127.0.0.1:").size()));
   bool refuse_catalogue = false;
   TinyHttpServer proxy([&](const TinyHttpServer::Request& request) -> TinyHttpServer::Reply {
@@ -925,7 +955,7 @@ TEST_F(ApacheSync, AnArchiveACutSyncLeftUnlistedOnTheServerIsRemovedAndOthersAre
   add_game("Hades");
   std::string first = backup("Hades", "one", "one");
   ASSERT_TRUE(sync_all(*get_op(through_proxy)));
-  // Another machine's archive, written before the catalogue that will list it.
+  // Another machine's archive, whose catalogue entry the server lost.
   const std::string theirs = "2030-01-01_00-00-00";
   server_->seed("quillfen/save_data/Hades/" + theirs + ".zip", archive_of("theirs"));
   backup_at(game("Hades"), "2024-05-01_09-07-03", "cut", archive_of("cut"));
@@ -945,8 +975,10 @@ TEST_F(ApacheSync, AnArchiveACutSyncLeftUnlistedOnTheServerIsRemovedAndOthersAre
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(synced) << synced.error().detail();
   EXPECT_FALSE(fs::exists(remote("save_data/Hades/2024-05-01_09-07-03.zip")));
-  EXPECT_TRUE(fs::exists(remote("save_data/Hades/" + theirs + ".zip")));
-  EXPECT_EQ(remote_entries("Hades"), (Entries{{first, "one"}}));
+  EXPECT_EQ(read_file(remote("save_data/Hades/" + theirs + ".zip")), archive_of("theirs"));
+  EXPECT_EQ(remote_entries("Hades"), (Entries{{first, "one"}, {theirs, ""}}));
+  EXPECT_EQ(local_entries("Hades"), remote_entries("Hades"));
+  EXPECT_EQ(read_file(fs::path("save_data/Hades") / (theirs + ".zip")), archive_of("theirs"));
 }
 
 TEST_F(ApacheSync, RemotePathsHoldNoDoubleSlashOrDotSegment) {
@@ -1085,8 +1117,19 @@ TEST_F(RandomSync, ThreeMachinesConvergeAndLoseNothingNobodyDeleted) {
       if (pid == 0) {
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
-        auto synced = sync_all(*get_op(through_proxy));
-        ::_exit(synced ? 0 : 1);
+        // A killed sync's lock on a game's folder runs out soon, so the next one need not wait.
+        Connection connection = *get_op(through_proxy);
+        connection.lock_timeout = 2s;
+        auto synced = sync_all(connection);
+        // Why it failed goes to the test's output (its standard output is thrown away).
+        if (!synced) std::cerr << "sync failed: " << synced.error().detail() << std::endl;
+        if (synced) {
+          for (const SyncReport::Skipped& skipped : synced->skipped) {
+            std::cerr << "skipped " << skipped.game << " " << skipped.date << ": " << skipped.why
+                      << std::endl;
+          }
+        }
+        ::_exit(synced && synced->skipped.empty() ? 0 : 1);
       }
       child = pid;
       int status = 0;

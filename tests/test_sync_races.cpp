@@ -1,7 +1,7 @@
 // Two or three machines synchronising with one real WebDAV server at the same time, each through a
-// proxy of its own. In a round the proxies take turns: the machine whose turn it is goes on until
-// it has read a game's catalogue, then the next one does, so that every machine of the round
-// merges against the same server state before any of them writes it back (the race in which one
+// proxy of its own. In a round the proxies take turns at reading catalogues: the machine whose
+// turn it is reads one, then the next one does, so that every machine of the round merges
+// against the same server state before any of them writes it back (the race in which one
 // machine's catalogue overwrites another's). Some rounds also meet a lying server: a PUT answered
 // 201 with nothing stored or with half of its body stored, or a catalogue's PUT answered 204 and
 // dropped. After a random phase drawn from a seed, the machines synchronise one at a time with
@@ -9,8 +9,8 @@
 // succeeded, all sides must list the same backups with the same archives, every backup nobody
 // deleted must be somewhere, and none that somebody deleted may be back.
 //
-// The turns make the order of every request follow from the seed, so a run repeats itself; only
-// a machine that waits longer than Turns::kHold goes on unheld, and the trace says so.
+// The turns fix the order of the catalogue reads; the rest of the requests go on as they come,
+// and a machine that waits longer than Turns::kHold reads unheld (the trace says so).
 // QUILLFEN_RACE_TRACE=<folder> writes each run's trace there, one file per server and seed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -55,6 +55,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::DavKind;
 using testing::DavServer;
+using testing::forward;
 using testing::TinyHttpServer;
 
 const std::vector<std::string> kMachines{"A", "B", "C"};
@@ -70,9 +71,10 @@ constexpr auto kSyncLimit = 120s;
 // ---- The proxies
 // ---------------------------------------------------------------------------------
 
-// The order in which the machines of a round may talk to the server. A machine waits for its turn
-// before each request; the turn passes to the next machine once the one holding it has read a
-// catalogue, and when its synchronisation ends.
+// The order in which the machines of a round may read the catalogues. A machine waits for its
+// turn before each read of a catalogue; the turn passes to the next machine once the one holding
+// it has read one, when it meets another's lock, and when its synchronisation ends. So every
+// machine reads a catalogue before any of them can read it again under its lock and write it.
 class Turns {
  public:
   static constexpr auto kHold = 3s;
@@ -140,35 +142,6 @@ std::uint64_t mix(std::uint64_t x) {
 // Passes `request` on to the server on `port` with `body` in place of its own (HTTP/1.0, so the
 // answer ends with the connection), every header but those of the hop itself both ways: a
 // synchronisation that sends conditions (If-Match) and reads entity tags gets them through.
-TinyHttpServer::Reply forward(int port, const TinyHttpServer::Request& request,
-                              const std::string& body) {
-  static const std::set<std::string> kHop{"host",       "connection",        "content-length",
-                                          "keep-alive", "transfer-encoding", "expect"};
-  std::string text = request.method + " " + request.target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
-  for (const auto& [name, value] : request.headers) {
-    if (!kHop.contains(name)) text += name + ": " + value + "\r\n";
-  }
-  text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  std::string answer = testing::simple_request(port, text);
-  std::size_t head_end = answer.find("\r\n\r\n");
-  if (!answer.starts_with("HTTP/1.") || head_end == std::string::npos) return {502, answer};
-  TinyHttpServer::Reply reply{std::stoi(answer.substr(9, 3)), answer.substr(head_end + 4)};
-  std::size_t line = answer.find("\r\n");
-  while (line < head_end) {
-    std::size_t next = answer.find("\r\n", line + 2);
-    std::string header = answer.substr(line + 2, next - line - 2);
-    line = next;
-    std::size_t colon = header.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = header.substr(0, colon);
-    std::string lowered = name;
-    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (kHop.contains(lowered) || lowered == "date" || lowered == "server") continue;
-    std::size_t value = header.find_first_not_of(' ', colon + 1);
-    reply.headers.emplace_back(name, value == std::string::npos ? "" : header.substr(value));
-  }
-  return reply;
-}
 
 // What the proxies share: the server they forward to, the turns, whether they lie, and the trace.
 struct Stage {
@@ -205,7 +178,9 @@ class Proxy {
  private:
   TinyHttpServer::Reply answer(const TinyHttpServer::Request& request) {
     const std::string& name = kMachines[static_cast<std::size_t>(machine_)];
-    if (!stage_.turns.wait(machine_)) {
+    const bool reads_catalogue =
+        request.method == "GET" && request.target.ends_with("/Backups.json");
+    if (reads_catalogue && !stage_.turns.wait(machine_)) {
       ++stage_.hold_timeouts;
       stage_.note("  the hold of " + name + " ran out at " + request.method + " " + request.target);
     }
@@ -214,15 +189,15 @@ class Proxy {
     std::string told;
     switch (lie) {
       case Lie::None:
-        reply = forward(stage_.upstream, request, request.body);
+        reply = forward(stage_.upstream, request);
         break;
       case Lie::Unstored:
         reply = {201, ""};
         told = "stored nothing, answered 201";
         break;
       case Lie::Half: {
-        TinyHttpServer::Reply stored =
-            forward(stage_.upstream, request, request.body.substr(0, request.body.size() / 2));
+        const std::string half = request.body.substr(0, request.body.size() / 2);
+        TinyHttpServer::Reply stored = forward(stage_.upstream, request, &half);
         reply = {201, ""};
         told = "stored " + std::to_string(request.body.size() / 2) + " of " +
                std::to_string(request.body.size()) + " bytes (server said " +
@@ -236,7 +211,8 @@ class Proxy {
     }
     stage_.note("  " + name + " " + request.method + " " + request.target + " " +
                 std::to_string(reply.status) + (told.empty() ? "" : "  LIE: " + told));
-    if (request.method == "GET" && request.target.ends_with("/Backups.json")) {
+    // A machine that waits for another's lock on a folder gives way to it.
+    if (reads_catalogue || reply.status == 423) {
       stage_.turns.read_catalogue(machine_);
     }
     return reply;
@@ -397,8 +373,15 @@ class SyncRaces : public testing::WorkDirTest, public ::testing::WithParamInterf
           why = "no connection: " + op.error().detail();
         } else {
           auto synced = sync_all(*op);
-          ok = synced.has_value();
-          if (!ok) why = synced.error().detail();
+          ok = synced && synced->skipped.empty();
+          if (!synced) {
+            why = synced.error().detail();
+          } else {
+            why.clear();
+            for (const SyncReport::Skipped& skipped : synced->skipped) {
+              why += "skipped " + skipped.game + " " + skipped.date + ": " + skipped.why + "; ";
+            }
+          }
         }
       }
       if (!ok) {

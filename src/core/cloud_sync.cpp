@@ -14,7 +14,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,11 +41,18 @@ namespace {
 
 // ---- The cloud side over WebDAV ----
 
+// The holder a remote lock names: which machine and process, for whoever finds it held.
+std::string lock_owner() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return std::string("Quillfen on ") + host + " pid " + std::to_string(::getpid());
+}
+
 class WebDavSide final : public CloudSide {
  public:
   explicit WebDavSide(const Connection& connection) : connection_(connection) {}
-  Result<std::string, StorageError> read(std::string_view path) override {
-    return read_remote_file(connection_, path);
+  Result<TaggedFile, StorageError> read(std::string_view path) override {
+    return read_remote_file_tagged(connection_, path);
   }
   Result<std::map<std::string, RemoteFileFacts>, StorageError> list(
       std::string_view path) override {
@@ -57,11 +66,22 @@ class WebDavSide final : public CloudSide {
                                    TransferProgress progress) override {
     return upload_file(connection_, path, local, std::move(progress));
   }
-  Result<void, StorageError> write(std::string_view path, std::string_view text) override {
-    return write_remote_file(connection_, path, text);
+  Result<void, StorageError> write(std::string_view path, std::string_view text,
+                                   const WriteGuard& guard) override {
+    return write_remote_file(connection_, path, text, guard);
   }
-  Result<void, StorageError> remove(std::string_view path) override {
-    return delete_remote_file(connection_, path);
+  Result<void, StorageError> remove(std::string_view path, const RemoteLock* lock) override {
+    return delete_remote_file(connection_, path, lock);
+  }
+  Result<void, StorageError> move(std::string_view from, std::string_view to, bool replace,
+                                  const RemoteLock* lock) override {
+    return move_remote_file(connection_, from, to, replace, lock);
+  }
+  Result<std::optional<RemoteLock>, StorageError> lock(std::string_view path) override {
+    return lock_remote_folder(connection_, path, lock_owner());
+  }
+  Result<void, StorageError> unlock(const RemoteLock& lock) override {
+    return unlock_remote_folder(connection_, lock);
   }
 
  private:
@@ -70,10 +90,18 @@ class WebDavSide final : public CloudSide {
 
 // ---- Reading both sides ----
 
-Result<std::string, BackendError> read_text(CloudSide& side, std::string_view path) {
-  auto bytes = side.read(path);
-  if (!bytes) return std::unexpected(backend_error(bytes.error()));
-  return utf8_text(std::move(*bytes));
+// A remote text as read: its content (UTF-8 checked) and its strong entity tag.
+struct RemoteText {
+  std::string text;
+  std::optional<std::string> etag;
+};
+
+Result<RemoteText, BackendError> read_text(CloudSide& side, std::string_view path) {
+  auto file = side.read(path);
+  if (!file) return std::unexpected(backend_error(file.error()));
+  auto text = utf8_text(std::move(file->content));
+  if (!text) return std::unexpected(text.error());
+  return RemoteText{std::move(*text), std::move(file->etag)};
 }
 
 // The sizes of the archives of `dates` together as the listing `files` gives them; nothing when
@@ -94,31 +122,72 @@ bool not_found(const BackendError& error) {
   return cloud != nullptr && cloud->error.kind == StorageErrorKind::NotFound;
 }
 
-// The remote configuration, nullopt when the server has none yet; every game name checked.
-Result<std::optional<Config>, BackendError> read_remote_config(CloudSide& side) {
-  auto text = read_text(side, kRemoteConfigPath);
-  if (!text && not_found(text.error())) return std::optional<Config>();
+// A remote file the synchronisation may replace, as it was read: nothing when it was not there,
+// else its text and tag, which the write that replaces it is conditional on.
+struct ReadVersion {
+  std::optional<RemoteText> file;
+
+  bool operator==(const ReadVersion& other) const {
+    return file.has_value() == other.file.has_value() && (!file || file->text == other.file->text);
+  }
+  // What a write replacing this version expects to find: no file, or the file read (where the
+  // server gave a strong tag; else the lock the write holds is what keeps others out).
+  WriteCondition condition() const {
+    if (!file) return WriteCondition::absent();
+    if (file->etag) return WriteCondition::tagged(*file->etag);
+    return WriteCondition::any();
+  }
+};
+
+Result<ReadVersion, BackendError> read_version(CloudSide& side, std::string_view path) {
+  auto text = read_text(side, path);
+  if (!text && not_found(text.error())) return ReadVersion{};
   if (!text) return std::unexpected(text.error());
-  auto config = parse_config(*text);
+  return ReadVersion{std::move(*text)};
+}
+
+// The remote configuration, nullopt when the server has none yet; every game name checked.
+struct RemoteConfig {
+  std::optional<Config> config;
+  ReadVersion version;
+};
+
+Result<RemoteConfig, BackendError> read_remote_config(CloudSide& side) {
+  auto version = read_version(side, kRemoteConfigPath);
+  if (!version) return std::unexpected(version.error());
+  if (!version->file) return RemoteConfig{};
+  auto config = parse_config(version->file->text);
   if (!config) return std::unexpected(BackendError::DeserializeError{config.error()});
   for (const Game& game : config->games) {
     auto valid = game_name_from(game.name);
     if (!valid) return std::unexpected(valid.error());
   }
-  return std::optional<Config>(std::move(*config));
+  return RemoteConfig{std::move(*config), std::move(*version)};
 }
 
 // A game's remote catalogue, nullopt when the server has none; its name and dates checked.
-Result<std::optional<BackupListInfo>, BackendError> read_remote_catalogue(CloudSide& side,
-                                                                          const GameName& name) {
-  auto text = read_text(side, remote_catalogue_path(name));
-  if (!text && not_found(text.error())) return std::optional<BackupListInfo>();
-  if (!text) return std::unexpected(text.error());
-  auto info = parse_backup_list_info(*text);
-  if (!info) return std::unexpected(BackendError::DeserializeError{info.error()});
+struct RemoteCatalogue {
+  std::optional<BackupListInfo> info;
+  ReadVersion version;
+};
+
+// A catalogue that does not read at all (a server that stored half of it) counts as none, so
+// that the synchronisation writes it again from what both sides hold; one that reads but names
+// what is no single path component is refused.
+Result<RemoteCatalogue, BackendError> read_remote_catalogue(CloudSide& side, const GameName& name) {
+  auto version = read_version(side, remote_catalogue_path(name));
+  if (!version) return std::unexpected(version.error());
+  if (!version->file) return RemoteCatalogue{};
+  auto info = parse_backup_list_info(version->file->text);
+  if (!info) {
+    std::cout << "sync: the server's catalogue of " << quoted_form(name.text())
+              << " does not read (" << info.error().display() << "); it is written again"
+              << std::endl;
+    return RemoteCatalogue{std::nullopt, std::move(*version)};
+  }
   auto valid = check_catalogue(*info);
   if (!valid) return std::unexpected(valid.error());
-  return std::optional<BackupListInfo>(std::move(*info));
+  return RemoteCatalogue{std::move(*info), std::move(*version)};
 }
 
 // A game's local catalogue, nullopt when it has none; its name and dates checked.
@@ -137,22 +206,27 @@ Result<std::optional<BackupListInfo>, BackendError> read_local_catalogue(const C
   return std::optional<BackupListInfo>(std::move(*info));
 }
 
-// The archives of a game's remote folder by date, with what the listing tells of each; empty
-// when the folder is not there.
-Result<std::map<std::string, RemoteFileFacts>, BackendError> remote_archives(CloudSide& side,
-                                                                             const GameName& name) {
-  auto listed = side.list(remote_game_folder(name));
-  if (!listed && listed.error().kind == StorageErrorKind::NotFound) {
-    return std::map<std::string, RemoteFileFacts>();
-  }
-  if (!listed) return std::unexpected(backend_error(listed.error()));
+// What a game's remote folder holds: its archives by date, with what the listing tells of each,
+// and its staging files by path, with their date and tag. Empty when the folder is not there.
+struct RemoteFolder {
   std::map<std::string, RemoteFileFacts> archives;
+  std::map<std::string, std::pair<std::string, std::string>> staging;
+};
+
+Result<RemoteFolder, BackendError> remote_archives(CloudSide& side, const GameName& name) {
+  auto listed = side.list(remote_game_folder(name));
+  if (!listed && listed.error().kind == StorageErrorKind::NotFound) return RemoteFolder{};
+  if (!listed) return std::unexpected(backend_error(listed.error()));
+  RemoteFolder folder;
   for (const auto& [path, facts] : *listed) {
-    if (auto date = date_of_archive(path.substr(path.rfind('/') + 1))) {
-      archives[date->text()] = facts;
+    std::string file_name = path.substr(path.rfind('/') + 1);
+    if (auto date = date_of_archive(file_name)) {
+      folder.archives[date->text()] = facts;
+    } else if (auto staged = staging_of(file_name)) {
+      folder.staging[path] = {staged->first.text(), staged->second};
     }
   }
-  return archives;
+  return folder;
 }
 
 bool has_game(const Config& config, const std::string& name) {
@@ -182,7 +256,7 @@ Result<std::vector<GameName>, BackendError> game_names(const Config& local,
 // Both configurations and the names of every game either lists, each checked.
 struct BothConfigs {
   Config local;
-  std::optional<Config> remote;
+  RemoteConfig remote;
   std::vector<GameName> names;
 };
 
@@ -191,7 +265,7 @@ Result<BothConfigs, BackendError> read_both_configs(CloudSide& side) {
   if (!local) return std::unexpected(BackendError(local.error()));
   auto remote = read_remote_config(side);
   if (!remote) return std::unexpected(remote.error());
-  auto names = game_names(*local, *remote);
+  auto names = game_names(*local, remote->config);
   if (!names) return std::unexpected(names.error());
   return BothConfigs{std::move(*local), std::move(*remote), std::move(*names)};
 }
@@ -301,7 +375,11 @@ Result<void, BackendError> hash_staged(Staged& staged) {
 // they were read, what is known of every archive, the merge, and the archives fetched for it.
 struct GamePlan {
   std::optional<BackupListInfo> local;
+  // The remote catalogue as the merge sees it: as read, with the archives offered back added.
   std::optional<BackupListInfo> remote;
+  // The remote catalogue as read, and its version, which the write replacing it expects.
+  std::optional<BackupListInfo> remote_read;
+  ReadVersion remote_version;
   std::optional<SyncBase> base;
   fs::path folder;
   // Of each local archive the catalogue lists: its stamp when the plan was made.
@@ -316,7 +394,24 @@ struct GamePlan {
   // Remote archives this synchronisation may remove: proven to be the base's backup, or this
   // machine's own upload left unlisted by a cut synchronisation.
   std::set<std::string> remote_removable;
+  // Dates the remote catalogue lists whose archive the server lacks or holds damaged, and why.
+  std::map<std::string, std::string> broken;
+  // Dates both sides list whose remote archive is broken: this machine sends its own again.
+  std::set<std::string> repairs;
+  // Remote entries whose archive cannot be had: left listed on the server as they are, and
+  // neither listed here nor in the base, so that the next synchronisation tries again.
+  std::vector<Backup> left_remote;
+  // Staging files this machine's cut uploads left in the remote folder.
+  std::vector<std::string> stale_staging;
 };
+
+// Whether a failed transfer of a remote archive says the server's copy is bad (missing or
+// damaged), rather than that the server or the network failed.
+bool remote_copy_bad(const TransferError& error) {
+  const auto* storage = std::get_if<StorageError>(&error);
+  return storage != nullptr && (storage->kind == StorageErrorKind::NotFound ||
+                                storage->kind == StorageErrorKind::Damaged);
+}
 
 // Works out a game's plan; every network transfer of the local side happens here.
 class Planner {
@@ -343,15 +438,21 @@ class Planner {
     return plan_.local_hashes[date] = *hash;
   }
 
-  // The remote archive of `date`, fetched once into a staged file and hashed.
+  // The remote archive of `date`, fetched once into a staged file and hashed; nullptr when the
+  // server's copy is missing or damaged (plan.broken then says why).
   Result<const Staged*, BackendError> fetch(const std::string& date) {
     if (auto known = plan_.fetched.find(date); known != plan_.fetched.end()) return &known->second;
+    if (plan_.broken.contains(date)) return nullptr;
     auto file = reserve_staging(plan_.folder, date);
     if (!file) return std::unexpected(file.error());
     Staged staged{std::move(*file), {}, 0};
     auto remote = remote_archive(name_, date);
     if (!remote) return std::unexpected(remote.error());
     auto received = side_.fetch(*remote, staged.file.path(), count_bytes(progress_));
+    if (!received && remote_copy_bad(received.error())) {
+      plan_.broken[date] = backend_error(received.error()).display();
+      return nullptr;
+    }
     if (!received) return std::unexpected(backend_error(received.error()));
     auto hashed = hash_staged(staged);
     if (!hashed) return std::unexpected(hashed.error());
@@ -374,30 +475,34 @@ class Planner {
 
   // Whether the remote archive of `date` holds `record`'s bytes: a different size says no at
   // once, an unchanged strong entity tag says yes, anything else is settled by its contents.
-  Result<bool, BackendError> remote_holds(const std::string& date, const ArchiveRecord& record) {
+  // Nothing when the server's copy is broken: what it was cannot be told.
+  Result<std::optional<bool>, BackendError> remote_holds(const std::string& date,
+                                                         const ArchiveRecord& record) {
+    if (plan_.broken.contains(date)) return std::optional<bool>();
     auto facts = plan_.remote_files.find(date);
-    if (facts == plan_.remote_files.end()) return false;
-    if (facts->second.size && *facts->second.size != record.size) return false;
+    if (facts == plan_.remote_files.end()) return std::optional<bool>(false);
+    if (facts->second.size && *facts->second.size != record.size) return std::optional<bool>(false);
     if (facts->second.etag && !record.remote_etag.empty() &&
         *facts->second.etag == record.remote_etag) {
-      return true;
+      return std::optional<bool>(true);
     }
     auto staged = fetch(date);
     if (!staged) return std::unexpected(staged.error());
-    return (*staged)->sha256 == record.sha256;
+    if (*staged == nullptr) return std::optional<bool>();
+    return std::optional<bool>((*staged)->sha256 == record.sha256);
   }
 
   Result<std::optional<bool>, BackendError> remote_is_base(const std::string& date) {
     const ArchiveRecord* record = base_record(date);
     if (record == nullptr) return std::optional<bool>();
-    auto holds = remote_holds(date, *record);
-    if (!holds) return std::unexpected(holds.error());
-    return std::optional<bool>(*holds);
+    return remote_holds(date, *record);
   }
 
-  // Whether both sides' archives of `date` hold the same bytes.
+  // Whether both sides' archives of `date` hold the same bytes. A broken remote copy counts as
+  // this side's: it is sent again.
   Result<bool, BackendError> same_on_both(const std::string& date, std::optional<bool> local_base,
                                           std::optional<bool> remote_base) {
+    if (plan_.broken.contains(date)) return true;
     if (local_base == true && remote_base == true) return true;
     if (local_base.has_value() && remote_base.has_value() && *local_base != *remote_base) {
       return false;
@@ -411,8 +516,11 @@ class Planner {
     }
     auto theirs = fetch(date);
     if (!theirs) return std::unexpected(theirs.error());
+    if (*theirs == nullptr) return true;
     return (*theirs)->sha256 == *mine;
   }
+
+  const GameName& name() const { return name_; }
 
  private:
   const ArchiveRecord* base_record(const std::string& date) const {
@@ -436,12 +544,16 @@ std::set<std::string> dates_in(const std::optional<BackupListInfo>& info) {
   return dates;
 }
 
-// What is known of the archives of every date either catalogue lists, and which remote archives
-// without an entry may go.
-Result<void, BackendError> find_facts(Planner& planner, GamePlan& plan,
-                                      const std::map<std::string, ArchiveRecord>& cut_uploads) {
+// What is known of the archives of every date either catalogue lists, which remote archives
+// without an entry may go, and which remote archives are broken.
+Result<void, BackendError> find_facts(Planner& planner, GamePlan& plan) {
   std::set<std::string> here = dates_in(plan.local);
   std::set<std::string> there = dates_in(plan.remote);
+  for (const std::string& date : there) {
+    if (!plan.remote_files.contains(date)) {
+      plan.broken[date] = "the server lists this backup but does not hold its archive";
+    }
+  }
   std::set<std::string> all = here;
   all.insert(there.begin(), there.end());
   for (const std::string& date : all) {
@@ -462,31 +574,75 @@ Result<void, BackendError> find_facts(Planner& planner, GamePlan& plan,
       auto same = planner.same_on_both(date, local_base, remote_base);
       if (!same) return std::unexpected(same.error());
       if (!*same) plan.facts.differing.insert(date);
+      if (plan.broken.contains(date)) plan.repairs.insert(date);
     }
     // An archive of the base that only the server still lists may go once its deletion here
     // is merged.
     if (!here.contains(date) && remote_base != false) plan.remote_removable.insert(date);
   }
-  // Archives on the server that no catalogue lists: a deletion cut off before its archive went
-  // (the base's backup), or this machine's own upload cut off before its catalogue. Anything
-  // else may be another machine's, written before the catalogue that will list it.
+  return {};
+}
+
+// Sorts out the archives on the server that its catalogue does not list. This machine's own
+// upload left by a cut synchronisation, and a backup of the base deleted here, may go; the
+// server keeps every other one and it is offered back (listed again): an entry lost to a race
+// or to a server that dropped a write is no deletion. A deletion made elsewhere and cut before
+// its archive went is made again by the machine that made it, whose base still holds it.
+Result<void, BackendError> sort_out_unlisted(
+    Planner& planner, GamePlan& plan, const std::map<std::string, ArchiveRecord>& cut_uploads) {
+  std::set<std::string> there = dates_in(plan.remote);
+  std::map<std::string, const Backup*> here;
+  if (plan.local) {
+    for (const Backup& backup : plan.local->backups) here.emplace(backup.date, &backup);
+  }
+  std::vector<Backup> offered;
   for (const auto& [date, facts] : plan.remote_files) {
-    if (all.contains(date)) continue;
+    if (there.contains(date)) continue;
+    auto mine = here.find(date);
     std::optional<bool> ours;
-    if (plan.base && plan.base->contains(date)) {
+    if (auto sent = cut_uploads.find(date); sent != cut_uploads.end()) {
+      auto holds = planner.remote_holds(date, sent->second);
+      if (!holds) return std::unexpected(holds.error());
+      ours = holds->value_or(true);
+      if (ours == true && mine != here.end()) {
+        // Sent from here and still listed here: the merge sends it again in its place.
+        auto hash = planner.local_hash(date);
+        if (!hash) return std::unexpected(hash.error());
+        if (*hash == sent->second.sha256) continue;
+        ours = false;
+      }
+    }
+    const BaseBackup* in_base = nullptr;
+    if (plan.base) {
+      if (auto found = plan.base->find(date); found != plan.base->end()) in_base = &found->second;
+    }
+    if (mine == here.end() && ours != true && in_base != nullptr) {
       auto is = planner.remote_is_base(date);
       if (!is) return std::unexpected(is.error());
       ours = is->value_or(true);
     }
-    if (ours != true) {
-      if (auto sent = cut_uploads.find(date); sent != cut_uploads.end()) {
-        auto holds = planner.remote_holds(date, sent->second);
-        if (!holds) return std::unexpected(holds.error());
-        ours = *holds;
-      }
+    if (mine == here.end() && ours == true) {
+      plan.remote_removable.insert(date);
+      continue;
     }
-    if (ours == true) plan.remote_removable.insert(date);
+    Backup backup{date, {}, {}};
+    if (mine != here.end()) {
+      backup = *mine->second;
+    } else {
+      auto archive = local_archive(plan.folder, date);
+      if (!archive) return std::unexpected(archive.error());
+      backup.path = archive->string();
+      if (in_base != nullptr) backup.describe = in_base->describe;
+    }
+    std::cout << "sync: the server holds " << quoted_form(planner.name().text()) << " " << date
+              << " unlisted; listing it again" << std::endl;
+    offered.push_back(std::move(backup));
   }
+  if (offered.empty()) return {};
+  if (!plan.remote) plan.remote = BackupListInfo{planner.name().text(), {}};
+  for (Backup& backup : offered) plan.remote->backups.push_back(std::move(backup));
+  std::stable_sort(plan.remote->backups.begin(), plan.remote->backups.end(),
+                   [](const Backup& a, const Backup& b) { return a.date < b.date; });
   return {};
 }
 
@@ -503,7 +659,9 @@ Result<void, BackendError> make_plan(CloudSide& side, const Config& config, cons
   plan.local = std::move(*local);
   auto remote = read_remote_catalogue(side, name);
   if (!remote) return std::unexpected(remote.error());
-  plan.remote = std::move(*remote);
+  plan.remote = remote->info;
+  plan.remote_read = std::move(remote->info);
+  plan.remote_version = std::move(remote->version);
   // The base speaks only of a game both sides list: where a side lacks the game or its
   // catalogue, nothing was deleted there, and the merge is a plain union.
   if (on_both_sides && plan.local && plan.remote) plan.base = known_base;
@@ -516,10 +674,18 @@ Result<void, BackendError> make_plan(CloudSide& side, const Config& config, cons
   }
   auto files = remote_archives(side, name);
   if (!files) return std::unexpected(files.error());
-  plan.remote_files = std::move(*files);
+  plan.remote_files = std::move(files->archives);
+  for (const auto& [path, staged] : files->staging) {
+    auto sent = cut_uploads.find(staged.first);
+    if (sent != cut_uploads.end() && sent->second.sha256.starts_with(staged.second)) {
+      plan.stale_staging.push_back(path);
+    }
+  }
 
   Planner planner(side, name, plan, progress);
-  auto found = find_facts(planner, plan, cut_uploads);
+  auto sorted = sort_out_unlisted(planner, plan, cut_uploads);
+  if (!sorted) return sorted;
+  auto found = find_facts(planner, plan);
   if (!found) return found;
   const std::vector<Backup> none;
   plan.merge = merge_catalogues(plan.local ? plan.local->backups : none,
@@ -556,6 +722,16 @@ Result<void, BackendError> make_plan(CloudSide& side, const Config& config, cons
     progress.advance(1, 0);
   }
   if (!downloads.empty()) progress.complete_step();
+  // A backup whose archive the server lacks or holds damaged, and that only the server has,
+  // stays there as it is.
+  std::erase_if(plan.merge.entries, [&](const MergedEntry& entry) {
+    if (entry.on_local || entry.source != SyncSide::Remote ||
+        !plan.broken.contains(entry.source_date)) {
+      return false;
+    }
+    plan.left_remote.push_back(entry.backup);
+    return true;
+  });
   // The hashes the next base records for the archives this side already holds.
   for (const MergedEntry& entry : plan.merge.entries) {
     if (!entry.on_local) continue;
@@ -652,18 +828,16 @@ Result<std::map<std::string, std::string>, BackendError> commit_local(
   return stamps;
 }
 
-// Sends the local archive of `date` if it is still the file stamped `stamp` and passes its
-// check; false when it is gone or another file took its place (deleted here meanwhile: the
-// server must not list it), and when it is damaged (`problem` then says how): a damaged archive
-// never reaches the server.
-Result<bool, BackendError> upload_if_unchanged(CloudSide& side, const GameName& name,
-                                               const fs::path& folder, const std::string& date,
+// Sends the local archive of `date` to `remote` if it is still the file stamped `stamp` and
+// passes its check; false when it is gone or another file took its place (deleted here
+// meanwhile: the server must not list it), and when it is damaged (`problem` then says how): a
+// damaged archive never reaches the server.
+Result<bool, BackendError> upload_if_unchanged(CloudSide& side, const fs::path& folder,
+                                               const std::string& date, const std::string& remote,
                                                const std::string& stamp, Progress& progress,
                                                std::optional<std::string>& problem) {
   auto file = local_archive(folder, date);
   if (!file) return std::unexpected(file.error());
-  auto remote = remote_archive(name, date);
-  if (!remote) return std::unexpected(remote.error());
   int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return false;
   if (fd < 0) return std::unexpected(backend_error(IoError::last(file->string())));
@@ -686,28 +860,116 @@ Result<bool, BackendError> upload_if_unchanged(CloudSide& side, const GameName& 
     return false;
   }
   // The open descriptor keeps these very bytes readable even if the file is deleted meanwhile.
-  auto sent = side.send(*remote, "/proc/self/fd/" + std::to_string(fd), count_bytes(progress));
+  auto sent = side.send(remote, "/proc/self/fd/" + std::to_string(fd), count_bytes(progress));
   if (!sent) return std::unexpected(backend_error(sent.error()));
   return true;
 }
 
-// Brings the cloud to `target` after the local side: archives first, then the catalogue, then
-// removals. Entries whose local archive went meanwhile are left out of both the catalogue and
-// the next base. Nothing (no base) when the server's catalogue changed since the plan read it.
-Result<std::optional<SyncBase>, BackendError> commit_remote(
-    CloudSide& side, const GameName& name, const GamePlan& plan, BackupListInfo target,
-    const std::map<std::string, std::string>& stamps, SyncState& state, Progress& progress,
-    std::map<std::string, std::string>& damaged) {
+// A game's remote folder locked for this machine while its part is committed there, given back
+// on every path. A lock that cannot be given back runs out by itself.
+class FolderLock {
+ public:
+  explicit FolderLock(CloudSide& side) : side_(side) {}
+  ~FolderLock() { release(); }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+  Result<void, BackendError> take(const std::string& folder) {
+    auto taken = side_.lock(folder);
+    if (!taken) return std::unexpected(backend_error(taken.error()));
+    lock_ = std::move(*taken);
+    return {};
+  }
+  // The lock, nullptr where the server offers none.
+  const RemoteLock* get() const { return lock_ ? &*lock_ : nullptr; }
+  void release() {
+    if (lock_) (void)side_.unlock(*lock_);
+    lock_.reset();
+  }
+
+ private:
+  CloudSide& side_;
+  std::optional<RemoteLock> lock_;
+};
+
+BackendError server_did_not_keep(const std::string& what) {
+  return BackendError::Unexpected{
+      GenericError("the server answered that it stored " + what + " but does not hold it as sent")};
+}
+
+// An archive sent to its staging file, waiting to be moved to its own name.
+struct Sent {
+  std::string date;
+  std::string staging;
+  std::string remote;
+  std::uint64_t size = 0;
+  // Whether a file is at the archive's own name already (this machine's cut upload, or a broken
+  // copy being repaired), which the move then replaces.
+  bool replaces = false;
+};
+
+// Whether the server lists every file of `sent` (by `path_of`) with its size.
+Result<bool, BackendError> all_listed(CloudSide& side, const GameName& name,
+                                      const std::vector<Sent>& sent,
+                                      const std::string Sent::*path_of,
+                                      std::map<std::string, RemoteFileFacts>* listing = nullptr) {
+  if (sent.empty()) return true;
+  auto listed = side.list(remote_game_folder(name));
+  if (!listed) return std::unexpected(backend_error(listed.error()));
+  // All are in the one folder listed: their names tell them apart.
+  auto file_name = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+  std::map<std::string, const RemoteFileFacts*> by_name;
+  for (const auto& [path, facts] : *listed) by_name[file_name(path)] = &facts;
+  for (const Sent& file : sent) {
+    auto found = by_name.find(file_name(file.*path_of));
+    if (found == by_name.end() || (found->second->size && *found->second->size != file.size)) {
+      return false;
+    }
+  }
+  if (listing != nullptr) *listing = std::move(*listed);
+  return true;
+}
+
+// How a game's commit on the cloud side ended.
+struct RemoteOutcome {
+  // The next base; nothing when the server's catalogue changed since the plan read it, and the
+  // part must start again.
+  std::optional<SyncBase> base;
+  // Neither a lock nor a strong tag kept other machines from writing at the same moment.
+  bool unguarded = false;
+};
+
+// Brings the cloud to `target` after the local side, under the protocol every writer of the
+// remote layout keeps (see the README's section on the synchronisation): archives are sent to
+// staging files and checked against the listing; then, with the game's folder locked, the
+// catalogue is read again (any change since the plan: start again), the archives are moved to
+// their names (never over another machine's file), checked again, the catalogue is written on
+// the condition that it is still the one read and read back, and removals follow. Entries
+// whose local archive went meanwhile are left out of both the catalogue and the next base.
+Result<RemoteOutcome, BackendError> commit_remote(CloudSide& side, const GameName& name,
+                                                  const GamePlan& plan, BackupListInfo target,
+                                                  const std::map<std::string, std::string>& stamps,
+                                                  SyncState& state, Progress& progress,
+                                                  std::map<std::string, std::string>& damaged) {
   std::vector<const MergedEntry*> uploads;
   for (const MergedEntry& entry : plan.merge.entries) {
-    if (!entry.on_remote) uploads.push_back(&entry);
+    if (!entry.on_remote || plan.repairs.contains(entry.backup.date)) uploads.push_back(&entry);
   }
   auto hash_of = [&](const MergedEntry& entry) -> std::string {
-    if (entry.source == SyncSide::Remote) return plan.fetched.at(entry.source_date).sha256;
+    if (entry.source == SyncSide::Remote && plan.fetched.contains(entry.source_date)) {
+      return plan.fetched.at(entry.source_date).sha256;
+    }
     if (!entry.on_local) return plan.copies.at(entry.backup.date).sha256;
     return plan.local_hashes.at(entry.backup.date);
   };
   std::set<std::string> dropped;
+  std::vector<Sent> sent;
+  FolderLock lock(side);
+  // Staged files are removed on every way out before they are moved; a failure to remove one
+  // only leaves a file no catalogue names, which the next synchronisation removes.
+  auto forget_staging = [&] {
+    for (const Sent& file : sent) (void)side.remove(file.staging, lock.get());
+  };
   if (!uploads.empty()) {
     for (const MergedEntry* entry : uploads) {
       const std::string& date = entry->backup.date;
@@ -725,44 +987,117 @@ Result<std::optional<SyncBase>, BackendError> commit_remote(
     }
     for (const MergedEntry* entry : uploads) {
       const std::string& date = entry->backup.date;
+      auto checked = backup_date_from(date);
+      if (!checked) return std::unexpected(checked.error());
+      Sent file{date, remote_staging_path(name, *checked, hash_of(*entry).substr(0, 16)),
+                remote_archive_path(name, *checked), size_in_stamp(stamps.at(date)),
+                plan.remote_files.contains(date)};
       std::optional<std::string> problem;
-      auto sent =
-          upload_if_unchanged(side, name, plan.folder, date, stamps.at(date), progress, problem);
-      if (!sent) return std::unexpected(sent.error());
-      if (!*sent) dropped.insert(date);
+      auto done = upload_if_unchanged(side, plan.folder, date, file.staging, stamps.at(date),
+                                      progress, problem);
+      if (!done) {
+        forget_staging();
+        return std::unexpected(done.error());
+      }
+      if (*done) sent.push_back(std::move(file));
+      if (!*done) dropped.insert(date);
       if (problem) damaged[date] = *problem;
       progress.advance(1, 0);
     }
     progress.complete_step();
   }
-  std::erase_if(target.backups,
-                [&](const Backup& backup) { return dropped.contains(backup.date); });
+  // A broken remote copy this machine could not send again stays listed as it is.
+  std::erase_if(target.backups, [&](const Backup& backup) {
+    return dropped.contains(backup.date) && !plan.repairs.contains(backup.date);
+  });
+  auto staged = all_listed(side, name, sent, &Sent::staging);
+  if (!staged || !*staged) {
+    forget_staging();
+    if (!staged) return std::unexpected(staged.error());
+    return std::unexpected(server_did_not_keep("the archives sent"));
+  }
 
-  // Another machine's synchronisation may have written the catalogue since it was read.
-  auto now = read_remote_catalogue(side, name);
-  if (!now) return std::unexpected(now.error());
-  if (*now != plan.remote) return std::optional<SyncBase>();
-  if (!plan.remote || *plan.remote != target) {
+  for (const Backup& kept : plan.left_remote) target.backups.push_back(kept);
+  std::stable_sort(target.backups.begin(), target.backups.end(),
+                   [](const Backup& a, const Backup& b) { return a.date < b.date; });
+  std::set<std::string> listed = dates_in(target);
+  const bool new_catalogue = !plan.remote_read || *plan.remote_read != target;
+  const bool removals =
+      !plan.stale_staging.empty() ||
+      std::any_of(plan.remote_removable.begin(), plan.remote_removable.end(),
+                  [&](const std::string& date) { return !listed.contains(date); });
+
+  const bool writes = !sent.empty() || new_catalogue || removals;
+  if (writes) {
+    if (auto taken = lock.take(remote_game_folder(name)); !taken) {
+      forget_staging();
+      return std::unexpected(taken.error());
+    }
+    // Another machine's synchronisation may have written the catalogue since it was read.
+    auto now = read_remote_catalogue(side, name);
+    if (!now) {
+      forget_staging();
+      return std::unexpected(now.error());
+    }
+    if (now->version != plan.remote_version) {
+      forget_staging();
+      lock.release();
+      return RemoteOutcome{};
+    }
+  }
+  for (const Sent& file : sent) {
+    auto moved = side.move(file.staging, file.remote, file.replaces, lock.get());
+    if (!moved && moved.error().kind == StorageErrorKind::PreconditionFailed) {
+      // Another machine's archive took the name meanwhile (a server without locks).
+      forget_staging();
+      lock.release();
+      return RemoteOutcome{};
+    }
+    if (!moved) {
+      forget_staging();
+      return std::unexpected(backend_error(moved.error()));
+    }
+  }
+  std::map<std::string, RemoteFileFacts> listing;
+  auto placed = all_listed(side, name, sent, &Sent::remote, &listing);
+  if (!placed) return std::unexpected(placed.error());
+  if (!*placed) return std::unexpected(server_did_not_keep("the archives moved into place"));
+
+  if (new_catalogue) {
     auto text = write_backup_list_info(target);
     if (!text) return std::unexpected(BackendError::DeserializeError{text.error()});
-    auto written = side.write(remote_catalogue_path(name), *text);
+    const std::string path = remote_catalogue_path(name);
+    auto written = side.write(path, *text, {lock.get(), plan.remote_version.condition()});
+    if (!written && written.error().kind == StorageErrorKind::PreconditionFailed) {
+      return RemoteOutcome{};
+    }
     if (!written) return std::unexpected(backend_error(written.error()));
+    auto back = read_version(side, path);
+    if (!back) return std::unexpected(back.error());
+    if (!back->file || back->file->text != *text) {
+      return std::unexpected(server_did_not_keep("the catalogue of " + quoted_form(name.text())));
+    }
   }
-  std::set<std::string> listed = dates_in(target);
   for (const std::string& date : plan.remote_removable) {
     if (listed.contains(date)) continue;
     auto remote = remote_archive(name, date);
     if (!remote) return std::unexpected(remote.error());
-    auto deleted = side.remove(*remote);
+    auto deleted = side.remove(*remote, lock.get());
     if (!deleted) return std::unexpected(backend_error(deleted.error()));
   }
+  for (const std::string& path : plan.stale_staging) {
+    auto deleted = side.remove(path, lock.get());
+    if (!deleted) return std::unexpected(backend_error(deleted.error()));
+  }
+  RemoteOutcome outcome;
+  outcome.unguarded = writes && lock.get() == nullptr &&
+                      !(plan.remote_version.file && plan.remote_version.file->etag);
+  lock.release();
 
   // The tags the server gives the archives now, for the next synchronisation to trust.
   std::map<std::string, RemoteFileFacts> files = plan.remote_files;
-  if (!uploads.empty()) {
-    auto listed_now = remote_archives(side, name);
-    if (!listed_now) return std::unexpected(listed_now.error());
-    files = std::move(*listed_now);
+  for (const auto& [path, facts] : listing) {
+    if (auto date = date_of_archive(path.substr(path.rfind('/') + 1))) files[date->text()] = facts;
   }
   SyncBase next;
   for (const MergedEntry& entry : plan.merge.entries) {
@@ -777,16 +1112,62 @@ Result<std::optional<SyncBase>, BackendError> commit_remote(
     next[date] = {entry.backup.describe, std::move(record)};
   }
   state.uploading.erase(name.text());
-  return std::optional<SyncBase>(std::move(next));
+  outcome.base = std::move(next);
+  return outcome;
 }
 
+// What both sides held once the local side was committed, for a part that starts again after
+// the cloud side changed under it: the entries the server listed as it was read (with its
+// descriptions, so that a change made here still counts as one), and the deletions made here
+// that the server has yet to follow. Without it, a backup the server deleted meanwhile would
+// be sent back as new, and one deleted here fetched back.
+SyncBase base_after_local(const GamePlan& plan, const std::map<std::string, std::string>& stamps) {
+  SyncBase base;
+  std::map<std::string, const Backup*> remote;
+  if (plan.remote) {
+    for (const Backup& backup : plan.remote->backups) remote.emplace(backup.date, &backup);
+  }
+  for (const MergedEntry& entry : plan.merge.entries) {
+    const std::string& date = entry.backup.date;
+    auto listed = remote.find(date);
+    auto stamp = stamps.find(date);
+    if (!entry.on_remote || listed == remote.end() || stamp == stamps.end()) continue;
+    std::string hash;
+    if (entry.source == SyncSide::Remote && plan.fetched.contains(entry.source_date)) {
+      hash = plan.fetched.at(entry.source_date).sha256;
+    } else if (auto known = plan.local_hashes.find(date); known != plan.local_hashes.end()) {
+      hash = known->second;
+    } else {
+      continue;
+    }
+    base[date] = {listed->second->describe,
+                  ArchiveRecord{size_in_stamp(stamp->second), hash, stamp->second, {}}};
+  }
+  if (plan.base) {
+    for (const std::string& date : plan.merge.gone) {
+      auto known = plan.base->find(date);
+      if (remote.contains(date) && known != plan.base->end()) base[date] = known->second;
+    }
+  }
+  return base;
+}
+
+// How one attempt at a game's part ended: done with the next base, or to start again with the
+// base `base`, or failed (`error`) with the base `base` where the local side had changed already.
+struct Attempt {
+  bool done = false;
+  std::optional<SyncBase> base;
+  bool unguarded = false;
+  std::optional<BackendError> error;
+};
+
 // One attempt at a game's part: plan without the lock, commit the local side under it, then the
-// cloud without it. Nothing (no base) when a side changed meanwhile and the part must start
-// again.
-Result<std::optional<SyncBase>, BackendError> sync_game_once(
-    CloudSide& side, const Config& config, const GameName& name,
-    const std::optional<SyncBase>& known_base, bool on_both_sides, SyncState& state,
-    SyncReport* report, Progress& progress) {
+// cloud without it.
+Result<Attempt, BackendError> sync_game_once(CloudSide& side, const Config& config,
+                                             const GameName& name,
+                                             const std::optional<SyncBase>& known_base,
+                                             bool on_both_sides, SyncState& state,
+                                             SyncReport* report, Progress& progress) {
   GamePlan plan;
   std::map<std::string, ArchiveRecord> cut_uploads;
   if (auto found = state.uploading.find(name.text()); found != state.uploading.end()) {
@@ -815,17 +1196,21 @@ Result<std::optional<SyncBase>, BackendError> sync_game_once(
     auto lock = lock_game(name);
     auto unchanged = local_unchanged(config, name, plan);
     if (!unchanged) return std::unexpected(unchanged.error());
-    if (!*unchanged) return std::optional<SyncBase>();
+    if (!*unchanged) return Attempt{false, known_base, false, std::nullopt};
     auto committed = commit_local(config, name, plan, target);
     if (!committed) return std::unexpected(committed.error());
     stamps = std::move(*committed);
   }
 
   std::map<std::string, std::string> damaged;
-  auto next = commit_remote(side, name, plan, target, stamps, state, progress, damaged);
-  if (!next || !*next) return next;
+  auto outcome = commit_remote(side, name, plan, target, stamps, state, progress, damaged);
+  if (!outcome) return Attempt{false, base_after_local(plan, stamps), false, outcome.error()};
+  if (!outcome->base) return Attempt{false, base_after_local(plan, stamps), false, std::nullopt};
   for (const auto& [date, problem] : damaged) {
     report->not_sent.push_back({name.text(), date, problem});
+  }
+  for (const Backup& left : plan.left_remote) {
+    report->skipped.push_back({name.text(), left.date, plan.broken.at(left.date)});
   }
   for (const DescribeConflict& conflict : plan.merge.conflicts) {
     std::cout << "sync conflict: " << quoted_form(name.text()) << " " << conflict.date
@@ -837,29 +1222,53 @@ Result<std::optional<SyncBase>, BackendError> sync_game_once(
               << " of this machine is now " << moved.to << std::endl;
     report->moved.push_back({name.text(), moved});
   }
-  return next;
+  return Attempt{true, std::move(outcome->base), outcome->unguarded, std::nullopt};
 }
 
 // How often a game's part starts again when a side keeps changing under it.
-constexpr int kGameAttempts = 4;
+constexpr int kGameAttempts = 6;
 
-// Merges one game and returns its new base. Both catalogues are read just before the merge, and
-// checked again before each side is written, so that a change made meanwhile (a backup here,
-// another machine's synchronisation there) is merged rather than overwritten. A catalogue the
-// cloud's configuration does not list is read too, so that none of its entries is dropped. No
-// network transfer happens under the game's lock.
-Result<SyncBase, BackendError> sync_game(CloudSide& side, const Config& config,
-                                         const GameName& name,
-                                         const std::optional<SyncBase>& known_base,
-                                         bool on_both_sides, SyncState& state, SyncReport* report,
-                                         Progress& progress) {
+// A pause of a random length before a part starts again, so that two machines that met do not
+// keep meeting.
+void pause_before_retry(int attempt) {
+  thread_local std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> spread(50, 250 * (attempt + 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(spread(random)));
+}
+
+// How a game's part ended: its next base (also after a failure, where the local side changed
+// before it), and its failure.
+struct GameResult {
+  std::optional<SyncBase> base;
+  std::optional<BackendError> error;
+};
+
+// Merges one game. Both catalogues are read just before the merge, and checked again before each
+// side is written, so that a change made meanwhile (a backup here, another machine's
+// synchronisation there) is merged rather than overwritten. A catalogue the cloud's
+// configuration does not list is read too, so that none of its entries is dropped. No network
+// transfer happens under the game's lock.
+GameResult sync_game(CloudSide& side, const Config& config, const GameName& name,
+                     const std::optional<SyncBase>& known_base, bool on_both_sides,
+                     SyncState& state, SyncReport* report, Progress& progress) {
+  std::optional<SyncBase> base = known_base;
+  bool changed_here = false;
+  auto failed = [&](BackendError error) {
+    return GameResult{changed_here ? std::move(base) : std::nullopt, std::move(error)};
+  };
   for (int attempt = 0; attempt < kGameAttempts; ++attempt) {
-    auto next =
-        sync_game_once(side, config, name, known_base, on_both_sides, state, report, progress);
-    if (!next) return std::unexpected(next.error());
-    if (*next) return std::move(**next);
+    if (attempt > 0) pause_before_retry(attempt);
+    auto tried = sync_game_once(side, config, name, base, on_both_sides, state, report, progress);
+    if (!tried) return failed(tried.error());
+    if (tried->done) {
+      if (tried->unguarded) report->unguarded = true;
+      return GameResult{std::move(tried->base), std::nullopt};
+    }
+    if (tried->base != base) changed_here = true;
+    base = std::move(tried->base);
+    if (tried->error) return failed(std::move(*tried->error));
   }
-  return std::unexpected(BackendError::Unexpected{GenericError(
+  return failed(BackendError::Unexpected{GenericError(
       "the backups of " + quoted_form(name.text()) + " kept changing during the synchronisation")});
 }
 
@@ -884,27 +1293,45 @@ Result<void, BackendError> add_remote_games(const Config& remote) {
 }
 
 // Adds to the cloud's configuration the games only this machine has, keeping the cloud's
-// settings; a server without a configuration gets the local one.
-Result<void, BackendError> add_local_games(CloudSide& side, const Config& local,
-                                           const std::optional<Config>& remote) {
-  Config merged;
-  if (remote) {
-    merged = *remote;
-    for (const Game& game : local.games) {
-      if (!has_game(merged, game.name)) merged.games.push_back(game);
+// settings; a server without a configuration gets the local one. The write is conditional on
+// the configuration read (another machine's write in between makes it read and merge again),
+// and read back. Returns the configuration the server holds afterwards.
+Result<std::optional<Config>, BackendError> add_local_games(CloudSide& side, const Config& local,
+                                                            RemoteConfig remote) {
+  for (int attempt = 0; attempt < kGameAttempts; ++attempt) {
+    if (attempt > 0) {
+      pause_before_retry(attempt);
+      auto again = read_remote_config(side);
+      if (!again) return std::unexpected(again.error());
+      remote = std::move(*again);
     }
-    if (merged == *remote) return {};
-  } else {
-    // A server without a configuration gets the local file as it stands.
-    auto current = get_config();
-    if (!current) return std::unexpected(BackendError(current.error()));
-    merged = std::move(*current);
+    Config merged;
+    if (remote.config) {
+      merged = *remote.config;
+      for (const Game& game : local.games) {
+        if (!has_game(merged, game.name)) merged.games.push_back(game);
+      }
+      if (merged == *remote.config) return std::move(remote.config);
+    } else {
+      // A server without a configuration gets the local file as it stands (less the password).
+      auto current = get_config();
+      if (!current) return std::unexpected(BackendError(current.error()));
+      merged = std::move(*current);
+    }
+    auto text = config_text_for_server(merged);
+    if (!text) return std::unexpected(BackendError::DeserializeError{text.error()});
+    auto written = side.write(kRemoteConfigPath, *text, {nullptr, remote.version.condition()});
+    if (!written && written.error().kind == StorageErrorKind::PreconditionFailed) continue;
+    if (!written) return std::unexpected(backend_error(written.error()));
+    auto back = read_version(side, kRemoteConfigPath);
+    if (!back) return std::unexpected(back.error());
+    if (!back->file || back->file->text != *text) {
+      return std::unexpected(server_did_not_keep("the configuration"));
+    }
+    return std::optional<Config>(std::move(merged));
   }
-  auto text = config_text_for_server(merged);
-  if (!text) return std::unexpected(BackendError::DeserializeError{text.error()});
-  auto written = side.write(kRemoteConfigPath, *text);
-  if (!written) return std::unexpected(backend_error(written.error()));
-  return {};
+  return std::unexpected(BackendError::Unexpected{
+      GenericError("the configuration on the server kept changing during the synchronisation")});
 }
 
 // The lock that keeps two synchronisations with one server (address and user) from running at
@@ -932,7 +1359,7 @@ Result<SyncReport, BackendError> sync_with(CloudSide& side, const std::string& e
   auto sides = read_both_configs(side);
   if (!sides) return std::unexpected(sides.error());
   const Config& config = sides->local;
-  const std::optional<Config>& remote_config = sides->remote;
+  const std::optional<Config>& remote_config = sides->remote.config;
   progress.set_totals(sides->names.size(), std::nullopt);
   for (const GameName& name : sides->names) {
     auto catalogue = read_remote_catalogue(side, name);
@@ -946,7 +1373,11 @@ Result<SyncReport, BackendError> sync_with(CloudSide& side, const std::string& e
     state = SyncState{endpoint, username, state.last_sync, {}, {}};
   }
 
+  // A game whose part fails is left as it was and named in the report; the others go on. Only
+  // when every game fails does the synchronisation fail.
   SyncReport report;
+  std::optional<BackendError> first_failure;
+  std::size_t failed_games = 0;
   for (const GameName& name : sides->names) {
     bool on_both_sides =
         has_game(config, name.text()) && remote_config && has_game(*remote_config, name.text());
@@ -954,18 +1385,31 @@ Result<SyncReport, BackendError> sync_with(CloudSide& side, const std::string& e
     if (auto found = state.games.find(name.text()); found != state.games.end()) {
       known_base = found->second;
     }
-    auto base = sync_game(side, config, name, known_base, on_both_sides, state, &report, progress);
-    if (!base) return std::unexpected(base.error());
-    state.games[name.text()] = std::move(*base);
+    GameResult result =
+        sync_game(side, config, name, known_base, on_both_sides, state, &report, progress);
+    if (result.error) {
+      std::cout << "sync: " << quoted_form(name.text())
+                << " left as it was: " << result.error->display() << std::endl;
+      report.skipped.push_back({name.text(), {}, result.error->display()});
+      if (!first_failure) first_failure = *result.error;
+      ++failed_games;
+    }
+    // After a failure too, where the local side changed before it: what came here from the
+    // server was on both sides, and must not count as new here next time.
+    if (!result.base) continue;
+    state.games[name.text()] = std::move(*result.base);
     auto recorded = write_sync_state(state);
     if (!recorded) return std::unexpected(recorded.error());
   }
+  if (first_failure && failed_games == sides->names.size()) {
+    return std::unexpected(*first_failure);
+  }
 
   progress.begin(ProgressStep::Reading, std::nullopt);
-  auto remote_done = add_local_games(side, config, remote_config);
+  auto remote_done = add_local_games(side, config, std::move(sides->remote));
   if (!remote_done) return std::unexpected(remote_done.error());
-  if (remote_config) {
-    auto local_done = add_remote_games(*remote_config);
+  if (*remote_done) {
+    auto local_done = add_remote_games(**remote_done);
     if (!local_done) return std::unexpected(local_done.error());
   }
   state.last_sync = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -989,8 +1433,8 @@ Result<BackupCounts, BackendError> compare_all(const Connection& connection) {
     }
     auto remote = read_remote_catalogue(side, name);
     if (!remote) return std::unexpected(remote.error());
-    if (*remote) {
-      for (const Backup& backup : (*remote)->backups) theirs.insert(backup.date);
+    if (remote->info) {
+      for (const Backup& backup : remote->info->backups) theirs.insert(backup.date);
     }
     for (const std::string& date : mine) counts.only_local += theirs.contains(date) ? 0 : 1;
     for (const std::string& date : theirs) counts.only_remote += mine.contains(date) ? 0 : 1;

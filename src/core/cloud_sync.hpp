@@ -39,9 +39,22 @@ struct SyncReport {
     std::string date;
     std::string problem;
   };
+  // A backup (`date` set) or a whole game (`date` empty) this synchronisation left as it was,
+  // and why: a remote archive that is missing or damaged and that this machine cannot send
+  // again, or a failure within that game's part. The rest went on; the next synchronisation
+  // tries again.
+  struct Skipped {
+    std::string game;
+    std::string date;
+    std::string why;
+  };
   std::vector<Conflict> conflicts;
   std::vector<Moved> moved;
   std::vector<NotSent> not_sent;
+  std::vector<Skipped> skipped;
+  // The server offers neither locks nor strong entity tags for some game's folder, so a
+  // synchronisation of another machine at the same moment could undo this one's changes there.
+  bool unguarded = false;
 };
 
 // The cloud side as the synchronisation reads and writes it, by remote path (layout as in
@@ -50,8 +63,8 @@ struct SyncReport {
 class CloudSide {
  public:
   virtual ~CloudSide() = default;
-  // The whole file at `path`; NotFound when there is none.
-  virtual Result<std::string, StorageError> read(std::string_view path) = 0;
+  // The whole file at `path` and its strong entity tag; NotFound when there is none.
+  virtual Result<TaggedFile, StorageError> read(std::string_view path) = 0;
   // The files directly in the folder `path`, by path, with what is known of each; NotFound when
   // the folder is not there.
   virtual Result<std::map<std::string, RemoteFileFacts>, StorageError> list(
@@ -65,10 +78,18 @@ class CloudSide {
   virtual Result<void, TransferError> send(std::string_view path,
                                            const std::filesystem::path& local,
                                            TransferProgress progress) = 0;
-  // Stores `text` as `path`.
-  virtual Result<void, StorageError> write(std::string_view path, std::string_view text) = 0;
+  // Stores `text` as `path`, keeping to `guard` (PreconditionFailed when its condition fails).
+  virtual Result<void, StorageError> write(std::string_view path, std::string_view text,
+                                           const WriteGuard& guard) = 0;
   // Removes the file at `path`; a missing file is success.
-  virtual Result<void, StorageError> remove(std::string_view path) = 0;
+  virtual Result<void, StorageError> remove(std::string_view path, const RemoteLock* lock) = 0;
+  // Renames the file `from` to `to`; unless `replace`, PreconditionFailed when `to` exists.
+  virtual Result<void, StorageError> move(std::string_view from, std::string_view to, bool replace,
+                                          const RemoteLock* lock) = 0;
+  // Locks the folder `path` and all below it for this machine; nothing when the side offers no
+  // locks; Locked when another holds it for longer than the side waits.
+  virtual Result<std::optional<RemoteLock>, StorageError> lock(std::string_view path) = 0;
+  virtual Result<void, StorageError> unlock(const RemoteLock& lock) = 0;
 };
 
 // Merges the local set and the cloud copy. Games: the union by name; a game on both sides keeps

@@ -1,5 +1,6 @@
 #include "core/places.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -128,6 +129,30 @@ std::string remote_catalogue_path(const GameName& name) {
 
 std::string remote_archive_path(const GameName& name, const BackupDate& date) {
   return remote_game_folder(name) + date.text() + std::string(kArchiveSuffix);
+}
+
+namespace {
+constexpr std::string_view kStagingSuffix = ".part";
+}  // namespace
+
+std::string remote_staging_path(const GameName& name, const BackupDate& date,
+                                std::string_view tag) {
+  return remote_archive_path(name, date) + "." + std::string(tag) + std::string(kStagingSuffix);
+}
+
+std::optional<std::pair<BackupDate, std::string>> staging_of(std::string_view file_name) {
+  if (!file_name.ends_with(kStagingSuffix)) return std::nullopt;
+  file_name.remove_suffix(kStagingSuffix.size());
+  std::size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string tag(file_name.substr(dot + 1));
+  if (tag.empty() ||
+      !std::all_of(tag.begin(), tag.end(), [](unsigned char c) { return std::isalnum(c) != 0; })) {
+    return std::nullopt;
+  }
+  auto date = date_of_archive(file_name.substr(0, dot));
+  if (!date) return std::nullopt;
+  return std::pair{std::move(*date), std::move(tag)};
 }
 
 }  // namespace quillfen

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/config.hpp"
 #include "util/errors.hpp"
@@ -111,5 +112,11 @@ std::filesystem::path scratch_lock_file();
 std::string remote_game_folder(const GameName& name);
 std::string remote_catalogue_path(const GameName& name);
 std::string remote_archive_path(const GameName& name, const BackupDate& date);
+// Where an archive of `date` waits on the server until it is moved to its own name: beside it,
+// named with `tag` (letters and digits) so that two uploads of different bytes never share it.
+// It never parses as an archive name.
+std::string remote_staging_path(const GameName& name, const BackupDate& date, std::string_view tag);
+// The date and tag of a staging file's name; nothing for any other name.
+std::optional<std::pair<BackupDate, std::string>> staging_of(std::string_view file_name);
 
 }  // namespace quillfen

@@ -106,14 +106,16 @@ std::string FsError::detail() const {
 }
 
 std::string StorageError::display() const {
-  static constexpr const char* kWords[] = {"NotFound", "ConfigInvalid", "PermissionDenied",
-                                           "Unexpected"};
+  static constexpr const char* kWords[] = {"NotFound",   "ConfigInvalid",      "PermissionDenied",
+                                           "Unexpected", "PreconditionFailed", "Locked",
+                                           "Damaged"};
   return std::string(kWords[static_cast<int>(kind)]) + " => " + message;
 }
 
 std::string StorageError::detail() const {
-  static constexpr const char* kNames[] = {"NotFound", "ConfigInvalid", "PermissionDenied",
-                                           "Unexpected"};
+  static constexpr const char* kNames[] = {"NotFound",   "ConfigInvalid",      "PermissionDenied",
+                                           "Unexpected", "PreconditionFailed", "Locked",
+                                           "Damaged"};
   return detail_struct("StorageError", {{"kind", kNames[static_cast<int>(kind)]},
                                         {"message", quoted_form(message)}});
 }

@@ -107,7 +107,19 @@ struct FsError final : Error {
   const Error* cause() const override { return nullptr; }
 };
 
-enum class StorageErrorKind { NotFound, ConfigInvalid, PermissionDenied, Unexpected };
+// PreconditionFailed: a conditional write found the file other than it expected (someone else
+// wrote first); Locked: another client holds a lock on what the request would change; Damaged:
+// a file arrived whole from the server but is not what it should be (short of the length
+// announced, or not a complete archive), so the server's copy itself is bad.
+enum class StorageErrorKind {
+  NotFound,
+  ConfigInvalid,
+  PermissionDenied,
+  Unexpected,
+  PreconditionFailed,
+  Locked,
+  Damaged
+};
 
 // A failure of the remote-storage (WebDAV) client.
 struct StorageError final : Error {

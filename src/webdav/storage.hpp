@@ -48,6 +48,39 @@ struct Connection {
   // and a listed file about 500, so 16 MiB is well over 100,000 backups or 30,000 listed files,
   // and what parsing it costs stays a few hundred MiB at worst.
   std::size_t answer_limit = 16u << 20;
+  // What a lock on a remote folder asks the server for: it ends by itself after this long, so a
+  // client killed while holding one holds up the others only this long.
+  std::chrono::seconds lock_timeout{30};
+  // How long a write waits, a little at a time, for another client's lock to go (423), before it
+  // fails with Locked: longer than lock_timeout, so that a dead client's lock runs out first.
+  std::chrono::milliseconds locked_wait{45'000};
+};
+
+// A write lock the server granted on a remote folder and everything below it: the folder's
+// normalised path (ending in "/") and the token that every change below it must carry.
+struct RemoteLock {
+  std::string folder;
+  std::string token;
+};
+
+// What a write expects of the remote file it replaces. A server that keeps entity tags refuses
+// the write with PreconditionFailed when the file is otherwise; one that keeps none ignores it.
+struct WriteCondition {
+  enum class Kind { Any, Absent, Tagged };
+  Kind kind = Kind::Any;
+  std::string etag;
+
+  static WriteCondition any() { return {}; }
+  // There must be no file yet ("If-None-Match: *").
+  static WriteCondition absent() { return {Kind::Absent, {}}; }
+  // The file must still be the one whose strong tag is `etag` ("If-Match").
+  static WriteCondition tagged(std::string etag) { return {Kind::Tagged, std::move(etag)}; }
+};
+
+// What a write carries: the lock it writes under, if any, and its condition.
+struct WriteGuard {
+  const RemoteLock* lock = nullptr;
+  WriteCondition condition;
 };
 
 // A member of a remote folder: its path relative to the root folder (a folder's ends in "/").
@@ -67,17 +100,29 @@ struct RemoteEntry {
 // segments collapsed; "." segments are kept (the server, or the HTTP client, resolves them). A
 // path whose ".." segments would climb above the root fails with ConfigInvalid. Every failure
 // is a StorageError: NotFound for 404, PermissionDenied for 401 and 403, Unexpected otherwise;
-// its message names the method, the URL (without user information) and the status or the
-// transport failure, and never holds the password. Every request ends at the connection's limits:
+// PreconditionFailed for 412 (a condition of the write did not hold), Locked for 423 (another
+// client's lock, once waited out for `locked_wait`); its message names the method, the URL
+// (without user information) and the status or the transport failure, and never holds the
+// password. Every request ends at the connection's limits:
 // its floor rate, and for requests without a streamed body its total time; an answer read into
 // memory larger than `answer_limit` fails (only the first bytes of an error answer are kept).
 
 // Stores `content` as the remote file `path`, creating missing parent folders (outermost first).
+// A parent folder another client creates meanwhile is no failure.
 Result<void, StorageError> write_remote_file(const Connection& connection, std::string_view path,
-                                             std::string_view content);
+                                             std::string_view content,
+                                             const WriteGuard& guard = {});
 // The whole content of the remote file `path`.
 Result<std::string, StorageError> read_remote_file(const Connection& connection,
                                                    std::string_view path);
+// A remote file's content and the strong entity tag the server gave it (none when it gave none,
+// or a weak one).
+struct TaggedFile {
+  std::string content;
+  std::optional<std::string> etag;
+};
+Result<TaggedFile, StorageError> read_remote_file_tagged(const Connection& connection,
+                                                         std::string_view path);
 
 // ---- Transfers of bodies too large to hold: piece by piece, in bounded memory ----
 
@@ -91,7 +136,8 @@ using BodySink = std::function<bool(std::string_view bytes)>;
 // ends early or fails makes the request fail.
 Result<void, StorageError> write_remote_file_from(const Connection& connection,
                                                   std::string_view path, std::uint64_t size,
-                                                  const BodySource& source);
+                                                  const BodySource& source,
+                                                  const WriteGuard& guard = {});
 // read_remote_file, handing the content to `sink` as it arrives; only the content of a
 // successful answer reaches it. A sink that refuses more makes the request fail.
 Result<void, StorageError> read_remote_file_into(const Connection& connection,
@@ -102,14 +148,16 @@ using TransferError = std::variant<IoError, StorageError>;
 // Told of the bytes a transfer has moved since it was last told.
 using TransferProgress = std::function<void(std::uint64_t bytes)>;
 
-// Stores the local file `local` as the remote file `path`.
+// Stores the local file `local` as the remote file `path`; another client's lock on its folder
+// is waited out as for any write (the file is then sent again from its start).
 Result<void, TransferError> upload_file(const Connection& connection, std::string_view path,
                                         const std::filesystem::path& local,
-                                        const TransferProgress& on_moved = nullptr);
+                                        const TransferProgress& on_moved = nullptr,
+                                        const WriteGuard& guard = {});
 // Receives the remote archive `path` into a pending file that is to replace `local` (permission
 // bits `mode`; the folder of `local` must exist) and checks it, without putting it in place: the
 // caller commits it, under whatever lock guards `local`, so no lock is held while bytes arrive.
-// A Unexpected StorageError that names the URL when the answer ends short of the Content-Length
+// A Damaged StorageError that names the URL when the answer ends short of the Content-Length
 // the server announced, or when what arrived is not a complete ZIP archive whose every entry
 // decompresses to its recorded size and CRC-32 (check_archive): such bytes are never kept.
 Result<PendingFile, TransferError> fetch_archive(const Connection& connection,
@@ -121,8 +169,26 @@ Result<void, TransferError> download_file(const Connection& connection, std::str
                                           const std::filesystem::path& local, mode_t mode,
                                           const TransferProgress& on_moved = nullptr);
 
-// Deletes the remote file `path`; a missing file is success.
-Result<void, StorageError> delete_remote_file(const Connection& connection, std::string_view path);
+// Deletes the remote file `path`, under `lock` when given; a missing file is success.
+Result<void, StorageError> delete_remote_file(const Connection& connection, std::string_view path,
+                                              const RemoteLock* lock = nullptr);
+// Renames the remote file `from` to `to`, under `lock` when given (it must cover both). Unless
+// `replace`, PreconditionFailed when `to` exists already: the server checks and moves at once,
+// so no other client's file is ever overwritten.
+Result<void, StorageError> move_remote_file(const Connection& connection, std::string_view from,
+                                            std::string_view to, bool replace,
+                                            const RemoteLock* lock = nullptr);
+
+// Takes an exclusive write lock on the remote folder `path` (created first when missing) and
+// everything below it, for `lock_timeout`, naming `owner` (letters, digits, ".", "-" and spaces
+// are kept) as its holder. Another client's lock is waited out for up to `locked_wait`, then the
+// call fails with Locked. Nothing (no lock) when the server offers no locks.
+Result<std::optional<RemoteLock>, StorageError> lock_remote_folder(const Connection& connection,
+                                                                   std::string_view path,
+                                                                   std::string_view owner);
+// Gives `lock` back; one that ran out meanwhile is success too.
+Result<void, StorageError> unlock_remote_folder(const Connection& connection,
+                                                const RemoteLock& lock);
 // Removes the remote folder `path` with everything below it; a missing folder is success.
 Result<void, StorageError> remove_remote_folder(const Connection& connection,
                                                 std::string_view path);

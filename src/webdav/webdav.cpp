@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <mutex>
+#include <random>
+#include <thread>
 
 #include "archive/archive_check.hpp"
 #include "util/file_io.hpp"
@@ -48,6 +51,8 @@ std::string amount(std::size_t bytes) {
 StorageErrorKind kind_of_status(long status) {
   if (status == 404) return StorageErrorKind::NotFound;
   if (status == 401 || status == 403) return StorageErrorKind::PermissionDenied;
+  if (status == 412) return StorageErrorKind::PreconditionFailed;
+  if (status == 423) return StorageErrorKind::Locked;
   return StorageErrorKind::Unexpected;
 }
 
@@ -56,6 +61,9 @@ struct Answer {
   std::string body;
   // The Content-Length the server announced, when it gave one.
   std::optional<std::uint64_t> announced;
+  // The answer's "ETag" and "Lock-Token" headers, as given (empty when absent).
+  std::string etag;
+  std::string lock_token;
 };
 
 struct Request {
@@ -101,6 +109,29 @@ std::size_t receive(char* data, std::size_t size, std::size_t count, void* state
   }
   body.append(data, length);
   return length;
+}
+
+// Keeps the headers of the final answer that an operation reads; an interim answer's are dropped.
+std::size_t receive_header(char* data, std::size_t size, std::size_t count, void* state) {
+  auto& answer = *static_cast<Answer*>(state);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    answer.etag.clear();
+    answer.lock_token.clear();
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  std::string name(line.substr(0, colon));
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+    value.remove_suffix(1);
+  }
+  if (name == "etag") answer.etag = value;
+  if (name == "lock-token") answer.lock_token = value;
+  return size * count;
 }
 
 std::size_t send_piece(char* out, std::size_t size, std::size_t count, void* source) {
@@ -163,6 +194,8 @@ class Session {
     Receiving receiving{curl_, &answer.body, request.sink, connection_.answer_limit};
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, receive);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &receiving);
+    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, receive_header);
+    curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &answer);
     if (request.source != nullptr) {
       // Sent with Content-Length as it is read.
       curl_easy_setopt(curl_, CURLOPT_UPLOAD, 1L);
@@ -197,6 +230,12 @@ class Session {
           StorageError(StorageErrorKind::Unexpected, scrub(std::move(message), connection_)));
     }
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &answer.status);
+    // A server may refuse a change inside a folder another client locked with a multi-status
+    // answer naming the lock (Apache does): that is the lock's refusal, 423, all the same.
+    if (answer.status == 207 && std::string_view(request.method) != "PROPFIND" &&
+        answer.body.find(" 423 ") != std::string::npos) {
+      answer.status = 423;
+    }
     curl_off_t announced = -1;
     curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     if (announced >= 0) answer.announced = static_cast<std::uint64_t>(announced);
@@ -217,6 +256,10 @@ class Session {
  private:
   std::string shown(const std::string& url) const { return webdav::redact_url(url); }
 
+ public:
+  const Connection& connection() const { return connection_; }
+
+ private:
   const Connection& connection_;
   CURL* curl_;
 };
@@ -228,10 +271,35 @@ bool status_in(long status, std::initializer_list<long> accepted) {
   return false;
 }
 
-// Sends `request` and accepts only the statuses given.
+// `text` with every character that could mean something in XML or a header replaced.
+std::string plain_text(std::string_view text) {
+  std::string plain(text);
+  for (char& c : plain) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ' ') c = '_';
+  }
+  return plain;
+}
+
+// A pause of a random length around `around`, so that clients waiting on one another do not
+// keep meeting at the same moment.
+void pause_near(std::chrono::milliseconds around) {
+  thread_local std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<long> spread(around.count() / 2, around.count() * 3 / 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(spread(random)));
+}
+
+// Sends `request` and accepts only the statuses given. Another client's lock (423) is waited out
+// for up to the connection's `locked_wait`, since a lock is held only while that client commits;
+// a request whose body is streamed cannot be sent again and fails with Locked at once.
 Result<Answer, StorageError> exchange(Session& session, const Request& request,
                                       std::initializer_list<long> accepted) {
+  auto deadline = std::chrono::steady_clock::now() + session.connection().locked_wait;
   auto answer = session.send(request);
+  while (answer && answer->status == 423 && request.source == nullptr &&
+         !status_in(423, accepted) && std::chrono::steady_clock::now() < deadline) {
+    pause_near(std::chrono::milliseconds(300));
+    answer = session.send(request);
+  }
   if (!answer) return answer;
   if (!status_in(answer->status, accepted)) {
     return std::unexpected(session.refused(request, *answer));
@@ -334,54 +402,103 @@ Result<std::string, StorageError> checked_file_path(std::string_view path) {
   return file;
 }
 
-// Creates the missing parent folders of the remote file `file`, outermost first.
-Result<void, StorageError> make_parent_folders(Session& session, const std::string& file) {
+// Whether the folder `folder` is there: nullopt when the server says it is missing.
+Result<bool, StorageError> folder_exists(Session& session, const std::string& folder) {
+  Request request = propfind(session, folder, "0");
+  auto answer = session.send(request);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status == 200 || answer->status == 207) return true;
+  if (answer->status == 404) return false;
+  return std::unexpected(session.refused(request, *answer));
+}
+
+// Creates those of `folders` (innermost first, each an ancestor of the one before) that are
+// missing, outermost first. A MKCOL refused because another client made the folder meanwhile
+// (servers answer 405, 403 or 409 for that) is success once the folder is seen to be there.
+Result<void, StorageError> make_folders(Session& session, const std::vector<std::string>& folders) {
   std::vector<std::string> missing;
-  for (const std::string& folder : webdav::ancestor_folders(file)) {
-    auto answer = session.send(propfind(session, folder, "0"));
-    if (!answer) return std::unexpected(answer.error());
-    if (answer->status == 200 || answer->status == 207) break;
-    if (answer->status != 404) {
-      return std::unexpected(session.refused(propfind(session, folder, "0"), *answer));
-    }
+  for (const std::string& folder : folders) {
+    auto there = folder_exists(session, folder);
+    if (!there) return std::unexpected(there.error());
+    if (*there) break;
     missing.push_back(folder);
   }
   for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
-    auto made = exchange(session, Request{"MKCOL", session.url(*folder), {}}, {201, 405});
-    if (!made) return std::unexpected(made.error());
+    Request mkcol{"MKCOL", session.url(*folder), {}};
+    auto made = exchange(session, mkcol, {201, 405});
+    if (made) continue;
+    auto there = folder_exists(session, *folder);
+    if (!there || !*there) return std::unexpected(made.error());
   }
   return {};
 }
 
+// Creates the missing parent folders of the remote file `file`, outermost first.
+Result<void, StorageError> make_parent_folders(Session& session, const std::string& file) {
+  return make_folders(session, webdav::ancestor_folders(file));
+}
+
+// The header that lets a request change what `lock` holds: its token, tagged with the locked
+// folder, so that it covers new members of the folder too.
+std::string lock_header(const Session& session, const RemoteLock& lock) {
+  return "If: <" + session.url(lock.folder) + "> (<" + lock.token + ">)";
+}
+
+// The headers that make a write keep to `guard`.
+std::vector<std::string> guard_headers(const Session& session, const WriteGuard& guard) {
+  std::vector<std::string> headers;
+  if (guard.lock != nullptr) headers.push_back(lock_header(session, *guard.lock));
+  switch (guard.condition.kind) {
+    case WriteCondition::Kind::Any:
+      break;
+    case WriteCondition::Kind::Absent:
+      headers.push_back("If-None-Match: *");
+      break;
+    case WriteCondition::Kind::Tagged:
+      headers.push_back("If-Match: " + guard.condition.etag);
+      break;
+  }
+  return headers;
+}
+
 // Sends `put` (whose URL is still to be set) to the remote file `path`, after its parent folders.
 Result<void, StorageError> put_file(const Connection& connection, std::string_view path,
-                                    Request put) {
+                                    Request put, const WriteGuard& guard) {
   auto file = checked_file_path(path);
   if (!file) return std::unexpected(file.error());
   Session session(connection);
   if (auto made = make_parent_folders(session, *file); !made) return made;
   put.url = session.url(as_file(*file));
   // An explicitly empty Content-Type keeps the HTTP client from labelling the bytes a form.
-  put.headers = {"Content-Type:"};
+  put.headers = guard_headers(session, guard);
+  put.headers.push_back("Content-Type:");
   auto answer = exchange(session, put, {200, 201, 204});
   if (!answer) return std::unexpected(answer.error());
   return {};
 }
 
+// The entity tag `etag` when it is a strong one: only a strong tag changes with every change of
+// the bytes (a server gives weak ones, "W/...", for example for a file written this very second).
+std::optional<std::string> strong_tag(const std::string& etag) {
+  if (etag.size() < 2 || etag.front() != '"' || etag.back() != '"') return std::nullopt;
+  return etag;
+}
+
 }  // namespace
 
 Result<void, StorageError> write_remote_file(const Connection& connection, std::string_view path,
-                                             std::string_view content) {
-  return put_file(connection, path, Request{"PUT", {}, {}, &content});
+                                             std::string_view content, const WriteGuard& guard) {
+  return put_file(connection, path, Request{"PUT", {}, {}, &content}, guard);
 }
 
 Result<void, StorageError> write_remote_file_from(const Connection& connection,
                                                   std::string_view path, std::uint64_t size,
-                                                  const BodySource& source) {
+                                                  const BodySource& source,
+                                                  const WriteGuard& guard) {
   Request put{"PUT", {}, {}};
   put.source = &source;
   put.source_size = size;
-  return put_file(connection, path, std::move(put));
+  return put_file(connection, path, std::move(put), guard);
 }
 
 namespace {
@@ -409,7 +526,7 @@ Result<Received, StorageError> get_into(const Connection& connection, std::strin
 // server's text too, so the credentials are masked in them as in any answer.
 StorageError unfit_download(const Connection& connection, const Received& received,
                             const std::string& why) {
-  return StorageError(StorageErrorKind::Unexpected,
+  return StorageError(StorageErrorKind::Damaged,
                       scrub("GET " + received.url + ": " + why, connection));
 }
 
@@ -443,15 +560,13 @@ Result<void, StorageError> read_remote_file_into(const Connection& connection,
   return {};
 }
 
-Result<void, TransferError> upload_file(const Connection& connection, std::string_view path,
-                                        const std::filesystem::path& local,
-                                        const TransferProgress& on_moved) {
-  int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::last(local.string()));
-  OwnedFd closer(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last(local.string()));
-  auto size = static_cast<std::uint64_t>(st.st_size);
+namespace {
+
+Result<void, TransferError> upload_once(const Connection& connection, std::string_view path,
+                                        const std::filesystem::path& local, int fd,
+                                        std::uint64_t size, const TransferProgress& on_moved,
+                                        const WriteGuard& guard) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(IoError::last(local.string()));
   std::uint64_t read = 0;
   std::optional<IoError> failure;
   // Exactly the announced size: a file that grows meanwhile is sent as it was, one that shrinks
@@ -469,10 +584,35 @@ Result<void, TransferError> upload_file(const Connection& connection, std::strin
                      : IoError::last(local.string());
     return std::nullopt;
   };
-  auto sent = write_remote_file_from(connection, path, size, source);
+  auto sent = write_remote_file_from(connection, path, size, source, guard);
   if (failure) return std::unexpected(*failure);
   if (!sent) return std::unexpected(sent.error());
   return {};
+}
+
+}  // namespace
+
+Result<void, TransferError> upload_file(const Connection& connection, std::string_view path,
+                                        const std::filesystem::path& local,
+                                        const TransferProgress& on_moved, const WriteGuard& guard) {
+  int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last(local.string()));
+  OwnedFd closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last(local.string()));
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  // A streamed body cannot be sent again by the request itself: another client's lock on the
+  // folder is waited out here, the file read again from its start each time.
+  auto deadline = std::chrono::steady_clock::now() + connection.locked_wait;
+  while (true) {
+    auto sent = upload_once(connection, path, local, fd, size, on_moved, guard);
+    const auto* refused = sent ? nullptr : std::get_if<StorageError>(&sent.error());
+    if (refused == nullptr || refused->kind != StorageErrorKind::Locked ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return sent;
+    }
+    pause_near(std::chrono::milliseconds(300));
+  }
 }
 
 Result<PendingFile, TransferError> fetch_archive(const Connection& connection,
@@ -512,19 +652,104 @@ Result<void, TransferError> download_file(const Connection& connection, std::str
 
 Result<std::string, StorageError> read_remote_file(const Connection& connection,
                                                    std::string_view path) {
+  auto file = read_remote_file_tagged(connection, path);
+  if (!file) return std::unexpected(file.error());
+  return std::move(file->content);
+}
+
+Result<TaggedFile, StorageError> read_remote_file_tagged(const Connection& connection,
+                                                         std::string_view path) {
   auto file = checked_path(path);
   if (!file) return std::unexpected(file.error());
   Session session(connection);
   auto answer = exchange(session, Request{"GET", session.url(as_file(*file)), {}}, {200, 206});
   if (!answer) return std::unexpected(answer.error());
-  return std::move(answer->body);
+  return TaggedFile{std::move(answer->body), strong_tag(answer->etag)};
 }
 
-Result<void, StorageError> delete_remote_file(const Connection& connection, std::string_view path) {
+Result<void, StorageError> delete_remote_file(const Connection& connection, std::string_view path,
+                                              const RemoteLock* lock) {
   auto file = checked_path(path);
   if (!file) return std::unexpected(file.error());
   Session session(connection);
-  return delete_path(session, as_file(*file));
+  Request request{"DELETE", session.url(as_file(*file)), {}};
+  if (lock != nullptr) request.headers.push_back(lock_header(session, *lock));
+  auto answer = exchange(session, request, {204, 404});
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+Result<void, StorageError> move_remote_file(const Connection& connection, std::string_view from,
+                                            std::string_view to, bool replace,
+                                            const RemoteLock* lock) {
+  auto source = checked_file_path(from);
+  if (!source) return std::unexpected(source.error());
+  auto target = checked_file_path(to);
+  if (!target) return std::unexpected(target.error());
+  Session session(connection);
+  Request move{"MOVE",
+               session.url(as_file(*source)),
+               {"Destination: " + session.url(as_file(*target)),
+                std::string("Overwrite: ") + (replace ? "T" : "F")}};
+  if (lock != nullptr) move.headers.push_back(lock_header(session, *lock));
+  auto answer = exchange(session, move, {201, 204});
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+Result<std::optional<RemoteLock>, StorageError> lock_remote_folder(const Connection& connection,
+                                                                   std::string_view path,
+                                                                   std::string_view owner) {
+  auto checked = checked_path(path);
+  if (!checked) return std::unexpected(checked.error());
+  std::string folder = as_folder(*checked);
+  Session session(connection);
+  // A lock on a missing folder would make the server create an empty file in its place.
+  std::vector<std::string> folders{folder};
+  for (std::string& ancestor : webdav::ancestor_folders(folder)) folders.push_back(ancestor);
+  if (auto made = make_folders(session, folders); !made) return std::unexpected(made.error());
+  std::string body =
+      R"(<?xml version="1.0" encoding="utf-8"?><D:lockinfo xmlns:D="DAV:">)"
+      R"(<D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype><D:owner>)" +
+      plain_text(owner) + "</D:owner></D:lockinfo>";
+  std::string_view content = body;
+  Request lock{"LOCK",
+               session.url(folder),
+               {"Content-Type: application/xml", "Depth: infinity",
+                "Timeout: Second-" + std::to_string(connection.lock_timeout.count())},
+               &content};
+  auto answer = session.send(lock);
+  auto deadline = std::chrono::steady_clock::now() + connection.locked_wait;
+  while (answer && answer->status == 423 && std::chrono::steady_clock::now() < deadline) {
+    pause_near(std::chrono::milliseconds(300));
+    answer = session.send(lock);
+  }
+  if (!answer) return std::unexpected(answer.error());
+  // Servers without locks refuse the method itself.
+  if (answer->status == 405 || answer->status == 501) return std::optional<RemoteLock>();
+  if (answer->status != 200 && answer->status != 201) {
+    return std::unexpected(session.refused(lock, *answer));
+  }
+  std::string token = answer->lock_token;
+  if (token.size() > 2 && token.front() == '<' && token.back() == '>') {
+    token = token.substr(1, token.size() - 2);
+  }
+  if (token.empty() || token.find_first_of("<>\r\n") != std::string::npos) {
+    return std::unexpected(StorageError(
+        StorageErrorKind::Unexpected,
+        "LOCK " + webdav::redact_url(lock.url) + " granted a lock without a usable token"));
+  }
+  return std::optional<RemoteLock>(RemoteLock{folder, std::move(token)});
+}
+
+Result<void, StorageError> unlock_remote_folder(const Connection& connection,
+                                                const RemoteLock& lock) {
+  Session session(connection);
+  Request unlock{"UNLOCK", session.url(lock.folder), {"Lock-Token: <" + lock.token + ">"}};
+  // A lock that ran out meanwhile is gone all the same.
+  auto answer = exchange(session, unlock, {200, 204, 409, 412});
+  if (!answer) return std::unexpected(answer.error());
+  return {};
 }
 
 Result<void, StorageError> remove_remote_folder(const Connection& connection,

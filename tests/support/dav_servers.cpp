@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -146,6 +148,40 @@ std::string simple_request(int port, const std::string& text) {
   }
   ::close(fd);
   return answer;
+}
+
+TinyHttpServer::Reply forward(int port, const TinyHttpServer::Request& request,
+                              const std::string* body) {
+  static const std::set<std::string> kHop{"host",       "connection",        "content-length",
+                                          "keep-alive", "transfer-encoding", "expect"};
+  const std::string& sent = body != nullptr ? *body : request.body;
+  std::string text = request.method + " " + request.target + " HTTP/1.0\r\n";
+  text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (const auto& [name, value] : request.headers) {
+    if (!kHop.contains(name)) text += name + ": " + value + "\r\n";
+  }
+  text += "Content-Length: " + std::to_string(sent.size()) + "\r\n\r\n" + sent;
+  std::string answer = simple_request(port, text);
+  std::size_t head_end = answer.find("\r\n\r\n");
+  if (!answer.starts_with("HTTP/1.") || head_end == std::string::npos) {
+    return {502, "the server gave no answer"};
+  }
+  TinyHttpServer::Reply reply{std::stoi(answer.substr(9, 3)), answer.substr(head_end + 4)};
+  std::size_t line = answer.find("\r\n");
+  while (line < head_end) {
+    std::size_t next = answer.find("\r\n", line + 2);
+    std::string header = answer.substr(line + 2, next - line - 2);
+    line = next;
+    std::size_t colon = header.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = header.substr(0, colon);
+    std::string lowered = name;
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (kHop.contains(lowered) || lowered == "date" || lowered == "server") continue;
+    std::size_t value = header.find_first_not_of(' ', colon + 1);
+    reply.headers.emplace_back(name, value == std::string::npos ? "" : header.substr(value));
+  }
+  return reply;
 }
 
 const char* to_string(DavKind kind) {

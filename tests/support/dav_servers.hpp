@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tiny_http.hpp"
+
 namespace quillfen::testing {
 
 enum class DavKind { Apache, Nginx, Lighttpd, Rclone };
@@ -18,6 +20,12 @@ const char* to_string(DavKind kind);
 // Sends the raw request `text` to 127.0.0.1:`port` and reads the answer until the server closes
 // the connection; empty when nothing listens there.
 std::string simple_request(int port, const std::string& text);
+
+// Passes `request` on to the server at 127.0.0.1:`port` with all its end-to-end headers (over
+// HTTP/1.0, so that the answer is never chunked), with `body` in place of its own when given,
+// and answers what the server answered, its end-to-end headers included (ETag, Lock-Token...).
+TinyHttpServer::Reply forward(int port, const TinyHttpServer::Request& request,
+                              const std::string* body = nullptr);
 
 class DavServer {
  public:
