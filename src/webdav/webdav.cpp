@@ -746,8 +746,9 @@ Result<void, StorageError> unlock_remote_folder(const Connection& connection,
                                                 const RemoteLock& lock) {
   Session session(connection);
   Request unlock{"UNLOCK", session.url(lock.folder), {"Lock-Token: <" + lock.token + ">"}};
-  // A lock that ran out meanwhile is gone all the same.
-  auto answer = exchange(session, unlock, {200, 204, 409, 412});
+  // A lock that ran out meanwhile is gone all the same; Apache answers 400 for a token it holds
+  // no lock for any more.
+  auto answer = exchange(session, unlock, {200, 204, 400, 409, 412});
   if (!answer) return std::unexpected(answer.error());
   return {};
 }
