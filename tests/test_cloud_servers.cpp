@@ -9,6 +9,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <stdexcept>
 
 #include "archive/archive_check.hpp"
 #include "bridge_process.hpp"
@@ -765,6 +767,286 @@ TEST_F(PasswordTest, ADownloadKeepsTheBackEndThisMachineUsed) {
   expect_no_password_shown_or_logged();
   EXPECT_EQ(read_file(kLogFileName).find("mallory"), std::string::npos);
 }
+
+// ---- The storage operations on every server ---------------------------------------------------
+
+// What a server does with the operations a two-way sync leans on, as found by trying each one
+// with the configuration dav_servers.cpp gives it. A server that starts doing otherwise fails the
+// tests below, so that what the sync takes for granted is looked at again.
+enum class Locks {
+  Granted,
+  // The server refuses the method: no lock is had, and everybody may write.
+  None,
+  // lighttpd without a lock database ("webdav.sqlite-db-name") answers LOCK with 500, which is
+  // no refusal of the method: taking the lock fails.
+  Fails,
+};
+
+struct ServerCapabilities {
+  DavKind kind;
+  Locks locks;
+  // PUT with "If-None-Match: *" onto an existing file is refused.
+  bool absent_honoured;
+  // PUT with "If-Match" naming a tag the file no longer has is refused.
+  bool tagged_honoured;
+  // Where the server gives a file's tag: in the answer to a GET, in a listing.
+  bool read_tags;
+  bool listing_tags;
+  // A file changed less than a second ago (or stamped ahead) gets a weak tag, which is no tag.
+  bool weak_tag_when_fresh;
+};
+
+const ServerCapabilities& capabilities_of(DavKind kind) {
+  static const ServerCapabilities kTable[] = {
+      // clang-format off
+      // kind              locks           absent tagged read   listing weak when fresh
+      {DavKind::Apache,    Locks::Granted, true,  true,  true,  true,   true},
+      {DavKind::Nginx,     Locks::None,    false, false, true,  false,  false},
+      {DavKind::Lighttpd,  Locks::Fails,   true,  true,  false, true,   false},
+      {DavKind::Rclone,    Locks::Granted, false, false, true,  true,   false},
+      // clang-format on
+  };
+  for (const ServerCapabilities& capabilities : kTable) {
+    if (capabilities.kind == kind) return capabilities;
+  }
+  throw std::logic_error("no capabilities recorded for this server");
+}
+
+class StorageOperations : public CloudServerTest, public ::testing::WithParamInterface<DavKind> {
+ protected:
+  void SetUp() override {
+    CloudServerTest::SetUp();
+    start(GetParam());
+  }
+
+  const ServerCapabilities& server() const { return capabilities_of(GetParam()); }
+
+  // Another client of the same server that gives up on a lock quickly.
+  Connection impatient() const {
+    Connection other = connection();
+    other.locked_wait = std::chrono::milliseconds(300);
+    return other;
+  }
+
+  // Stamps the remote file `path` in the server's storage as changed `age` ago (ahead of now for
+  // a negative one): a server may give a file changed within the last second a weak tag only.
+  void stamp(const std::string& path, std::chrono::seconds age) const {
+    fs::last_write_time(remote(path), fs::file_time_type::clock::now() - age);
+  }
+
+  // The strong tag the server gives the remote file `path` (in `folder`), from a read where it
+  // gives one there, else from a listing.
+  std::string tag_of(const std::string& folder, const std::string& path) const {
+    std::optional<std::string> tag;
+    if (server().read_tags) {
+      auto read = read_remote_file_tagged(connection(), path);
+      if (read) tag = read->etag;
+    } else {
+      auto facts = remote_file_facts(connection(), folder);
+      if (facts && facts->contains(path)) tag = facts->at(path).etag;
+    }
+    EXPECT_TRUE(tag) << path;
+    return tag.value_or("");
+  }
+};
+
+TEST_P(StorageOperations, AMoveReplacesAnExistingFileOnlyWhenAskedTo) {
+  const Connection c = connection();
+  ASSERT_TRUE(write_remote_file(c, "m/from", "new bytes"));
+  ASSERT_TRUE(write_remote_file(c, "m/to", "old bytes"));
+
+  auto refused = move_remote_file(c, "m/from", "m/to", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, StorageErrorKind::PreconditionFailed) << refused.error().message;
+  EXPECT_EQ(read_file(remote("m/to")), "old bytes");
+  EXPECT_EQ(read_file(remote("m/from")), "new bytes");
+
+  auto replaced = move_remote_file(c, "m/from", "m/to", true);
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  EXPECT_EQ(read_file(remote("m/to")), "new bytes");
+  EXPECT_FALSE(fs::exists(remote("m/from")));
+
+  auto onto_free_name = move_remote_file(c, "m/to", "m/free", false);
+  ASSERT_TRUE(onto_free_name) << onto_free_name.error().message;
+  EXPECT_EQ(read_file(remote("m/free")), "new bytes");
+  EXPECT_FALSE(fs::exists(remote("m/to")));
+}
+
+TEST_P(StorageOperations, ALockKeepsOtherClientsOutUntilItIsGivenBack) {
+  Connection holder = connection();
+  holder.locked_wait = std::chrono::seconds(2);
+  const Connection other = impatient();
+  auto locked = lock_remote_folder(holder, "save_data/G", "quillfen test holder");
+  // The folder is made first whatever the answer: a lock on a missing one would make an empty
+  // file in its place.
+  EXPECT_TRUE(fs::is_directory(remote("save_data/G")));
+  if (server().locks == Locks::Fails) {
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().kind, StorageErrorKind::Unexpected);
+    EXPECT_NE(locked.error().message.find("LOCK "), std::string::npos) << locked.error().message;
+    EXPECT_NE(locked.error().message.find("answered 500"), std::string::npos)
+        << locked.error().message;
+  } else {
+    ASSERT_TRUE(locked) << locked.error().message;
+    ASSERT_EQ(locked->has_value(), server().locks == Locks::Granted);
+  }
+  if (server().locks != Locks::Granted) {
+    auto written = write_remote_file(other, "save_data/G/kept", "other's");
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(read_file(remote("save_data/G/kept")), "other's");
+    return;
+  }
+  const RemoteLock lock = **locked;
+  EXPECT_EQ(lock.folder, "save_data/G/");
+  EXPECT_FALSE(lock.token.empty());
+  const WriteGuard under_lock{&lock, {}};
+  auto seeded = write_remote_file(holder, "save_data/G/kept", "holder's", under_lock);
+  ASSERT_TRUE(seeded) << seeded.error().message;
+
+  using Attempt = std::function<Result<void, StorageError>()>;
+  const std::vector<std::pair<const char*, Attempt>> refused = {
+      {"replacing a file", [&] { return write_remote_file(other, "save_data/G/kept", "other's"); }},
+      {"adding a file", [&] { return write_remote_file(other, "save_data/G/new", "other's"); }},
+      {"moving a file",
+       [&] { return move_remote_file(other, "save_data/G/kept", "save_data/G/moved", true); }},
+      {"deleting a file", [&] { return delete_remote_file(other, "save_data/G/kept"); }},
+      {"locking the folder too",
+       [&]() -> Result<void, StorageError> {
+         auto second = lock_remote_folder(other, "save_data/G", "other");
+         if (!second) return std::unexpected(second.error());
+         return {};
+       }},
+  };
+  for (const auto& [what, attempt] : refused) {
+    auto result = attempt();
+    ASSERT_FALSE(result) << what;
+    EXPECT_EQ(result.error().kind, StorageErrorKind::Locked)
+        << what << ": " << result.error().message;
+  }
+  EXPECT_EQ(read_file(remote("save_data/G/kept")), "holder's");
+  EXPECT_FALSE(fs::exists(remote("save_data/G/new")));
+  EXPECT_FALSE(fs::exists(remote("save_data/G/moved")));
+
+  // Carrying the token, the holder changes whatever is below the folder.
+  auto replaced = write_remote_file(holder, "save_data/G/kept", "holder's again", under_lock);
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  auto moved = move_remote_file(holder, "save_data/G/kept", "save_data/G/moved", false, &lock);
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(read_file(remote("save_data/G/moved")), "holder's again");
+  auto deleted = delete_remote_file(holder, "save_data/G/moved", &lock);
+  ASSERT_TRUE(deleted) << deleted.error().message;
+  EXPECT_FALSE(fs::exists(remote("save_data/G/moved")));
+
+  auto unlocked = unlock_remote_folder(holder, lock);
+  ASSERT_TRUE(unlocked) << unlocked.error().message;
+  auto written = write_remote_file(other, "save_data/G/kept", "other's");
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(read_file(remote("save_data/G/kept")), "other's");
+  auto relocked = lock_remote_folder(other, "save_data/G", "other");
+  ASSERT_TRUE(relocked) << relocked.error().message;
+  ASSERT_TRUE(*relocked);
+  EXPECT_NE((*relocked)->token, lock.token);
+  // A lock that is gone already is given back without complaint.
+  auto again = unlock_remote_folder(holder, lock);
+  EXPECT_TRUE(again) << again.error().message;
+  EXPECT_TRUE(unlock_remote_folder(other, **relocked));
+}
+
+TEST_P(StorageOperations, ConditionalWritesAreRefusedWhereTheServerKeepsThem) {
+  const Connection c = connection();
+  auto created = write_remote_file(c, "c/f", "first", {nullptr, WriteCondition::absent()});
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_EQ(read_file(remote("c/f")), "first");
+  // Stamped well in the past, so that every server gives a strong tag.
+  stamp("c/f", std::chrono::hours(3));
+  const std::string stale = tag_of("c", "c/f");
+  ASSERT_TRUE(write_remote_file(c, "c/f", "second"));
+
+  enum class Tag { None, Stale, Current };
+  struct Case {
+    const char* what;
+    WriteCondition::Kind kind;
+    Tag tag;
+    bool holds;
+    bool honoured;
+  };
+  const std::vector<Case> cases = {
+      {"no file may be there, but one is", WriteCondition::Kind::Absent, Tag::None, false,
+       server().absent_honoured},
+      {"the file must be as it was, but it changed", WriteCondition::Kind::Tagged, Tag::Stale,
+       false, server().tagged_honoured},
+      {"the file must be as it is", WriteCondition::Kind::Tagged, Tag::Current, true, true},
+      {"anything goes", WriteCondition::Kind::Any, Tag::None, true, true},
+  };
+  int round = 0;
+  for (const Case& test : cases) {
+    stamp("c/f", std::chrono::hours(2) - std::chrono::minutes(++round));
+    std::string before = read_file(remote("c/f"));
+    std::string current = tag_of("c", "c/f");
+    ASSERT_NE(current, stale);
+    WriteCondition condition{test.kind, test.tag == Tag::Stale     ? stale
+                                        : test.tag == Tag::Current ? current
+                                                                   : ""};
+    auto written = write_remote_file(c, "c/f", test.what, {nullptr, condition});
+    if (!test.holds && test.honoured) {
+      ASSERT_FALSE(written) << test.what;
+      EXPECT_EQ(written.error().kind, StorageErrorKind::PreconditionFailed)
+          << test.what << ": " << written.error().message;
+      EXPECT_EQ(read_file(remote("c/f")), before) << test.what;
+    } else {
+      ASSERT_TRUE(written) << test.what << ": " << written.error().message;
+      EXPECT_EQ(read_file(remote("c/f")), test.what);
+    }
+  }
+}
+
+TEST_P(StorageOperations, OnlyStrongTagsAreTakenAndReadAndListingAgree) {
+  const Connection c = connection();
+  ASSERT_TRUE(write_remote_file(c, "t/f", "tagged"));
+  struct Case {
+    const char* when;
+    std::chrono::seconds age;
+    bool fresh;
+  };
+  const std::vector<Case> cases = {
+      {"changed an hour ago", std::chrono::hours(1), false},
+      // Ahead of the server's clock, so within its last second however slowly the test runs.
+      {"stamped a minute ahead", -std::chrono::minutes(1), true},
+      {"changed a minute ago", std::chrono::minutes(1), false},
+  };
+  std::set<std::string> tags;
+  for (const Case& test : cases) {
+    stamp("t/f", test.age);
+    bool strong = !(test.fresh && server().weak_tag_when_fresh);
+    auto read = read_remote_file_tagged(c, "t/f");
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->content, "tagged");
+    EXPECT_EQ(read->etag.has_value(), server().read_tags && strong)
+        << test.when << ": " << read->etag.value_or("");
+    auto facts = remote_file_facts(c, "t");
+    ASSERT_TRUE(facts) << facts.error().message;
+    const std::optional<std::string>& listed = facts->at("t/f").etag;
+    EXPECT_EQ(listed.has_value(), server().listing_tags && strong)
+        << test.when << ": " << listed.value_or("");
+    if (read->etag && listed) {
+      EXPECT_EQ(*read->etag, *listed) << test.when;
+    }
+    for (const auto& tag : {read->etag, listed}) {
+      if (!tag) continue;
+      EXPECT_TRUE(tag->starts_with('"') && tag->ends_with('"')) << *tag;
+      tags.insert(*tag);
+    }
+  }
+  // Each modification time made another tag.
+  EXPECT_EQ(tags.size(), server().weak_tag_when_fresh ? 2u : 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, StorageOperations,
+                         ::testing::Values(DavKind::Apache, DavKind::Nginx, DavKind::Lighttpd,
+                                           DavKind::Rclone),
+                         [](const auto& info) {
+                           return std::string(testing::to_string(info.param));
+                         });
 
 // ---- Round trip against every server ------------------------------------------------------------
 
