@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -554,6 +556,341 @@ TEST(Wire, AWriteMustNameAFile) {
     EXPECT_EQ(written.error().kind, StorageErrorKind::ConfigInvalid);
   }
   EXPECT_TRUE(server.requests().empty());
+}
+
+// ---- Locks and conditions on the wire -----------------------------------------------------------
+
+using Attempt = std::function<Result<void, StorageError>()>;
+
+// A lock taken on "save_data/G/", as lock_remote_folder would give it.
+const RemoteLock kLock{"save_data/G/", "opaquelocktoken:5e1f-09"};
+
+Reply lock_granted(const std::string& token) {
+  Reply reply{200, "<?xml version=\"1.0\"?><D:prop xmlns:D=\"DAV:\"/>"};
+  reply.headers = {{"Lock-Token", token}};
+  return reply;
+}
+
+TEST(Wire, ChangesUnderALockCarryItsTokenTaggedWithTheFolder) {
+  TinyHttpServer server([](const auto& request) {
+    return request.method == "MOVE" ? Reply{201, ""} : plain_dav(request);
+  });
+  const Connection connection{server.endpoint(), "", ""};
+  const BodySource two_bytes = [sent = false](std::span<char> room) mutable {
+    std::size_t n = sent ? 0 : 2;
+    if (!sent) std::copy_n("ab", 2, room.data());
+    sent = true;
+    return std::optional<std::size_t>(n);
+  };
+  const std::vector<std::pair<std::string, Attempt>> cases = {
+      {"PUT",
+       [&] {
+         return write_remote_file(connection, "save_data/G/a.zip", "a", {&kLock, {}});
+       }},
+      {"PUT",
+       [&] {
+         return write_remote_file_from(connection, "save_data/G/sub/b.zip", 2, two_bytes,
+                                       {&kLock, {}});
+       }},
+      {"MOVE",
+       [&] {
+         return move_remote_file(connection, "save_data/G/a", "save_data/G/b", false, &kLock);
+       }},
+      {"DELETE", [&] { return delete_remote_file(connection, "save_data/G/a.zip", &kLock); }},
+  };
+  const std::string tagged =
+      "<" + server.endpoint() + "/quillfen/save_data/G/> (<opaquelocktoken:5e1f-09>)";
+  for (const auto& [method, attempt] : cases) {
+    std::size_t before = server.requests().size();
+    auto done = attempt();
+    ASSERT_TRUE(done) << method << ": " << done.error().message;
+    auto requests = server.requests();
+    ASSERT_GT(requests.size(), before);
+    EXPECT_EQ(requests.back().method, method);
+    EXPECT_EQ(requests.back().header("if"), tagged) << method;
+    // Looking for folders changes nothing, and needs no token.
+    for (std::size_t i = before; i + 1 < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].method, "PROPFIND");
+      EXPECT_FALSE(requests[i].has("if"));
+    }
+  }
+  ASSERT_TRUE(write_remote_file(connection, "save_data/G/a.zip", "a"));
+  EXPECT_FALSE(server.requests().back().has("if"));
+}
+
+TEST(Wire, ConditionsBecomeHeadersAndARefusalIsPreconditionFailed) {
+  // A server holding a file whose tag is "now": any condition but that one fails.
+  TinyHttpServer server([](const auto& request) {
+    if (request.method != "PUT") return plain_dav(request);
+    bool fails = request.has("if-none-match") ||
+                 (request.has("if-match") && request.header("if-match") != "\"now\"");
+    return Reply{fails ? 412 : 204, ""};
+  });
+  const Connection connection{server.endpoint(), "", ""};
+  struct Case {
+    WriteCondition condition;
+    const char* if_match;       // nullptr: no such header
+    const char* if_none_match;  // nullptr: no such header
+    bool holds;
+  };
+  for (const Case& test : std::vector<Case>{
+           {WriteCondition::any(), nullptr, nullptr, true},
+           {WriteCondition::absent(), nullptr, "*", false},
+           {WriteCondition::tagged("\"then\""), "\"then\"", nullptr, false},
+           {WriteCondition::tagged("\"now\""), "\"now\"", nullptr, true},
+       }) {
+    auto written = write_remote_file(connection, "c/f", "x", {nullptr, test.condition});
+    const TinyHttpServer::Request put = server.requests().back();
+    ASSERT_EQ(put.method, "PUT");
+    std::string what = test.if_match ? test.if_match : test.if_none_match ? "absent" : "any";
+    EXPECT_EQ(put.has("if-match"), test.if_match != nullptr) << what;
+    EXPECT_EQ(put.has("if-none-match"), test.if_none_match != nullptr) << what;
+    EXPECT_EQ(put.header("if-match"), test.if_match ? test.if_match : "") << what;
+    EXPECT_EQ(put.header("if-none-match"), test.if_none_match ? test.if_none_match : "") << what;
+    EXPECT_FALSE(put.has("if")) << what;
+    ASSERT_EQ(written.has_value(), test.holds) << what;
+    if (!test.holds) {
+      EXPECT_EQ(written.error().kind, StorageErrorKind::PreconditionFailed) << what;
+      EXPECT_NE(written.error().message.find("answered 412"), std::string::npos);
+    }
+  }
+}
+
+TEST(Wire, AMoveSaysWhetherItMayReplaceAndTheServerDecides) {
+  // The target exists: only a move allowed to replace it goes through.
+  TinyHttpServer server([](const auto& request) {
+    return Reply{request.header("overwrite") == "T" ? 204 : 412, ""};
+  });
+  const Connection connection{server.endpoint(), "", ""};
+  for (bool replace : {false, true}) {
+    auto moved = move_remote_file(connection, "./g/a.zip.part", "g//a.zip", replace);
+    auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    const auto& move = requests.back();
+    EXPECT_EQ(move.method, "MOVE");
+    EXPECT_EQ(move.target, "/quillfen/g/a.zip.part");
+    EXPECT_EQ(move.header("destination"), server.endpoint() + "/quillfen/g/a.zip");
+    EXPECT_EQ(move.header("overwrite"), replace ? "T" : "F");
+    ASSERT_EQ(moved.has_value(), replace);
+    if (!replace) {
+      EXPECT_EQ(moved.error().kind, StorageErrorKind::PreconditionFailed);
+    }
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(Wire, ALockAsksForAnExclusiveWriteLockOnTheWholeFolder) {
+  TinyHttpServer server([](const auto& request) {
+    return request.method == "LOCK" ? lock_granted("<opaquelocktoken:1>") : plain_dav(request);
+  });
+  struct Case {
+    std::chrono::seconds lock_timeout;
+    std::string owner;
+    std::string sent_owner;
+    std::string timeout;
+  };
+  for (const Case& test : std::vector<Case>{
+           {Connection{}.lock_timeout, "Ann's PC <1> & \"2\"", "Ann_s PC _1_ _ _2_", "Second-30"},
+           {5s, "host-7.local", "host-7.local", "Second-5"},
+           {60s, "机器\r\nX: y", "________X_ y", "Second-60"},
+       }) {
+    Connection connection{server.endpoint(), "", ""};
+    connection.lock_timeout = test.lock_timeout;
+    auto locked = lock_remote_folder(connection, "./save_data//G", test.owner);
+    ASSERT_TRUE(locked) << locked.error().message;
+    ASSERT_TRUE(*locked);
+    EXPECT_EQ((*locked)->folder, "save_data/G/");
+    EXPECT_EQ((*locked)->token, "opaquelocktoken:1");
+    const TinyHttpServer::Request lock = server.requests().back();
+    ASSERT_EQ(lock.method, "LOCK");
+    EXPECT_EQ(lock.target, "/quillfen/save_data/G/");
+    EXPECT_EQ(lock.header("depth"), "infinity");
+    EXPECT_EQ(lock.header("timeout"), test.timeout);
+    EXPECT_EQ(lock.header("content-type"), "application/xml");
+    EXPECT_TRUE(lock.body.starts_with("<?xml ")) << lock.body;
+    for (const std::string& part : {std::string("<D:lockinfo xmlns:D=\"DAV:\">"),
+                                    std::string("<D:lockscope><D:exclusive/></D:lockscope>"),
+                                    std::string("<D:locktype><D:write/></D:locktype>"),
+                                    "<D:owner>" + test.sent_owner + "</D:owner>"}) {
+      EXPECT_NE(lock.body.find(part), std::string::npos) << part << " in " << lock.body;
+    }
+  }
+}
+
+TEST(Wire, TheLockTokenIsTakenFromTheLockTokenHeader) {
+  enum class Outcome { Lock, NoLock, Error };
+  struct Case {
+    int status;
+    const char* header;  // nullptr: none
+    Outcome outcome;
+    const char* token;
+  };
+  for (const Case& test : std::vector<Case>{
+           {200, "<opaquelocktoken:a-1>", Outcome::Lock, "opaquelocktoken:a-1"},
+           {201, "urn:uuid:b-2", Outcome::Lock, "urn:uuid:b-2"},
+           {200, nullptr, Outcome::Error, nullptr},
+           {200, "<>", Outcome::Error, nullptr},
+           {200, "<a<b>", Outcome::Error, nullptr},
+           // Servers without locks refuse the method.
+           {405, nullptr, Outcome::NoLock, nullptr},
+           {501, nullptr, Outcome::NoLock, nullptr},
+       }) {
+    TinyHttpServer server([&](const auto& request) {
+      if (request.method != "LOCK") return plain_dav(request);
+      Reply reply{test.status, ""};
+      if (test.header) reply.headers = {{"Lock-Token", test.header}};
+      return reply;
+    });
+    std::string what = std::to_string(test.status) + " " + (test.header ? test.header : "-");
+    auto locked = lock_remote_folder(Connection{server.endpoint(), "", ""}, "g", "me");
+    if (test.outcome == Outcome::Error) {
+      ASSERT_FALSE(locked) << what;
+      EXPECT_EQ(locked.error().kind, StorageErrorKind::Unexpected);
+      EXPECT_NE(locked.error().message.find("LOCK " + server.endpoint() + "/quillfen/g/"),
+                std::string::npos)
+          << locked.error().message;
+      EXPECT_NE(locked.error().message.find("without a usable token"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(locked) << what << ": " << locked.error().message;
+    ASSERT_EQ(locked->has_value(), test.outcome == Outcome::Lock) << what;
+    if (*locked) {
+      EXPECT_EQ((*locked)->token, test.token);
+    }
+  }
+}
+
+// Answers `method` with 423 `refusals` times (then for good when negative), then as plain_dav
+// would, or with a lock.
+TinyHttpServer::Handler locked_for(std::string method, int refusals) {
+  auto count = std::make_shared<std::atomic<int>>(0);
+  return [=](const TinyHttpServer::Request& request) {
+    if (request.method != method) return plain_dav(request);
+    if (refusals < 0 || (*count)++ < refusals) return Reply{423, "locked"};
+    return method == "LOCK" ? lock_granted("<t>") : plain_dav(request);
+  };
+}
+
+TEST(Wire, AnotherClientsLockIsWaitedOutThenLocked) {
+  struct Operation {
+    std::string method;
+    std::function<Result<void, StorageError>(const Connection&)> run;
+  };
+  const std::vector<Operation> operations = {
+      {"PUT", [](const Connection& c) { return write_remote_file(c, "g/f", "x"); }},
+      {"DELETE", [](const Connection& c) { return delete_remote_file(c, "g/f"); }},
+      {"LOCK",
+       [](const Connection& c) -> Result<void, StorageError> {
+         auto locked = lock_remote_folder(c, "g", "me");
+         if (!locked) return std::unexpected(locked.error());
+         if (!*locked) return std::unexpected(StorageError(StorageErrorKind::Unexpected, "none"));
+         return {};
+       }},
+  };
+  auto sent = [](const TinyHttpServer& server, const std::string& method) {
+    std::size_t count = 0;
+    for (const auto& request : server.requests()) count += request.method == method ? 1 : 0;
+    return count;
+  };
+  for (const Operation& operation : operations) {
+    {
+      // The lock goes after two refusals: the default wait is far longer than that.
+      TinyHttpServer server(locked_for(operation.method, 2));
+      auto done = operation.run(Connection{server.endpoint(), "", ""});
+      ASSERT_TRUE(done) << operation.method << ": " << done.error().message;
+      EXPECT_EQ(sent(server, operation.method), 3u) << operation.method;
+    }
+    {
+      TinyHttpServer server(locked_for(operation.method, -1));
+      Connection connection{server.endpoint(), "", ""};
+      connection.locked_wait = 300ms;
+      auto started = std::chrono::steady_clock::now();
+      auto done = operation.run(connection);
+      auto took = std::chrono::steady_clock::now() - started;
+      ASSERT_FALSE(done) << operation.method;
+      EXPECT_EQ(done.error().kind, StorageErrorKind::Locked) << done.error().message;
+      EXPECT_NE(done.error().message.find("answered 423"), std::string::npos)
+          << done.error().message;
+      EXPECT_GE(sent(server, operation.method), 2u) << operation.method;
+      EXPECT_GE(took, 300ms) << operation.method;
+      EXPECT_LT(took, 5s) << operation.method;
+    }
+  }
+}
+
+TEST(Wire, AMultiStatusNamingALockIsLocked) {
+  struct Case {
+    const char* status_line;
+    StorageErrorKind kind;
+  };
+  for (const Case& test : std::vector<Case>{
+           {"HTTP/1.1 423 Locked", StorageErrorKind::Locked},
+           {"HTTP/1.1 424 Failed Dependency", StorageErrorKind::Unexpected},
+       }) {
+    // What Apache answers a change inside a folder another client locked.
+    const std::string answer =
+        multistatus("<D:response><D:href>/quillfen/g/f</D:href><D:status>" +
+                    std::string(test.status_line) + "</D:status></D:response>");
+    TinyHttpServer server([&](const auto& request) {
+      return request.method == "PROPFIND" ? plain_dav(request) : Reply{207, answer};
+    });
+    Connection connection{server.endpoint(), "", ""};
+    connection.locked_wait = 300ms;
+    for (const auto& [method, attempt] : std::vector<std::pair<std::string, Attempt>>{
+             {"PUT", [&] { return write_remote_file(connection, "g/f", "x"); }},
+             {"DELETE", [&] { return delete_remote_file(connection, "g/f"); }},
+         }) {
+      auto done = attempt();
+      ASSERT_FALSE(done) << method << " " << test.status_line;
+      EXPECT_EQ(done.error().kind, test.kind) << method << ": " << done.error().message;
+    }
+  }
+}
+
+TEST(Wire, AFolderAnotherClientMadeMeanwhileIsNoFailure) {
+  struct Case {
+    int mkcol_status;
+    bool made_by_another;
+    std::optional<StorageErrorKind> failure;
+  };
+  for (const Case& test : std::vector<Case>{
+           {403, true, std::nullopt},
+           {409, true, std::nullopt},
+           {405, true, std::nullopt},
+           {403, false, StorageErrorKind::PermissionDenied},
+           {409, false, StorageErrorKind::Unexpected},
+       }) {
+    std::atomic<bool> there{false};
+    TinyHttpServer server([&](const auto& request) {
+      if (request.method == "PROPFIND" && request.target == "/quillfen/g/" && !there) {
+        return Reply{404, ""};
+      }
+      if (request.method == "MKCOL") {
+        // The refusal comes as another client's MKCOL of the same folder goes through.
+        if (test.made_by_another) there = true;
+        return Reply{test.mkcol_status, ""};
+      }
+      return plain_dav(request);
+    });
+    std::string what = std::to_string(test.mkcol_status) + (test.made_by_another ? " made" : "");
+    auto written = write_remote_file(Connection{server.endpoint(), "", ""}, "g/f", "x");
+    std::vector<std::string> sent;
+    for (const auto& request : server.requests())
+      sent.push_back(request.method + " " + request.target);
+    ASSERT_EQ(written.has_value(), !test.failure) << what;
+    if (test.failure) {
+      EXPECT_EQ(written.error().kind, *test.failure) << what;
+      EXPECT_NE(
+          written.error().message.find("MKCOL " + server.endpoint() + "/quillfen/g/ answered " +
+                                       std::to_string(test.mkcol_status)),
+          std::string::npos)
+          << written.error().message;
+      EXPECT_EQ(sent.back(), "PROPFIND /quillfen/g/") << what;
+    } else {
+      EXPECT_EQ(sent.back(), "PUT /quillfen/g/f") << what;
+    }
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "MKCOL /quillfen/g/"), 1) << what;
+  }
 }
 
 // ---- Faults -------------------------------------------------------------------------------------
