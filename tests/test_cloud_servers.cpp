@@ -428,11 +428,17 @@ TEST_F(ApacheTest, ASyncNeverTakesInADamagedArchive) {
   ::testing::internal::CaptureStdout();
   auto synced = sync_all(connection());
   ::testing::internal::GetCapturedStdout();
-  ASSERT_FALSE(synced);
-  EXPECT_NE(synced.error().detail().find(
+  // The bad entry is skipped and named; it stays on the server as it was, for a machine with a
+  // good copy to send again.
+  ASSERT_TRUE(synced) << synced.error().detail();
+  ASSERT_EQ(synced->skipped.size(), 1u);
+  EXPECT_EQ(synced->skipped[0].game, "Hades");
+  EXPECT_EQ(synced->skipped[0].date, "2024-05-01_09-07-03");
+  EXPECT_NE(synced->skipped[0].why.find(
                 "save_data/Hades/2024-05-01_09-07-03.zip: what arrived is not a whole archive"),
             std::string::npos)
-      << synced.error().detail();
+      << synced->skipped[0].why;
+  EXPECT_EQ(read_file(remote("save_data/Hades/Backups.json")), *write_backup_list_info(info));
   EXPECT_FALSE(fs::exists("save_data/Hades/2024-05-01_09-07-03.zip"));
   // A catalogue may have been made for the game, but it lists nothing.
   auto listed = read_game_catalogue(*get_config(), *GameName::parse("Hades"));
@@ -520,7 +526,11 @@ TEST_F(ApacheTest, AServerCopyCutShortNeverReplacesTheLocalArchive) {
     ::testing::internal::CaptureStdout();
     bool done = sync ? bool(sync_all(connection())) : bool(download_all(connection()));
     ::testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(done);
+    // The download fails; the sync sends the good copy it has in place of the server's.
+    EXPECT_EQ(done, sync);
+    if (sync) {
+      EXPECT_EQ(read_file(remote("save_data/Hades/" + date + ".zip")), local);
+    }
     EXPECT_EQ(read_file("save_data/Hades/" + date + ".zip"), local);
     for (const std::string& name : listing("save_data/Hades")) {
       if (!name.ends_with(".zip")) continue;
@@ -775,11 +785,9 @@ TEST_F(PasswordTest, ADownloadKeepsTheBackEndThisMachineUsed) {
 // tests below, so that what the sync takes for granted is looked at again.
 enum class Locks {
   Granted,
-  // The server refuses the method: no lock is had, and everybody may write.
+  // The server refuses the method, or fails it (lighttpd without a lock database,
+  // "webdav.sqlite-db-name", answers 500): no lock is had, and everybody may write.
   None,
-  // lighttpd without a lock database ("webdav.sqlite-db-name") answers LOCK with 500, which is
-  // no refusal of the method: taking the lock fails.
-  Fails,
 };
 
 struct ServerCapabilities {
@@ -802,7 +810,7 @@ const ServerCapabilities& capabilities_of(DavKind kind) {
       // kind              locks           absent tagged read   listing weak when fresh
       {DavKind::Apache,    Locks::Granted, true,  true,  true,  true,   true},
       {DavKind::Nginx,     Locks::None,    false, false, true,  false,  false},
-      {DavKind::Lighttpd,  Locks::Fails,   true,  true,  false, true,   false},
+      {DavKind::Lighttpd,  Locks::None,    true,  true,  false, true,   false},
       {DavKind::Rclone,    Locks::Granted, false, false, true,  true,   false},
       // clang-format on
   };
@@ -880,16 +888,8 @@ TEST_P(StorageOperations, ALockKeepsOtherClientsOutUntilItIsGivenBack) {
   // The folder is made first whatever the answer: a lock on a missing one would make an empty
   // file in its place.
   EXPECT_TRUE(fs::is_directory(remote("save_data/G")));
-  if (server().locks == Locks::Fails) {
-    ASSERT_FALSE(locked);
-    EXPECT_EQ(locked.error().kind, StorageErrorKind::Unexpected);
-    EXPECT_NE(locked.error().message.find("LOCK "), std::string::npos) << locked.error().message;
-    EXPECT_NE(locked.error().message.find("answered 500"), std::string::npos)
-        << locked.error().message;
-  } else {
-    ASSERT_TRUE(locked) << locked.error().message;
-    ASSERT_EQ(locked->has_value(), server().locks == Locks::Granted);
-  }
+  ASSERT_TRUE(locked) << locked.error().message;
+  ASSERT_EQ(locked->has_value(), server().locks == Locks::Granted);
   if (server().locks != Locks::Granted) {
     auto written = write_remote_file(other, "save_data/G/kept", "other's");
     ASSERT_TRUE(written) << written.error().message;

@@ -496,13 +496,15 @@ TEST_F(ApacheSync, AGamesPartWaitsForAnOperationOnThatGame) {
 }
 
 TEST_F(ApacheSync, CutOffAtEveryRequestBothSidesStayConsistentAndARerunCompletes) {
-  // Between us and Apache: a proxy that answers 500 to the n-th request of a sync (folder
-  // listings and lock releases aside: a lock not given back runs out by itself), read or write.
+  // Between us and Apache: a proxy that answers 500 to the n-th request of a sync, read or write;
+  // folder listings, locks and lock releases aside: a server that fails a lock is one without
+  // locks (the catalogue's tag still guards the write), and a lock not given back runs out.
   int port = std::stoi(server_->endpoint().substr(std::string("http://127.0.0.1:").size()));
   std::atomic<int> requests = 0;
   std::atomic<int> fail_at = 0;
   TinyHttpServer proxy([&](const TinyHttpServer::Request& request) -> TinyHttpServer::Reply {
-    if (request.method != "PROPFIND" && request.method != "UNLOCK" && ++requests == fail_at) {
+    if (request.method != "PROPFIND" && request.method != "LOCK" && request.method != "UNLOCK" &&
+        ++requests == fail_at) {
       return {500, "cut off"};
     }
     return forward(port, request);
@@ -842,7 +844,9 @@ void backup_at(const Game& game, const std::string& date, const std::string& des
   ASSERT_TRUE(write_game_catalogue(*config, name, *info));
 }
 
-TEST_F(ApacheSync, ADateReusedAfterADeletionIsANewBackupEverywhere) {
+// A deletion and a backup within one second: the new backup takes the date on every machine, and
+// the deleted one comes back nowhere.
+TEST_F(ApacheSync, ADateReusedAfterADeletionIsTheNewBackupEverywhere) {
   const std::string date = "2024-05-01_09-07-03";
   const std::string next = "2024-05-01_09-07-04";
   const std::string old_archive = archive_of("A's old save");
@@ -863,20 +867,17 @@ TEST_F(ApacheSync, ADateReusedAfterADeletionIsANewBackupEverywhere) {
     sync_ok();
   }
 
-  // The server kept its backup under the date; C's new one moved to the next second.
-  Entries both{{date, "old"}, {next, "new"}};
   for (const char* machine : {"A", "B", "C"}) {
     fs::path folder = dir_ / machine / "save_data/Hades";
-    EXPECT_EQ(entries_of(read_file(folder / "Backups.json")), both) << machine;
-    EXPECT_EQ(read_file(folder / (date + ".zip")), old_archive) << machine;
-    EXPECT_EQ(read_file(folder / (next + ".zip")), new_archive) << machine;
+    EXPECT_EQ(entries_of(read_file(folder / "Backups.json")), (Entries{{date, "new"}})) << machine;
+    EXPECT_EQ(read_file(folder / (date + ".zip")), new_archive) << machine;
+    EXPECT_FALSE(fs::exists(folder / (next + ".zip"))) << machine;
   }
-  EXPECT_EQ(remote_entries("Hades"), both);
-  EXPECT_EQ(read_file(remote("save_data/Hades/" + date + ".zip")), old_archive);
-  EXPECT_EQ(read_file(remote("save_data/Hades/" + next + ".zip")), new_archive);
+  EXPECT_EQ(remote_entries("Hades"), (Entries{{date, "new"}}));
+  EXPECT_EQ(read_file(remote("save_data/Hades/" + date + ".zip")), new_archive);
 }
 
-TEST_F(ApacheSync, ADateReusedOnTheServerIsNotTakenForTheBaseBackup) {
+TEST_F(ApacheSync, ADateReusedOnTheServerReplacesTheBaseBackupThere) {
   const std::string date = "2024-05-01_09-07-03";
   const std::string next = "2024-05-01_09-07-04";
   const std::string old_archive = archive_of("the old save");
@@ -898,15 +899,15 @@ TEST_F(ApacheSync, ADateReusedOnTheServerIsNotTakenForTheBaseBackup) {
     sync_ok();
   }
 
-  // A's copy of the old backup is a different backup from the server's: both are kept.
+  // The server no longer holds the base's backup of that date but a new one: the old one was
+  // deleted there, and the new one takes its place on A too.
   for (const char* machine : {"A", "C"}) {
     fs::path folder = dir_ / machine / "save_data/Hades";
-    EXPECT_EQ(entries_of(read_file(folder / "Backups.json")),
-              (Entries{{date, "new"}, {next, "old"}}))
-        << machine;
+    EXPECT_EQ(entries_of(read_file(folder / "Backups.json")), (Entries{{date, "new"}})) << machine;
     EXPECT_EQ(read_file(folder / (date + ".zip")), new_archive) << machine;
-    EXPECT_EQ(read_file(folder / (next + ".zip")), old_archive) << machine;
+    EXPECT_FALSE(fs::exists(folder / (next + ".zip"))) << machine;
   }
+  EXPECT_EQ(remote_entries("Hades"), (Entries{{date, "new"}}));
 }
 
 TEST_F(ApacheSync, ABaseWithoutArchiveRecordsStillMergesDeletionsAndDescriptions) {

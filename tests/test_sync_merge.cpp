@@ -140,16 +140,14 @@ TEST(SyncMerge, TwoBackupsOfOneDateAreBothKept) {
   // The next second is taken remotely already; the one after is free.
   auto local = entries({{date, "mine"}});
   auto remote = entries({{date, "theirs"}, {"2024-05-01_09-07-04", "other"}});
-  CatalogueMerge merge = merge_catalogues(local, remote, std::nullopt, {{date}, {}});
+  CatalogueMerge merge = merge_catalogues(local, remote, std::nullopt, {{date}, {}, {}, {}});
   ASSERT_EQ(merge.entries.size(), 3u);
   EXPECT_EQ(merge.entries[0],
             (MergedEntry{{date, "theirs", "p/" + date}, false, true, SyncSide::Remote, date}));
-  EXPECT_EQ(merge.entries[2],
-            (MergedEntry{{"2024-05-01_09-07-05", "mine", "p/" + date},
-                         false,
-                         false,
-                         SyncSide::Local,
-                         date}));
+  EXPECT_EQ(
+      merge.entries[2],
+      (MergedEntry{
+          {"2024-05-01_09-07-05", "mine", "p/" + date}, false, false, SyncSide::Local, date}));
   EXPECT_EQ(merge.moved, (std::vector<MovedBackup>{{date, "2024-05-01_09-07-05"}}));
   EXPECT_TRUE(merge.conflicts.empty());
   EXPECT_TRUE(merge.gone.empty());
@@ -159,7 +157,8 @@ TEST(SyncMerge, TwoBackupsOfOneDateAreBothKept) {
 }
 
 // A date the base knows can come back holding another backup (deleted and backed up again in one
-// second, or another machine's clock): the base's record of the archive tells them apart.
+// second, or another machine's clock): the base's record of the archive tells them apart, and a
+// side that still holds the base's backup takes the other side's new one in its place.
 TEST(SyncMerge, ADateReusedForAnotherBackupIsNotTakenForTheOldOne) {
   const std::string x = "2024-05-01_09-07-03";
   const std::string next = "2024-05-01_09-07-04";
@@ -174,26 +173,34 @@ TEST(SyncMerge, ADateReusedForAnotherBackupIsNotTakenForTheOldOne) {
     std::size_t moved;
   };
   const std::vector<Case> cases = {
-      {"new here, the base's there: both kept, the remote one keeps the date",
+      {"new here, the base's there: the base's was deleted here, the new one takes its place",
        entries({{x, "new"}}),
        entries({{x, "old"}}),
-       {{x}, {x}},
-       Dates{x, next},
+       {{x}, {x}, {x}, {}},
+       Dates{x},
        {},
-       {"old", "new"},
-       1},
-      {"new there, the base's here: both kept",
+       {"new"},
+       0},
+      {"new there, the base's here: the new one takes its place here",
        entries({{x, "old"}}),
        entries({{x, "new"}}),
-       {{x}, {x}},
+       {{x}, {x}, {}, {x}},
+       Dates{x},
+       {},
+       {"new"},
+       0},
+      {"a new one on each side: both kept, the remote one keeps the date",
+       entries({{x, "mine"}}),
+       entries({{x, "theirs"}}),
+       {{x}, {x}, {}, {}},
        Dates{x, next},
        {},
-       {"new", "old"},
+       {"theirs", "mine"},
        1},
       {"new here, gone there: copied, not deleted",
        entries({{x, "new"}}),
        {},
-       {{}, {x}},
+       {{}, {x}, {}, {}},
        Dates{x},
        {},
        {"new"},
@@ -201,7 +208,7 @@ TEST(SyncMerge, ADateReusedForAnotherBackupIsNotTakenForTheOldOne) {
       {"new there, gone here: copied, not deleted",
        {},
        entries({{x, "new"}}),
-       {{}, {x}},
+       {{}, {x}, {}, {}},
        Dates{x},
        {},
        {"new"},
@@ -209,7 +216,7 @@ TEST(SyncMerge, ADateReusedForAnotherBackupIsNotTakenForTheOldOne) {
       {"the same new backup on both: one backup, the base's description ignored",
        entries({{x, "new"}}),
        entries({{x, "old"}}),
-       {{}, {x}},
+       {{}, {x}, {}, {}},
        Dates{x},
        {},
        {"new"},

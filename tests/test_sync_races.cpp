@@ -212,7 +212,10 @@ class Proxy {
     stage_.note("  " + name + " " + request.method + " " + request.target + " " +
                 std::to_string(reply.status) + (told.empty() ? "" : "  LIE: " + told));
     // A machine that waits for another's lock on a folder gives way to it.
-    if (reads_catalogue || reply.status == 423) {
+    const bool locked_out =
+        reply.status == 423 || (reply.status == 207 && request.method != "PROPFIND" &&
+                                reply.body.find(" 423 ") != std::string::npos);
+    if (reads_catalogue || locked_out) {
       stage_.turns.read_catalogue(machine_);
     }
     return reply;

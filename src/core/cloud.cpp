@@ -12,6 +12,7 @@
 #include "core/cloud_common.hpp"
 #include "core/cloud_mirror.hpp"
 #include "core/config.hpp"
+#include "core/remote_side.hpp"
 #include "util/file_io.hpp"
 
 namespace quillfen {
@@ -133,7 +134,11 @@ Result<void, BackendError> upload_game(const Connection& connection, const Confi
     progress.advance(1, 0);
   }
   if (auto dropped = drop_unsent(connection, *name, damaged, *info); !dropped) return dropped;
-  auto catalogue = upload_backup_info(connection, *info);
+  // The upload replaces the server's catalogue whole, but with the game's folder locked and read
+  // back, so that it never lands in the middle of another machine's synchronisation unseen.
+  WebDavSide side(connection);
+  auto catalogue =
+      commit_catalogue_change(side, *name, {}, [&](BackupListInfo& remote) { remote = *info; }, {});
   if (!catalogue) return catalogue;
   progress.complete_step();
   return {};

@@ -4,9 +4,13 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <utility>
+#include <vector>
 
 #include "archive/archive_check.hpp"
+#include "core/remote_side.hpp"
 #include "util/utf8.hpp"
 #include "webdav/storage.hpp"
 
@@ -60,11 +64,42 @@ Result<Connection, BackupError> connect(const Config& config) {
   return std::move(*connection);
 }
 
-Result<void, BackupError> upload_catalogue(const Connection& connection,
-                                           const BackupListInfo& info) {
-  auto uploaded = upload_backup_info(connection, info);
-  if (!uploaded) return std::unexpected(BackupError::BackendError{uploaded.error()});
+// A name for a staging file no other upload picks: 64 random bits.
+std::string random_tag() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  thread_local std::mt19937_64 random(std::random_device{}());
+  std::uint64_t bits = random();
+  std::string tag;
+  for (int i = 0; i < 16; ++i, bits >>= 4) tag += kHex[bits & 0xF];
+  return tag;
+}
+
+// Commits one change of the game `info.name` to the server under the protocol of remote_side.hpp.
+Result<void, BackupError> commit_change(const Connection& connection, const std::string& game,
+                                        const std::vector<StagedMove>& moves,
+                                        const std::function<void(BackupListInfo&)>& edit,
+                                        const std::vector<std::string>& removals) {
+  auto name = GameName::parse(game);
+  if (!name)
+    return std::unexpected(BackupError::BackendError{BackendError::Unexpected{name.error()}});
+  WebDavSide side(connection);
+  auto done = commit_catalogue_change(side, *name, moves, edit, removals);
+  if (!done) return std::unexpected(BackupError::BackendError{done.error()});
   return {};
+}
+
+// The entry of `date` in `catalogue`, when it lists one.
+std::optional<Backup> entry_of(const BackupListInfo& catalogue, const std::string& date) {
+  for (const Backup& backup : catalogue.backups) {
+    if (backup.date == date) return backup;
+  }
+  return std::nullopt;
+}
+
+// The date of the archive file `archive`; empty for a name that is none.
+std::string date_of(const fs::path& archive) {
+  auto date = date_of_archive(archive.filename().native());
+  return date ? date->text() : std::string();
 }
 
 BackupError backup_error(const StorageError& error) {
@@ -75,11 +110,9 @@ bool always_sync(const Config& config) {
   return config.settings.cloud_settings.always_sync;
 }
 
-// Sends the archive a backup made to its remote path, counting its bytes as "uploading".
+// Sends the archive a backup made to `remote`, counting its bytes as "uploading".
 Result<void, BackupError> upload_archive(const Connection& connection, const BackupChange& made,
-                                         Progress& progress) {
-  auto remote = remote_path_of(made.archive);
-  if (!remote) return std::unexpected(remote.error());
+                                         const std::string& remote, Progress& progress) {
   TransferProgress on_moved = nullptr;
   if (progress.watched()) {
     std::error_code error;
@@ -96,7 +129,7 @@ Result<void, BackupError> upload_archive(const Connection& connection, const Bac
     }
     return std::unexpected(BackupError::BackupFileError{sound.error()});
   }
-  auto sent = upload_file(connection, *remote, made.archive, on_moved);
+  auto sent = upload_file(connection, remote, made.archive, on_moved);
   if (!sent) {
     if (const auto* io = std::get_if<IoError>(&sent.error())) {
       return std::unexpected(BackupError::IoError{*io});
@@ -107,38 +140,50 @@ Result<void, BackupError> upload_archive(const Connection& connection, const Bac
   return {};
 }
 
-// Follows a new backup: its archive first, then the catalogue that lists it, so the server's
-// catalogue never lists an archive it lacks.
+// Follows a new backup: its archive first (to a staging file, moved to its name with the game's
+// folder locked), then the server's catalogue with the new entry added, so the server's
+// catalogue never lists an archive it lacks and keeps what other machines listed meanwhile.
 Result<void, BackupError> mirror_new_backup(const BackupChange& made, Progress& progress) {
   if (!always_sync(made.config)) return {};
   auto connection = connect(made.config);
   if (!connection) return std::unexpected(connection.error());
-  auto sent = upload_archive(*connection, made, progress);
+  auto remote = remote_path_of(made.archive);
+  if (!remote) return std::unexpected(remote.error());
+  StagedMove move{*remote + "." + random_tag() + ".part", *remote};
+  auto sent = upload_archive(*connection, made, move.staging, progress);
   if (!sent) return sent;
-  return upload_catalogue(*connection, made.catalogue);
+  std::optional<Backup> entry = entry_of(made.catalogue, date_of(made.archive));
+  return commit_change(*connection, made.catalogue.name, {move},
+                       [&](BackupListInfo& info) {
+                         if (entry && !entry_of(info, entry->date)) info.backups.push_back(*entry);
+                       },
+                       {});
 }
 
-// Follows a deleted backup: the catalogue without it first, then its archive.
+// Follows a deleted backup: the server's catalogue without it first, then its archive.
 Result<void, BackupError> mirror_deleted_backup(const BackupChange& deleted) {
   if (!always_sync(deleted.config)) return {};
   auto connection = connect(deleted.config);
   if (!connection) return std::unexpected(connection.error());
-  auto uploaded = upload_catalogue(*connection, deleted.catalogue);
-  if (!uploaded) return uploaded;
   auto remote = remote_path_of(deleted.archive);
   if (!remote) return std::unexpected(remote.error());
-  auto removed = delete_remote_file(*connection, *remote);
-  if (!removed) return std::unexpected(backup_error(removed.error()));
-  return {};
+  const std::string date = date_of(deleted.archive);
+  return commit_change(*connection, deleted.catalogue.name, {},
+                       [&](BackupListInfo& info) {
+                         std::erase_if(info.backups,
+                                       [&](const Backup& backup) { return backup.date == date; });
+                       },
+                       {*remote});
 }
 
-// Follows an added game: its catalogue, then the configuration that lists it.
+// Follows an added game: its catalogue (kept as it is where the server has one already: another
+// machine's backups of the game), then the configuration that lists it.
 Result<void, BackupError> mirror_added_game(const BackupChange& added) {
   if (always_sync(added.config)) {
     auto connection = connect(added.config);
     if (!connection) return std::unexpected(connection.error());
-    auto uploaded = upload_catalogue(*connection, added.catalogue);
-    if (!uploaded) return uploaded;
+    auto made = commit_change(*connection, added.catalogue.name, {}, [](BackupListInfo&) {}, {});
+    if (!made) return made;
   }
   auto mirrored = mirror_config(added.config);
   if (!mirrored) return std::unexpected(BackupError(mirrored.error()));

@@ -25,6 +25,7 @@
 #include "core/cloud_common.hpp"
 #include "core/cloud_mirror.hpp"
 #include "core/config.hpp"
+#include "core/remote_side.hpp"
 #include "util/file_io.hpp"
 #include "util/json_text.hpp"
 #include "util/sha256.hpp"
@@ -39,70 +40,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ---- The cloud side over WebDAV ----
-
-// The holder a remote lock names: which machine and process, for whoever finds it held.
-std::string lock_owner() {
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  return std::string("Quillfen on ") + host + " pid " + std::to_string(::getpid());
-}
-
-class WebDavSide final : public CloudSide {
- public:
-  explicit WebDavSide(const Connection& connection) : connection_(connection) {}
-  Result<TaggedFile, StorageError> read(std::string_view path) override {
-    return read_remote_file_tagged(connection_, path);
-  }
-  Result<std::map<std::string, RemoteFileFacts>, StorageError> list(
-      std::string_view path) override {
-    return remote_file_facts(connection_, path);
-  }
-  Result<void, TransferError> fetch(std::string_view path, const fs::path& local,
-                                    TransferProgress progress) override {
-    return download_file(connection_, path, local, 0644, std::move(progress));
-  }
-  Result<void, TransferError> send(std::string_view path, const fs::path& local,
-                                   TransferProgress progress) override {
-    return upload_file(connection_, path, local, std::move(progress));
-  }
-  Result<void, StorageError> write(std::string_view path, std::string_view text,
-                                   const WriteGuard& guard) override {
-    return write_remote_file(connection_, path, text, guard);
-  }
-  Result<void, StorageError> remove(std::string_view path, const RemoteLock* lock) override {
-    return delete_remote_file(connection_, path, lock);
-  }
-  Result<void, StorageError> move(std::string_view from, std::string_view to, bool replace,
-                                  const RemoteLock* lock) override {
-    return move_remote_file(connection_, from, to, replace, lock);
-  }
-  Result<std::optional<RemoteLock>, StorageError> lock(std::string_view path) override {
-    return lock_remote_folder(connection_, path, lock_owner());
-  }
-  Result<void, StorageError> unlock(const RemoteLock& lock) override {
-    return unlock_remote_folder(connection_, lock);
-  }
-
- private:
-  const Connection& connection_;
-};
-
 // ---- Reading both sides ----
-
-// A remote text as read: its content (UTF-8 checked) and its strong entity tag.
-struct RemoteText {
-  std::string text;
-  std::optional<std::string> etag;
-};
-
-Result<RemoteText, BackendError> read_text(CloudSide& side, std::string_view path) {
-  auto file = side.read(path);
-  if (!file) return std::unexpected(backend_error(file.error()));
-  auto text = utf8_text(std::move(file->content));
-  if (!text) return std::unexpected(text.error());
-  return RemoteText{std::move(*text), std::move(file->etag)};
-}
 
 // The sizes of the archives of `dates` together as the listing `files` gives them; nothing when
 // it does not give them all.
@@ -115,35 +53,6 @@ std::optional<std::uint64_t> listed_bytes(const std::map<std::string, RemoteFile
     total += *found->second.size;
   }
   return total;
-}
-
-bool not_found(const BackendError& error) {
-  const auto* cloud = std::get_if<BackendError::CloudError>(&error.value);
-  return cloud != nullptr && cloud->error.kind == StorageErrorKind::NotFound;
-}
-
-// A remote file the synchronisation may replace, as it was read: nothing when it was not there,
-// else its text and tag, which the write that replaces it is conditional on.
-struct ReadVersion {
-  std::optional<RemoteText> file;
-
-  bool operator==(const ReadVersion& other) const {
-    return file.has_value() == other.file.has_value() && (!file || file->text == other.file->text);
-  }
-  // What a write replacing this version expects to find: no file, or the file read (where the
-  // server gave a strong tag; else the lock the write holds is what keeps others out).
-  WriteCondition condition() const {
-    if (!file) return WriteCondition::absent();
-    if (file->etag) return WriteCondition::tagged(*file->etag);
-    return WriteCondition::any();
-  }
-};
-
-Result<ReadVersion, BackendError> read_version(CloudSide& side, std::string_view path) {
-  auto text = read_text(side, path);
-  if (!text && not_found(text.error())) return ReadVersion{};
-  if (!text) return std::unexpected(text.error());
-  return ReadVersion{std::move(*text)};
 }
 
 // The remote configuration, nullopt when the server has none yet; every game name checked.
@@ -509,11 +418,8 @@ class Planner {
     }
     auto mine = local_hash(date);
     if (!mine) return std::unexpected(mine.error());
-    auto facts = plan_.remote_files.find(date);
-    std::uint64_t size = size_in_stamp(plan_.local_stamps.at(date));
-    if (facts != plan_.remote_files.end() && facts->second.size && *facts->second.size != size) {
-      return false;
-    }
+    // Fetched even when the sizes already differ: a server copy cut short is no other backup but
+    // a broken copy of this one, to be sent again.
     auto theirs = fetch(date);
     if (!theirs) return std::unexpected(theirs.error());
     if (*theirs == nullptr) return true;
@@ -574,6 +480,12 @@ Result<void, BackendError> find_facts(Planner& planner, GamePlan& plan) {
       auto same = planner.same_on_both(date, local_base, remote_base);
       if (!same) return std::unexpected(same.error());
       if (!*same) plan.facts.differing.insert(date);
+      if (!*same && local_base == false && remote_base == true) {
+        plan.facts.replaced_here.insert(date);
+      }
+      if (!*same && local_base == true && remote_base == false) {
+        plan.facts.replaced_there.insert(date);
+      }
       if (plan.broken.contains(date)) plan.repairs.insert(date);
     }
     // An archive of the base that only the server still lists may go once its deletion here
@@ -646,12 +558,25 @@ Result<void, BackendError> sort_out_unlisted(
   return {};
 }
 
+// Notes in `deleted` the backups of the base that this side no longer holds: deleted here since
+// the last synchronisation (or replaced by a new backup of the same date).
+void record_deletions(const GamePlan& plan, std::map<std::string, DeletedBackup>& deleted) {
+  if (!plan.base) return;
+  std::set<std::string> here = dates_in(plan.local);
+  const std::time_t now = std::time(nullptr);
+  for (const auto& [date, backup] : *plan.base) {
+    if (!backup.archive || here.contains(date)) continue;
+    deleted.try_emplace(backup.archive->sha256, DeletedBackup{date, backup.archive->size, now});
+  }
+}
+
 // Reads both catalogues and everything the merge needs, merges, and brings here every archive
 // the local side lacks, without the game's lock.
 Result<void, BackendError> make_plan(CloudSide& side, const Config& config, const GameName& name,
                                      const std::optional<SyncBase>& known_base, bool on_both_sides,
                                      const std::map<std::string, ArchiveRecord>& cut_uploads,
-                                     GamePlan& plan, Progress& progress) {
+                                     std::map<std::string, DeletedBackup>& deleted, GamePlan& plan,
+                                     Progress& progress) {
   progress.begin(ProgressStep::Reading, name.text());
   plan.folder = game_folder(config, name);
   auto local = read_local_catalogue(config, name);
@@ -682,11 +607,17 @@ Result<void, BackendError> make_plan(CloudSide& side, const Config& config, cons
     }
   }
 
+  record_deletions(plan, deleted);
+
   Planner planner(side, name, plan, progress);
   auto sorted = sort_out_unlisted(planner, plan, cut_uploads);
   if (!sorted) return sorted;
   auto found = find_facts(planner, plan);
   if (!found) return found;
+  for (const std::string& date : plan.facts.replaced_here) {
+    const ArchiveRecord& old = *plan.base->at(date).archive;
+    deleted.try_emplace(old.sha256, DeletedBackup{date, old.size, std::time(nullptr)});
+  }
   const std::vector<Backup> none;
   plan.merge = merge_catalogues(plan.local ? plan.local->backups : none,
                                 plan.remote ? plan.remote->backups : none, plan.base, plan.facts);
@@ -722,6 +653,17 @@ Result<void, BackendError> make_plan(CloudSide& side, const Config& config, cons
     progress.advance(1, 0);
   }
   if (!downloads.empty()) progress.complete_step();
+  // A backup deleted here that the server lists again (another machine had it still, and sent it
+  // back, under its date or another) goes again: its bytes are known.
+  std::erase_if(plan.merge.entries, [&](const MergedEntry& entry) {
+    if (entry.on_local || entry.source != SyncSide::Remote) return false;
+    auto fetched = plan.fetched.find(entry.source_date);
+    if (fetched == plan.fetched.end() || !deleted.contains(fetched->second.sha256)) return false;
+    std::cout << "sync: " << quoted_form(name.text()) << " " << entry.source_date
+              << " is a backup deleted here; removing it from the server again" << std::endl;
+    plan.remote_removable.insert(entry.source_date);
+    return true;
+  });
   // A backup whose archive the server lacks or holds damaged, and that only the server has,
   // stays there as it is.
   std::erase_if(plan.merge.entries, [&](const MergedEntry& entry) {
@@ -865,38 +807,6 @@ Result<bool, BackendError> upload_if_unchanged(CloudSide& side, const fs::path& 
   return true;
 }
 
-// A game's remote folder locked for this machine while its part is committed there, given back
-// on every path. A lock that cannot be given back runs out by itself.
-class FolderLock {
- public:
-  explicit FolderLock(CloudSide& side) : side_(side) {}
-  ~FolderLock() { release(); }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-
-  Result<void, BackendError> take(const std::string& folder) {
-    auto taken = side_.lock(folder);
-    if (!taken) return std::unexpected(backend_error(taken.error()));
-    lock_ = std::move(*taken);
-    return {};
-  }
-  // The lock, nullptr where the server offers none.
-  const RemoteLock* get() const { return lock_ ? &*lock_ : nullptr; }
-  void release() {
-    if (lock_) (void)side_.unlock(*lock_);
-    lock_.reset();
-  }
-
- private:
-  CloudSide& side_;
-  std::optional<RemoteLock> lock_;
-};
-
-BackendError server_did_not_keep(const std::string& what) {
-  return BackendError::Unexpected{
-      GenericError("the server answered that it stored " + what + " but does not hold it as sent")};
-}
-
 // An archive sent to its staging file, waiting to be moved to its own name.
 struct Sent {
   std::string date;
@@ -964,7 +874,7 @@ Result<RemoteOutcome, BackendError> commit_remote(CloudSide& side, const GameNam
   };
   std::set<std::string> dropped;
   std::vector<Sent> sent;
-  FolderLock lock(side);
+  RemoteFolderLock lock(side);
   // Staged files are removed on every way out before they are moved; a failure to remove one
   // only leaves a file no catalogue names, which the next synchronisation removes.
   auto forget_staging = [&] {
@@ -1066,17 +976,10 @@ Result<RemoteOutcome, BackendError> commit_remote(CloudSide& side, const GameNam
   if (new_catalogue) {
     auto text = write_backup_list_info(target);
     if (!text) return std::unexpected(BackendError::DeserializeError{text.error()});
-    const std::string path = remote_catalogue_path(name);
-    auto written = side.write(path, *text, {lock.get(), plan.remote_version.condition()});
-    if (!written && written.error().kind == StorageErrorKind::PreconditionFailed) {
-      return RemoteOutcome{};
-    }
-    if (!written) return std::unexpected(backend_error(written.error()));
-    auto back = read_version(side, path);
-    if (!back) return std::unexpected(back.error());
-    if (!back->file || back->file->text != *text) {
-      return std::unexpected(server_did_not_keep("the catalogue of " + quoted_form(name.text())));
-    }
+    auto written =
+        write_checked(side, remote_catalogue_path(name), *text, plan.remote_version, lock.get());
+    if (!written && precondition_failed(written.error())) return RemoteOutcome{};
+    if (!written) return std::unexpected(written.error());
   }
   for (const std::string& date : plan.remote_removable) {
     if (listed.contains(date)) continue;
@@ -1173,8 +1076,8 @@ Result<Attempt, BackendError> sync_game_once(CloudSide& side, const Config& conf
   if (auto found = state.uploading.find(name.text()); found != state.uploading.end()) {
     cut_uploads = found->second;
   }
-  auto planned =
-      make_plan(side, config, name, known_base, on_both_sides, cut_uploads, plan, progress);
+  auto planned = make_plan(side, config, name, known_base, on_both_sides, cut_uploads,
+                           state.deleted[name.text()], plan, progress);
   if (!planned) return std::unexpected(planned.error());
   BackupListInfo target{plan.local    ? plan.local->name
                         : plan.remote ? plan.remote->name
@@ -1320,14 +1223,9 @@ Result<std::optional<Config>, BackendError> add_local_games(CloudSide& side, con
     }
     auto text = config_text_for_server(merged);
     if (!text) return std::unexpected(BackendError::DeserializeError{text.error()});
-    auto written = side.write(kRemoteConfigPath, *text, {nullptr, remote.version.condition()});
-    if (!written && written.error().kind == StorageErrorKind::PreconditionFailed) continue;
-    if (!written) return std::unexpected(backend_error(written.error()));
-    auto back = read_version(side, kRemoteConfigPath);
-    if (!back) return std::unexpected(back.error());
-    if (!back->file || back->file->text != *text) {
-      return std::unexpected(server_did_not_keep("the configuration"));
-    }
+    auto written = write_checked(side, kRemoteConfigPath, *text, remote.version, nullptr);
+    if (!written && precondition_failed(written.error())) continue;
+    if (!written) return std::unexpected(written.error());
     return std::optional<Config>(std::move(merged));
   }
   return std::unexpected(BackendError::Unexpected{
@@ -1370,7 +1268,8 @@ Result<SyncReport, BackendError> sync_with(CloudSide& side, const std::string& e
   // The base belongs to one server; with another one the first merge is a plain union.
   SyncState state = read_sync_state();
   if (state.endpoint != endpoint || state.username != username) {
-    state = SyncState{endpoint, username, state.last_sync, {}, {}};
+    // Deletions are facts about backups, not about one server: they stay.
+    state = SyncState{endpoint, username, state.last_sync, {}, {}, std::move(state.deleted)};
   }
 
   // A game whose part fails is left as it was and named in the report; the others go on. Only
@@ -1387,6 +1286,14 @@ Result<SyncReport, BackendError> sync_with(CloudSide& side, const std::string& e
     }
     GameResult result =
         sync_game(side, config, name, known_base, on_both_sides, state, &report, progress);
+    // A local disk that fails is no bad entry of the server's: it stops the synchronisation.
+    if (result.error && std::holds_alternative<BackendError::IoError>(result.error->value)) {
+      if (result.base) {
+        state.games[name.text()] = std::move(*result.base);
+        (void)write_sync_state(state);
+      }
+      return std::unexpected(*result.error);
+    }
     if (result.error) {
       std::cout << "sync: " << quoted_form(name.text())
                 << " left as it was: " << result.error->display() << std::endl;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/remote_side.hpp"
 #include "core/sync_merge.hpp"
 #include "core/sync_state.hpp"
 #include "util/errors.hpp"
@@ -55,41 +56,6 @@ struct SyncReport {
   // The server offers neither locks nor strong entity tags for some game's folder, so a
   // synchronisation of another machine at the same moment could undo this one's changes there.
   bool unguarded = false;
-};
-
-// The cloud side as the synchronisation reads and writes it, by remote path (layout as in
-// cloud.hpp). sync_all works on the WebDAV client; a test may put any other side in its place,
-// such as one that fails at its n-th call.
-class CloudSide {
- public:
-  virtual ~CloudSide() = default;
-  // The whole file at `path` and its strong entity tag; NotFound when there is none.
-  virtual Result<TaggedFile, StorageError> read(std::string_view path) = 0;
-  // The files directly in the folder `path`, by path, with what is known of each; NotFound when
-  // the folder is not there.
-  virtual Result<std::map<std::string, RemoteFileFacts>, StorageError> list(
-      std::string_view path) = 0;
-  // Receives the file at `path` into the local file `local` (mode 0644), telling `progress` of
-  // the bytes as they arrive.
-  virtual Result<void, TransferError> fetch(std::string_view path,
-                                            const std::filesystem::path& local,
-                                            TransferProgress progress) = 0;
-  // Stores the local file `local` as `path`, telling `progress` of the bytes as they go.
-  virtual Result<void, TransferError> send(std::string_view path,
-                                           const std::filesystem::path& local,
-                                           TransferProgress progress) = 0;
-  // Stores `text` as `path`, keeping to `guard` (PreconditionFailed when its condition fails).
-  virtual Result<void, StorageError> write(std::string_view path, std::string_view text,
-                                           const WriteGuard& guard) = 0;
-  // Removes the file at `path`; a missing file is success.
-  virtual Result<void, StorageError> remove(std::string_view path, const RemoteLock* lock) = 0;
-  // Renames the file `from` to `to`; unless `replace`, PreconditionFailed when `to` exists.
-  virtual Result<void, StorageError> move(std::string_view from, std::string_view to, bool replace,
-                                          const RemoteLock* lock) = 0;
-  // Locks the folder `path` and all below it for this machine; nothing when the side offers no
-  // locks; Locked when another holds it for longer than the side waits.
-  virtual Result<std::optional<RemoteLock>, StorageError> lock(std::string_view path) = 0;
-  virtual Result<void, StorageError> unlock(const RemoteLock& lock) = 0;
 };
 
 // Merges the local set and the cloud copy. Games: the union by name; a game on both sides keeps

@@ -216,8 +216,18 @@ int sync(const CommandOutput& output) {
   for (const auto& damaged : report->not_sent) {
     output.err(damaged.game + " " + damaged.date + " was not sent: " + damaged.problem + "\n");
   }
+  for (const auto& skipped : report->skipped) {
+    output.err(skipped.game + (skipped.date.empty() ? "" : " " + skipped.date) +
+               " was left as it was (the next sync tries again): " +
+               without_secrets(skipped.why, backend) + "\n");
+  }
+  if (report->unguarded) {
+    output.err(
+        "this server offers neither locks nor strong entity tags: two machines syncing "
+        "at once may undo each other's changes\n");
+  }
   output.out("Synchronised\n");
-  return report->not_sent.empty() ? kExitSuccess : kExitFailure;
+  return report->not_sent.empty() && report->skipped.empty() ? kExitSuccess : kExitFailure;
 }
 
 void tell_play_notice(const PlayNotice& notice, const CommandOutput& output) {

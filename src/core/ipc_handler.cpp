@@ -563,6 +563,18 @@ Answer cloud_sync_command(const Call& call) {
                        "游戏 " + quoted_form(damaged.game) + " 的备份 " + damaged.date +
                            " 已损坏，未上传：" + damaged.problem});
   }
+  for (const SyncReport::Skipped& skipped : report->skipped) {
+    std::string what = "游戏 " + quoted_form(skipped.game);
+    if (!skipped.date.empty()) what += " 的备份 " + skipped.date;
+    notices.push_back(
+        {NotificationLevel::Warning, "同步跳过",
+         what + " 本次未同步，下次同步时会再试：" + without_secrets(skipped.why, *backend)});
+  }
+  if (report->unguarded) {
+    notices.push_back({NotificationLevel::Warning, "同步",
+                       "这个 WebDAV 服务器既不支持锁定也不提供强 ETag：两台机器同时同步时，"
+                       "可能互相覆盖对方的更改。Apache（mod_dav）和 rclone 支持。"});
+  }
   for (const IpcNotification& notice : notices) {
     auto sent = call.shell().emit(call.window(), "Notification", to_json(notice));
     if (!sent) return std::unexpected(sent.error());

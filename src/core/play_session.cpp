@@ -164,6 +164,12 @@ bool sync_for_play(const std::string& game, const Connection& connection, const 
   for (const auto& conflict : report->conflicts) {
     tell({PlayNotice::Kind::DescribeConflict, conflict.game, conflict.conflict.date});
   }
+  // Other games may have failed without harm to this one; this one failing is the sync failing.
+  for (const auto& skipped : report->skipped) {
+    if (skipped.game != game || !skipped.date.empty()) continue;
+    tell({PlayNotice::Kind::SyncFailed, game, without_secrets(skipped.why, backend)});
+    return false;
+  }
   return true;
 }
 

@@ -92,6 +92,10 @@ CatalogueMerge merge_catalogues(const std::vector<Backup>& local, const std::vec
     if (!here && !there) {
       // Deleted on both sides, or a deletion cut off before its archive went.
       merge.gone.push_back(date);
+    } else if (here && there && facts.replaced_here.contains(date)) {
+      merge.entries.push_back({*mine->second, true, false, SyncSide::Local, date});
+    } else if (here && there && facts.replaced_there.contains(date)) {
+      merge.entries.push_back({*theirs->second, false, true, SyncSide::Remote, date});
     } else if (here && there && facts.differing.contains(date)) {
       merge.entries.push_back({*theirs->second, false, true, SyncSide::Remote, date});
       std::string moved_to = next_free_date(date, taken);

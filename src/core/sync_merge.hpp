@@ -8,9 +8,11 @@
 // longer the base's. An entry on one side only is copied to the other, unless the base holds it
 // with that very archive: then the other side deleted it, and it goes here too. A description
 // changed on one side since the base wins; changed on both, the local one wins and a conflict is
-// reported. Two different backups of one date (made in the same second on two machines, or a
-// date re-used) are both kept: the remote one keeps the date, since other machines may already
-// hold it under that name, and the local one moves to the next second that no side uses.
+// reported. A date whose base backup one side replaced by a new one (a deletion and a backup in
+// the same second) holds the new one on both sides. Two different backups of one date otherwise
+// (made in the same second on two machines) are both kept: the remote one keeps the date, since
+// other machines may already hold it under that name, and the local one moves to the next second
+// that no side uses.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +60,11 @@ struct ArchiveFacts {
   // Dates the base holds whose archive on a side that lists them is not the base's (a different
   // backup under a re-used date).
   std::set<std::string> not_base;
+  // Of the differing dates, those where one side still holds the base's backup and the other
+  // another one: that side deleted the base's backup and made a new one of the same date, which
+  // takes its place on both sides.
+  std::set<std::string> replaced_here;
+  std::set<std::string> replaced_there;
 };
 
 enum class SyncSide { Local, Remote };

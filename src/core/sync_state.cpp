@@ -44,6 +44,32 @@ Result<std::vector<RecordedBackup>, JsonError> read_recorded_backups(const JsonN
   return read_array<RecordedBackup>(node, read_recorded_backup);
 }
 
+struct RecordedDeletion {
+  std::string sha256;
+  DeletedBackup deletion;
+};
+
+Result<RecordedDeletion, JsonError> read_recorded_deletion(const JsonNode& item) {
+  RecordedDeletion entry;
+  std::uint64_t found = 0;
+  auto done = RecordReader(item, "SyncDeletion")
+                  .field("sha256", into(entry.sha256, read_string))
+                  .field("date", into(entry.deletion.date, read_string))
+                  .field("size", into(entry.deletion.size, read_u64))
+                  .field("found", into(found, read_u64))
+                  .finish();
+  if (!done) return std::unexpected(done.error());
+  entry.deletion.found = static_cast<std::time_t>(found);
+  return entry;
+}
+
+Result<std::vector<RecordedDeletion>, JsonError> read_recorded_deletions(const JsonNode& node) {
+  return read_array<RecordedDeletion>(node, read_recorded_deletion);
+}
+
+// How long a deletion is remembered: longer than any machine stays away from the server.
+constexpr std::time_t kDeletionMemory = 366 * 24 * 3600;
+
 Result<std::optional<std::time_t>, JsonError> read_time(const JsonNode& node) {
   if (node.kind == JsonNode::Kind::Null) return std::optional<std::time_t>();
   auto seconds = read_u64(node);
@@ -61,12 +87,17 @@ Result<SyncState, JsonError> parse_sync_state(std::string_view text) {
       std::string name;
       std::vector<RecordedBackup> backups;
       std::vector<RecordedBackup> uploading;
+      std::vector<RecordedDeletion> deleted;
       auto done = RecordReader(item, "SyncGame")
                       .field("name", into(name, read_string))
                       .field("backups", into(backups, read_recorded_backups))
                       .optional_field("uploading", into(uploading, read_recorded_backups))
+                      .optional_field("deleted", into(deleted, read_recorded_deletions))
                       .finish();
       if (!done) return done.error();
+      for (RecordedDeletion& entry : deleted) {
+        state.deleted[name][entry.sha256] = std::move(entry.deletion);
+      }
       SyncBase& base = state.games[name];
       for (RecordedBackup& entry : backups) base.emplace(entry.date, std::move(entry.backup));
       for (RecordedBackup& entry : uploading) {
@@ -125,6 +156,10 @@ Result<void, BackendError> write_sync_state(const SyncState& state) {
   for (const auto& [name, sent] : state.uploading) {
     if (!sent.empty()) names.insert(name);
   }
+  const std::time_t now = std::time(nullptr);
+  for (const auto& [name, deletions] : state.deleted) {
+    if (!deletions.empty()) names.insert(name);
+  }
   for (const std::string& name : names) {
     nlohmann::ordered_json game;
     game["name"] = name;
@@ -143,6 +178,17 @@ Result<void, BackendError> write_sync_state(const SyncState& state) {
       for (const auto& [date, archive] : found->second) {
         game["uploading"].push_back(archive_json(date, archive, nullptr));
       }
+    }
+    if (auto found = state.deleted.find(name); found != state.deleted.end()) {
+      nlohmann::ordered_json deleted = nlohmann::ordered_json::array();
+      for (const auto& [sha256, deletion] : found->second) {
+        if (now - deletion.found > kDeletionMemory) continue;
+        deleted.push_back({{"sha256", sha256},
+                           {"date", deletion.date},
+                           {"size", deletion.size},
+                           {"found", static_cast<std::uint64_t>(deletion.found)}});
+      }
+      if (!deleted.empty()) game["deleted"] = std::move(deleted);
     }
     out["games"].push_back(std::move(game));
   }

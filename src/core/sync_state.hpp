@@ -21,6 +21,18 @@ namespace quillfen {
 
 inline constexpr std::string_view kSyncStatePath = "./Quillfen.sync.json";
 
+// A backup deleted on this machine, as a synchronisation found it: gone here while the base held
+// it. Kept by its archive's SHA-256, so that the same bytes met again on the server (listed again
+// by a machine that still had them, under that date or another) are known as deleted, not new.
+struct DeletedBackup {
+  std::string date;
+  std::uint64_t size = 0;
+  // When the deletion was found, in seconds since 1970; a record a year old is dropped.
+  std::time_t found = 0;
+
+  bool operator==(const DeletedBackup&) const = default;
+};
+
 struct SyncState {
   std::string endpoint;
   std::string username;
@@ -30,6 +42,8 @@ struct SyncState {
   // followed (a cut synchronisation): date -> what was sent. The next synchronisation of the
   // game removes those the server still holds unlisted.
   std::map<std::string, std::map<std::string, ArchiveRecord>> uploading;
+  // Per game, the backups deleted here: archive SHA-256 -> the deletion.
+  std::map<std::string, std::map<std::string, DeletedBackup>> deleted;
 };
 
 // The record, or an empty one when there is none yet or it cannot be read (which is reported on

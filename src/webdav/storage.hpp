@@ -182,7 +182,8 @@ Result<void, StorageError> move_remote_file(const Connection& connection, std::s
 // Takes an exclusive write lock on the remote folder `path` (created first when missing) and
 // everything below it, for `lock_timeout`, naming `owner` (letters, digits, ".", "-" and spaces
 // are kept) as its holder. Another client's lock is waited out for up to `locked_wait`, then the
-// call fails with Locked. Nothing (no lock) when the server offers no locks.
+// call fails with Locked. Nothing (no lock) when the server offers no locks (it refuses or fails
+// the method: 405, 501, 500).
 Result<std::optional<RemoteLock>, StorageError> lock_remote_folder(const Connection& connection,
                                                                    std::string_view path,
                                                                    std::string_view owner);

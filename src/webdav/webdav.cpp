@@ -542,7 +542,13 @@ Result<void, TransferError> check_received(const Connection& connection, const R
   }
   auto source = zip::FileSource::open(file.fd(), local.string());
   if (!source) return std::unexpected(source.error());
-  auto checked = check_archive(**source);
+  bool unreadable = false;
+  auto checked = check_archive(**source, unreadable);
+  // What arrived cannot be read back here: a local failure, which says nothing of the server's
+  // copy.
+  if (!checked && unreadable) {
+    return std::unexpected(IoError(std::make_error_code(std::errc::io_error), local.string()));
+  }
   if (!checked) {
     return std::unexpected(
         unfit_download(connection, received,
@@ -725,8 +731,12 @@ Result<std::optional<RemoteLock>, StorageError> lock_remote_folder(const Connect
     answer = session.send(lock);
   }
   if (!answer) return std::unexpected(answer.error());
-  // Servers without locks refuse the method itself.
-  if (answer->status == 405 || answer->status == 501) return std::optional<RemoteLock>();
+  // Servers without locks refuse the method itself (405, 501); lighttpd without its lock
+  // database fails it (500) while still naming locks among what it offers. Either way no lock is
+  // had, and the caller keeps to what else the server offers.
+  if (answer->status == 405 || answer->status == 501 || answer->status == 500) {
+    return std::optional<RemoteLock>();
+  }
   if (answer->status != 200 && answer->status != 201) {
     return std::unexpected(session.refused(lock, *answer));
   }

@@ -158,7 +158,19 @@ TinyHttpServer::Reply forward(int port, const TinyHttpServer::Request& request,
   std::string text = request.method + " " + request.target + " HTTP/1.0\r\n";
   text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& [name, value] : request.headers) {
-    if (!kHop.contains(name)) text += name + ": " + value + "\r\n";
+    if (kHop.contains(name)) continue;
+    // A MOVE's destination and a lock's tagged "If" name addresses as the client sent them, the
+    // proxy's; servers take them for another host's (rclone answers 502, or ignores the lock).
+    std::string given = value;
+    const std::string proxy = "://" + request.header("host");
+    const std::string server = "://127.0.0.1:" + std::to_string(port);
+    if (name == "destination" || name == "if") {
+      for (std::size_t at = given.find(proxy); at != std::string::npos;
+           at = given.find(proxy, at + server.size())) {
+        given.replace(at, proxy.size(), server);
+      }
+    }
+    text += name + ": " + given + "\r\n";
   }
   text += "Content-Length: " + std::to_string(sent.size()) + "\r\n\r\n" + sent;
   std::string answer = simple_request(port, text);
