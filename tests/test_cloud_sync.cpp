@@ -2,6 +2,7 @@
 // Each machine is a working folder of its own below the test's folder; the test moves between
 // them as the user would between computers.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include "core/backup.hpp"
 #include "core/cloud.hpp"
 #include "core/cloud_sync.hpp"
+#include "core/command_line.hpp"
 #include "core/config.hpp"
 #include "core/ipc_handler.hpp"
 #include "core/local_settings.hpp"
@@ -1252,6 +1254,35 @@ TEST_F(ApacheSync, CommandsAnswerTheirShapes) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].payload["level"], "warning");
   EXPECT_EQ(notices[0].payload["title"], "同步冲突");
+
+  // A backup the server lists without holding its archive is left as it was and named: a warning
+  // for the page, a line on the command line's standard error and exit status 1.
+  const std::string lost = "2024-05-01_09-07-03";
+  BackupListInfo listed =
+      *parse_backup_list_info(read_file(remote("save_data/Hades/Backups.json")));
+  listed.backups.push_back({lost, "no archive", "p"});
+  server_->seed("quillfen/save_data/Hades/Backups.json", *write_backup_list_info(listed));
+  std::size_t before = shell.named("Notification").size();
+  EXPECT_EQ(call("cloud_sync", args), nlohmann::ordered_json(nullptr));
+  notices = shell.named("Notification");
+  ASSERT_EQ(notices.size(), before + 1);
+  EXPECT_EQ(notices.back().payload["level"], "warning");
+  EXPECT_EQ(notices.back().payload["title"], "同步跳过");
+  EXPECT_NE(notices.back().payload["msg"].get<std::string>().find(lost), std::string::npos)
+      << notices.back().payload;
+  Config stored = *get_config();
+  stored.settings.cloud_settings.backend = backend();
+  ASSERT_TRUE(set_config(stored));
+  std::string out;
+  std::string err;
+  int status = run_command_line(
+      *parse_command_line({"sync"}),
+      {[&](std::string_view text) { out += text; }, [&](std::string_view text) { err += text; }},
+      fs::current_path().string());
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, "Synchronised\n");
+  EXPECT_THAT(err, ::testing::HasSubstr("Hades " + lost + " was left as it was"));
+  EXPECT_THAT(err, ::testing::HasSubstr("does not hold its archive"));
 
   for (const char* command : {"cloud_sync", "cloud_compare"}) {
     EXPECT_EQ(call(command, "{\"backend\": {\"type\": \"Disabled\"}}").error(),
