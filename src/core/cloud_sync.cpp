@@ -840,6 +840,15 @@ Result<bool, BackendError> all_listed(CloudSide& side, const GameName& name,
   return true;
 }
 
+// Whether two listings name the same archives with the same sizes. Tags are left out: a server
+// may tag a file weakly in its first second and strongly after.
+bool same_archives(const std::map<std::string, RemoteFileFacts>& a,
+                   const std::map<std::string, RemoteFileFacts>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.first == y.first && x.second.size == y.second.size;
+  });
+}
+
 // How a game's commit on the cloud side ended.
 struct RemoteOutcome {
   // The next base; nothing when the server's catalogue changed since the plan read it, and the
@@ -949,7 +958,14 @@ Result<RemoteOutcome, BackendError> commit_remote(CloudSide& side, const GameNam
       forget_staging();
       return std::unexpected(now.error());
     }
-    if (now->version != plan.remote_version) {
+    // The archives too: the plan read the listing without a lock, perhaps between another
+    // machine's catalogue and the removals that followed it.
+    auto files = remote_archives(side, name);
+    if (!files) {
+      forget_staging();
+      return std::unexpected(files.error());
+    }
+    if (now->version != plan.remote_version || !same_archives(files->archives, plan.remote_files)) {
       forget_staging();
       lock.release();
       return RemoteOutcome{};
