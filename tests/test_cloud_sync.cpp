@@ -959,7 +959,7 @@ TEST_F(ApacheSync, AnArchiveACutSyncLeftUnlistedIsRemovedAndAnotherIsListedAgain
   std::string first = backup("Hades", "one", "one");
   ASSERT_TRUE(sync_all(*get_op(through_proxy)));
   // Another machine's archive, whose catalogue entry the server lost.
-  const std::string theirs = "2030-01-01_00-00-00";
+  const std::string theirs = "2026-06-01_00-00-00";
   server_->seed("quillfen/save_data/Hades/" + theirs + ".zip", archive_of("theirs"));
   backup_at(game("Hades"), "2024-05-01_09-07-03", "cut", archive_of("cut"));
   refuse_catalogue = true;
@@ -982,6 +982,45 @@ TEST_F(ApacheSync, AnArchiveACutSyncLeftUnlistedIsRemovedAndAnotherIsListedAgain
   EXPECT_EQ(remote_entries("Hades"), (Entries{{first, "one"}, {theirs, ""}}));
   EXPECT_EQ(local_entries("Hades"), remote_entries("Hades"));
   EXPECT_EQ(read_file(fs::path("save_data/Hades") / (theirs + ".zip")), archive_of("theirs"));
+}
+
+// A server's entry whose date is no date, or lies far in the future, would take "newest" for
+// good: it is refused, named in the report, and left on the server as it is.
+TEST_F(ApacheSync, AServersOddDatesAreRefusedAndNamed) {
+  const std::vector<std::string> odd{"２０２４-05-01_09-07-03", "zzz", "9999-01-01_00-00-00"};
+  const std::string fine = "2024-05-01_09-07-03";
+  BackupListInfo theirs{"Hades", {}};
+  for (const std::string& date : odd) {
+    theirs.backups.push_back({date, "odd", "p"});
+    server_->seed("quillfen/save_data/Hades/" + date + ".zip", archive_of(date));
+  }
+  theirs.backups.push_back({fine, "fine", "p"});
+  server_->seed("quillfen/save_data/Hades/" + fine + ".zip", archive_of(fine));
+  const std::string catalogue = *write_backup_list_info(theirs);
+  server_->seed("quillfen/save_data/Hades/Backups.json", catalogue);
+  on("A");
+  add_game("Hades");
+
+  ::testing::internal::CaptureStdout();
+  auto synced = sync_all(*get_op(backend()));
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(synced) << synced.error().detail();
+  std::map<std::string, std::string> skipped;
+  for (const SyncReport::Skipped& entry : synced->skipped) skipped[entry.date] = entry.why;
+  EXPECT_EQ(skipped.size(), 3u);
+  EXPECT_EQ(skipped[odd[0]], "its date is not of the form 2024-05-01_09-07-03");
+  EXPECT_EQ(skipped[odd[1]], "its date is not of the form 2024-05-01_09-07-03");
+  EXPECT_EQ(skipped[odd[2]], "its date lies in the future");
+  EXPECT_EQ(local_entries("Hades"), (Entries{{fine, "fine"}}));
+  Entries kept = entries_of(catalogue);
+  Entries there = remote_entries("Hades");
+  std::sort(kept.begin(), kept.end());
+  std::sort(there.begin(), there.end());
+  EXPECT_EQ(there, kept);
+  for (const std::string& date : odd) {
+    EXPECT_EQ(read_file(remote("save_data/Hades/" + date + ".zip")), archive_of(date)) << date;
+    EXPECT_FALSE(fs::exists(fs::path("save_data/Hades") / (date + ".zip"))) << date;
+  }
 }
 
 TEST_F(ApacheSync, RemotePathsHoldNoDoubleSlashOrDotSegment) {

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -558,6 +560,37 @@ Result<void, BackendError> sort_out_unlisted(
   return {};
 }
 
+// Why the server's date `date` is refused, or nothing: a date that is not of the form every
+// backup gets (another program's, full-width digits), or one more than a day ahead of every
+// clock on earth (local times run up to 14 hours ahead of UTC), would take "newest" for good.
+std::optional<std::string> odd_date(const std::string& date) {
+  if (!is_backup_date(date)) return "its date is not of the form 2024-05-01_09-07-03";
+  std::tm fields{};
+  std::sscanf(date.c_str(), "%4d-%2d-%2d_%2d-%2d-%2d", &fields.tm_year, &fields.tm_mon,
+              &fields.tm_mday, &fields.tm_hour, &fields.tm_min, &fields.tm_sec);
+  fields.tm_year -= 1900;
+  fields.tm_mon -= 1;
+  constexpr std::time_t kAhead = (24 + 14) * 3600;
+  if (::timegm(&fields) > std::time(nullptr) + kAhead) return "its date lies in the future";
+  return std::nullopt;
+}
+
+// Leaves the server's entries of odd dates (odd_date) out of the merge: they stay on the server
+// as they are, their archives with them, and the report names them.
+void refuse_odd_dates(GamePlan& plan) {
+  if (!plan.remote) return;
+  std::erase_if(plan.remote->backups, [&](const Backup& backup) {
+    std::optional<std::string> why = odd_date(backup.date);
+    if (!why) return false;
+    plan.broken[backup.date] = *why;
+    plan.left_remote.push_back(backup);
+    plan.remote_files.erase(backup.date);
+    return true;
+  });
+  std::erase_if(plan.remote_files,
+                [](const auto& file) { return odd_date(file.first).has_value(); });
+}
+
 // Notes in `deleted` the backups of the base that this side no longer holds: deleted here since
 // the last synchronisation (or replaced by a new backup of the same date).
 void record_deletions(const GamePlan& plan, std::map<std::string, DeletedBackup>& deleted) {
@@ -600,6 +633,7 @@ Result<void, BackendError> make_plan(CloudSide& side, const Config& config, cons
   auto files = remote_archives(side, name);
   if (!files) return std::unexpected(files.error());
   plan.remote_files = std::move(files->archives);
+  refuse_odd_dates(plan);
   for (const auto& [path, staged] : files->staging) {
     auto sent = cut_uploads.find(staged.first);
     if (sent != cut_uploads.end() && sent->second.sha256.starts_with(staged.second)) {
@@ -965,6 +999,8 @@ Result<RemoteOutcome, BackendError> commit_remote(CloudSide& side, const GameNam
       forget_staging();
       return std::unexpected(files.error());
     }
+    std::erase_if(files->archives,
+                  [](const auto& file) { return odd_date(file.first).has_value(); });
     if (now->version != plan.remote_version || !same_archives(files->archives, plan.remote_files)) {
       forget_staging();
       lock.release();
