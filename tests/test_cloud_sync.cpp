@@ -118,6 +118,15 @@ class SyncTest : public testing::WorkDirTest {
     return names;
   }
 
+  std::vector<std::string> remote_games() const {
+    std::vector<std::string> names;
+    auto config = parse_config(read_file(remote("Quillfen.config.json")));
+    EXPECT_TRUE(config);
+    if (!config) return names;
+    for (const Game& game : config->games) names.push_back(game.name);
+    return names;
+  }
+
   // Every catalogue below `root` lists only archives that are there; the number of entries.
   static std::size_t expect_consistent(const fs::path& root) {
     std::size_t listed = 0;
@@ -344,6 +353,68 @@ TEST_F(ApacheSync, AGameAddedOnEachSideReachesTheOtherAndSettingsStayLocal) {
     remote_games.push_back(game.name);
   }
   EXPECT_EQ(remote_games, (std::vector<std::string>{"Alpha", "Beta"}));
+}
+
+TEST_F(ApacheSync, AGameDeletedHereStaysDeletedAndLeavesAMachineThatHasNothingNewOfIt) {
+  on("A");
+  add_game("Alpha");
+  add_game("Beta");
+  std::string alpha = backup("Alpha", "alpha save", "α");
+  sync_ok();
+  on("B");
+  sync_ok();
+  ASSERT_EQ(configured_games(), (std::vector<std::string>{"Alpha", "Beta"}));
+
+  on("A");
+  ASSERT_TRUE(delete_game(game("Alpha")));
+  EXPECT_TRUE(sync_ok().deleted_elsewhere.empty());
+  sync_ok();
+  EXPECT_EQ(configured_games(), (std::vector<std::string>{"Beta"}));
+  EXPECT_EQ(remote_games(), (std::vector<std::string>{"Beta"}));
+  // Machines that still list the game may still want its backups.
+  EXPECT_EQ(remote_entries("Alpha"), (Entries{{alpha, "α"}}));
+
+  on("B");
+  SyncReport report = sync_ok();
+  ASSERT_EQ(report.deleted_elsewhere.size(), 1u);
+  EXPECT_EQ(report.deleted_elsewhere[0].game, "Alpha");
+  EXPECT_FALSE(report.deleted_elsewhere[0].kept);
+  EXPECT_EQ(configured_games(), (std::vector<std::string>{"Beta"}));
+  EXPECT_EQ(local_entries("Alpha"), (Entries{{alpha, "α"}}));
+  EXPECT_TRUE(sync_ok().deleted_elsewhere.empty());
+  EXPECT_EQ(configured_games(), (std::vector<std::string>{"Beta"}));
+  EXPECT_EQ(remote_games(), (std::vector<std::string>{"Beta"}));
+}
+
+TEST_F(ApacheSync, AGameDeletedElsewhereStaysWhereItHasABackupTheServerLacksAndSendsIt) {
+  on("A");
+  add_game("Alpha");
+  std::string first = backup("Alpha", "alpha save", "α");
+  sync_ok();
+  on("B");
+  sync_ok();
+  std::string second = backup("Alpha", "later save", "β");
+  on("A");
+  ASSERT_TRUE(delete_game(game("Alpha")));
+  sync_ok();
+
+  on("B");
+  SyncReport report = sync_ok();
+  ASSERT_EQ(report.deleted_elsewhere.size(), 1u);
+  EXPECT_EQ(report.deleted_elsewhere[0].game, "Alpha");
+  EXPECT_TRUE(report.deleted_elsewhere[0].kept);
+  EXPECT_EQ(configured_games(), (std::vector<std::string>{"Alpha"}));
+  EXPECT_EQ(remote_entries("Alpha"), (Entries{{first, "α"}, {second, "β"}}));
+  EXPECT_TRUE(remote_games().empty());
+  on("A");
+  sync_ok();
+  EXPECT_TRUE(configured_games().empty());
+  // Once the server holds all its backups, the deletion reaches B too.
+  on("B");
+  report = sync_ok();
+  ASSERT_EQ(report.deleted_elsewhere.size(), 1u);
+  EXPECT_FALSE(report.deleted_elsewhere[0].kept);
+  EXPECT_TRUE(configured_games().empty());
 }
 
 TEST_F(ApacheSync, AServerErrorMidwayLeavesBothSidesConsistentAndARerunCompletes) {

@@ -1229,16 +1229,19 @@ GameResult sync_game(CloudSide& side, const Config& config, const GameName& name
 
 // ---- The configurations ----
 
-// Adds to the local configuration the games only the cloud has, as the cloud defines them.
-Result<void, BackendError> add_remote_games(const Config& remote) {
-  bool changed = false;
+// Adds to the local configuration the games only the cloud has, as the cloud defines them, and
+// uploads the configuration (with always_sync on) when that or `changed_before` changed it.
+Result<void, BackendError> add_remote_games(const Config& remote, bool changed_before) {
+  bool changed = changed_before;
   auto saved = update_config([&](Config& config) {
+    bool added = false;
     for (const Game& game : remote.games) {
       if (has_game(config, game.name)) continue;
       config.games.push_back(game);
-      changed = true;
+      added = true;
     }
-    return changed;
+    changed = changed || added;
+    return added;
   });
   if (!saved) return std::unexpected(BackendError(saved.error()));
   if (!changed) return {};
@@ -1247,12 +1250,14 @@ Result<void, BackendError> add_remote_games(const Config& remote) {
   return {};
 }
 
-// Adds to the cloud's configuration the games only this machine has, keeping the cloud's
-// settings; a server without a configuration gets the local one. The write is conditional on
-// the configuration read (another machine's write in between makes it read and merge again),
-// and read back. Returns the configuration the server holds afterwards.
-Result<std::optional<Config>, BackendError> add_local_games(CloudSide& side, const Config& local,
-                                                            RemoteConfig remote) {
+// Adds to the cloud's configuration the games only this machine has, but those of `withheld`,
+// and drops from it those of `deleted_here`, keeping the cloud's settings; a server without a
+// configuration gets the local one. The write is conditional on the configuration read (another
+// machine's write in between makes it read and merge again), and read back. Returns the
+// configuration the server holds afterwards.
+Result<std::optional<Config>, BackendError> add_local_games(
+    CloudSide& side, const Config& local, RemoteConfig remote,
+    const std::set<std::string>& deleted_here, const std::set<std::string>& withheld) {
   for (int attempt = 0; attempt < kGameAttempts; ++attempt) {
     if (attempt > 0) {
       pause_before_retry(attempt);
@@ -1263,8 +1268,12 @@ Result<std::optional<Config>, BackendError> add_local_games(CloudSide& side, con
     Config merged;
     if (remote.config) {
       merged = *remote.config;
+      std::erase_if(merged.games,
+                    [&](const Game& game) { return deleted_here.contains(game.name); });
       for (const Game& game : local.games) {
-        if (!has_game(merged, game.name)) merged.games.push_back(game);
+        if (!withheld.contains(game.name) && !has_game(merged, game.name)) {
+          merged.games.push_back(game);
+        }
       }
       if (merged == *remote.config) return std::move(remote.config);
     } else {
@@ -1282,6 +1291,32 @@ Result<std::optional<Config>, BackendError> add_local_games(CloudSide& side, con
   }
   return std::unexpected(BackendError::Unexpected{
       GenericError("the configuration on the server kept changing during the synchronisation")});
+}
+
+// Whether every backup `local` lists is one of the dates `on_server`.
+bool all_on_server(const std::optional<BackupListInfo>& local,
+                   const std::set<std::string>& on_server) {
+  if (!local) return true;
+  return std::all_of(local->backups.begin(), local->backups.end(),
+                     [&](const Backup& backup) { return on_server.contains(backup.date); });
+}
+
+// Removes from the local configuration a game deleted on another machine, unless a backup the
+// server lacks was made here since it was checked (false then). Only the configuration changes:
+// the game's folder and its archives stay (delete_game would remove them), since this machine
+// did not decide the deletion; whoever wants the game back here adds it again.
+Result<bool, BackendError> drop_deleted_game(const Config& config, const GameName& name,
+                                             const std::set<std::string>& on_server) {
+  auto lock = lock_game(name);
+  auto local = read_local_catalogue(config, name);
+  if (!local) return std::unexpected(local.error());
+  if (!all_on_server(*local, on_server)) return false;
+  auto saved = update_config([&](Config& current) {
+    return std::erase_if(current.games,
+                         [&](const Game& game) { return game.name == name.text(); }) > 0;
+  });
+  if (!saved) return std::unexpected(BackendError(saved.error()));
+  return true;
 }
 
 // The lock that keeps two synchronisations with one server (address and user) from running at
@@ -1311,9 +1346,15 @@ Result<SyncReport, BackendError> sync_with(CloudSide& side, const std::string& e
   const Config& config = sides->local;
   const std::optional<Config>& remote_config = sides->remote.config;
   progress.set_totals(sides->names.size(), std::nullopt);
+  std::map<std::string, std::set<std::string>> remote_dates;
   for (const GameName& name : sides->names) {
     auto catalogue = read_remote_catalogue(side, name);
     if (!catalogue) return std::unexpected(catalogue.error());
+    if (catalogue->info) {
+      for (const Backup& backup : catalogue->info->backups) {
+        remote_dates[name.text()].insert(backup.date);
+      }
+    }
     progress.advance(1, 0);
   }
 
@@ -1324,12 +1365,47 @@ Result<SyncReport, BackendError> sync_with(CloudSide& side, const std::string& e
     state = SyncState{endpoint, username, state.last_sync, {}, {}, std::move(state.deleted)};
   }
 
-  // A game whose part fails is left as it was and named in the report; the others go on. Only
-  // when every game fails does the synchronisation fail.
+  // A game the base knows was listed by both configurations after the last synchronisation, so
+  // the side that lacks it now deleted it. A server without a configuration was emptied, which
+  // deletes nothing.
   SyncReport report;
+  std::set<std::string> deleted_here;
+  std::map<std::string, GameName> to_drop;
+  std::set<std::string> withheld;
+  if (remote_config) {
+    for (const auto& [game, base] : state.games) {
+      bool here = has_game(config, game);
+      bool there = has_game(*remote_config, game);
+      if (!here && there) deleted_here.insert(game);
+      if (!here || there) continue;
+      auto name = game_name_from(game);
+      if (!name) return std::unexpected(name.error());
+      auto local = read_local_catalogue(config, *name);
+      if (!local) return std::unexpected(local.error());
+      withheld.insert(game);
+      if (all_on_server(*local, remote_dates[game])) {
+        to_drop.emplace(game, std::move(*name));
+      } else {
+        std::cout << "sync: " << quoted_form(game)
+                  << " was deleted on another machine; kept here for the backups the server "
+                     "lacks"
+                  << std::endl;
+        report.deleted_elsewhere.push_back({game, true});
+      }
+    }
+  }
+
+  // A game's part fails alone: it is left as it was and named in the report, the others go on.
+  // Only when every game fails does the synchronisation fail. The base of a game one
+  // configuration lacks is recorded only once both list it (or it is withheld from the server
+  // on purpose), so that a cut synchronisation never makes a new game look deleted.
   std::optional<BackendError> first_failure;
+  std::size_t games = 0;
   std::size_t failed_games = 0;
+  std::map<std::string, SyncBase> pending;
   for (const GameName& name : sides->names) {
+    if (deleted_here.contains(name.text()) || to_drop.contains(name.text())) continue;
+    ++games;
     bool on_both_sides =
         has_game(config, name.text()) && remote_config && has_game(*remote_config, name.text());
     std::optional<SyncBase> known_base;
@@ -1340,7 +1416,7 @@ Result<SyncReport, BackendError> sync_with(CloudSide& side, const std::string& e
         sync_game(side, config, name, known_base, on_both_sides, state, &report, progress);
     // A local disk that fails is no bad entry of the server's: it stops the synchronisation.
     if (result.error && std::holds_alternative<BackendError::IoError>(result.error->value)) {
-      if (result.base) {
+      if (result.base && on_both_sides) {
         state.games[name.text()] = std::move(*result.base);
         (void)write_sync_state(state);
       }
@@ -1356,21 +1432,51 @@ Result<SyncReport, BackendError> sync_with(CloudSide& side, const std::string& e
     // After a failure too, where the local side changed before it: what came here from the
     // server was on both sides, and must not count as new here next time.
     if (!result.base) continue;
+    if (!on_both_sides) {
+      pending[name.text()] = std::move(*result.base);
+      continue;
+    }
     state.games[name.text()] = std::move(*result.base);
     auto recorded = write_sync_state(state);
     if (!recorded) return std::unexpected(recorded.error());
   }
-  if (first_failure && failed_games == sides->names.size()) {
+  if (first_failure && games > 0 && failed_games == games) {
     return std::unexpected(*first_failure);
   }
 
   progress.begin(ProgressStep::Reading, std::nullopt);
-  auto remote_done = add_local_games(side, config, std::move(sides->remote));
+  // A game deleted here leaves the server's configuration only: its catalogue and archives stay
+  // on the server, since another machine may still list the game and its backups there.
+  auto remote_done =
+      add_local_games(side, config, std::move(sides->remote), deleted_here, withheld);
   if (!remote_done) return std::unexpected(remote_done.error());
+  for (const std::string& game : deleted_here) state.games.erase(game);
+  bool dropped_any = false;
+  for (const auto& [game, name] : to_drop) {
+    auto dropped = drop_deleted_game(config, name, remote_dates[game]);
+    if (!dropped) return std::unexpected(dropped.error());
+    if (*dropped) {
+      std::cout << "sync: " << quoted_form(game)
+                << " was deleted on another machine; removed here too" << std::endl;
+      state.games.erase(game);
+      dropped_any = true;
+    } else {
+      std::cout << "sync: " << quoted_form(game)
+                << " was deleted on another machine; kept here for a backup made meanwhile"
+                << std::endl;
+    }
+    report.deleted_elsewhere.push_back({game, !*dropped});
+  }
   if (*remote_done) {
-    auto local_done = add_remote_games(**remote_done);
+    auto local_done = add_remote_games(**remote_done, dropped_any);
     if (!local_done) return std::unexpected(local_done.error());
   }
+  for (auto& [game, base] : pending) state.games[game] = std::move(base);
+  // A game neither configuration lists any more needs no base.
+  std::erase_if(state.games, [&](const auto& entry) {
+    return !has_game(config, entry.first) &&
+           !(*remote_done && has_game(**remote_done, entry.first));
+  });
   state.last_sync = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   auto recorded = write_sync_state(state);
   if (!recorded) return std::unexpected(recorded.error());

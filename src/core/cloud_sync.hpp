@@ -49,8 +49,17 @@ struct SyncReport {
     std::string date;
     std::string why;
   };
+  // A game this machine lists that the base knows but the server's configuration no longer
+  // lists: deleted on another machine. Removed from the local configuration (its folder left as
+  // it is) when the server's catalogue of it lists every backup held here; otherwise `kept`, and
+  // its backups go to the server's catalogue while the server's configuration stays without it.
+  struct DeletedElsewhere {
+    std::string game;
+    bool kept = false;
+  };
   std::vector<Conflict> conflicts;
   std::vector<Moved> moved;
+  std::vector<DeletedElsewhere> deleted_elsewhere;
   std::vector<NotSent> not_sent;
   std::vector<Skipped> skipped;
   // The server offers neither locks nor strong entity tags for some game's folder, so a
@@ -60,19 +69,21 @@ struct SyncReport {
 
 // Merges the local set and the cloud copy. Games: the union by name; a game on both sides keeps
 // its local definition, one only in the cloud is added locally, one only here is added to the
-// cloud's configuration; the local settings stay. Backups: the three-way merge of sync_merge.hpp
-// per game, archives written before the catalogue that lists them and removed after it, on both
-// sides; configurations last. A backup is its date and its archive's bytes: the base records the
-// size and SHA-256 of each archive, so a date re-used for another backup keeps both. No network
-// transfer happens under a game's lock: the archives this side lacks are fetched beside their
-// destinations first, then the lock is taken only to check that the local catalogue did not
-// change meanwhile (else the game's part starts again) and to put them in place. Archives a cut
-// synchronisation of this machine left unlisted on the server are removed by the next one. Every
-// name and date read from the server is checked before anything is written. A failure leaves both
-// sides consistent (each catalogue lists only archives that are there) and a rerun completes the
-// merge. One synchronisation per server (address and user) runs at a time in the process.
-// Progress: "reading" with the games as the file total while the server's catalogues are
-// checked; per game "reading" while it merges, then "downloading" and "uploading" for the
+// cloud's configuration; the local settings stay. A game the base knows and one side no longer
+// lists was deleted there: one deleted here leaves the cloud's configuration (its remote folder
+// stays), one deleted elsewhere leaves this one as SyncReport::DeletedElsewhere tells. Backups: the
+// three-way merge of sync_merge.hpp per game, archives written before the catalogue that lists them
+// and removed after it, on both sides; configurations last. A backup is its date and its archive's
+// bytes: the base records the size and SHA-256 of each archive, so a date re-used for another
+// backup keeps both. No network transfer happens under a game's lock: the archives this side lacks
+// are fetched beside their destinations first, then the lock is taken only to check that the local
+// catalogue did not change meanwhile (else the game's part starts again) and to put them in place.
+// Archives a cut synchronisation of this machine left unlisted on the server are removed by the
+// next one. Every name and date read from the server is checked before anything is written. A
+// failure leaves both sides consistent (each catalogue lists only archives that are there) and a
+// rerun completes the merge. One synchronisation per server (address and user) runs at a time in
+// the process. Progress: "reading" with the games as the file total while the server's catalogues
+// are checked; per game "reading" while it merges, then "downloading" and "uploading" for the
 // archives moved to each side (their count and sizes as the totals, bytes counted as they move);
 // "reading" with no game for the configurations.
 Result<SyncReport, BackendError> sync_all(const Connection& connection,

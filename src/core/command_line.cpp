@@ -213,6 +213,12 @@ int sync(const CommandOutput& output) {
     output.out(moved.game + " " + moved.moved.from + ": both sides had a backup of this date; " +
                "this machine's is now " + moved.moved.to + "\n");
   }
+  for (const auto& deleted : report->deleted_elsewhere) {
+    output.out(deleted.game +
+               (deleted.kept ? ": deleted on another machine, but kept here: it holds backups "
+                               "the server lacks\n"
+                             : ": deleted on another machine; removed here too\n"));
+  }
   for (const auto& damaged : report->not_sent) {
     output.err(damaged.game + " " + damaged.date + " was not sent: " + damaged.problem + "\n");
   }

@@ -536,8 +536,8 @@ Answer cloud_download_all_command(const Call& call) {
 }
 
 // The two-way synchronisation answers like the transfers; what the user should hear of (a
-// description changed on both sides, a backup moved to another date) goes to the page as
-// notifications first.
+// description changed on both sides, a backup moved to another date, a game deleted on another
+// machine) goes to the page as notifications first.
 Answer cloud_sync_command(const Call& call) {
   auto backend = call.arg("backend", read_backend);
   if (!backend) return std::unexpected(backend.error());
@@ -569,6 +569,17 @@ Answer cloud_sync_command(const Call& call) {
     notices.push_back(
         {NotificationLevel::Warning, "同步跳过",
          what + " 本次未同步，下次同步时会再试：" + without_secrets(skipped.why, *backend)});
+  }
+  for (const SyncReport::DeletedElsewhere& deleted : report->deleted_elsewhere) {
+    if (deleted.kept) {
+      notices.push_back({NotificationLevel::Warning, "同步",
+                         "游戏 " + quoted_form(deleted.game) +
+                             " 已在另一台机器上删除，但本机有云端没有的备份，已保留"});
+    } else {
+      notices.push_back(
+          {NotificationLevel::Info, "同步",
+           "游戏 " + quoted_form(deleted.game) + " 已在另一台机器上删除，本机也已移除"});
+    }
   }
   if (report->unguarded) {
     notices.push_back({NotificationLevel::Warning, "同步",

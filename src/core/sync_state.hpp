@@ -37,6 +37,8 @@ struct SyncState {
   std::string endpoint;
   std::string username;
   std::optional<std::time_t> last_sync;
+  // Per game both sides listed after the last synchronisation, its base: so a game either
+  // configuration lacks and this one knows was deleted there, not added on the other.
   std::map<std::string, SyncBase> games;
   // Per game, the archives this machine began to upload and whose catalogue entry may not have
   // followed (a cut synchronisation): date -> what was sent. The next synchronisation of the
