@@ -1050,7 +1050,7 @@ TEST_F(ApacheSync, AnArchiveACutSyncLeftUnlistedIsRemovedAndAnotherIsListedAgain
   ASSERT_TRUE(synced) << synced.error().detail();
   EXPECT_FALSE(fs::exists(remote("save_data/Hades/2024-05-01_09-07-03.zip")));
   EXPECT_EQ(read_file(remote("save_data/Hades/" + theirs + ".zip")), archive_of("theirs"));
-  EXPECT_EQ(remote_entries("Hades"), (Entries{{first, "one"}, {theirs, ""}}));
+  EXPECT_EQ(remote_entries("Hades"), (Entries{{theirs, ""}, {first, "one"}}));
   EXPECT_EQ(local_entries("Hades"), remote_entries("Hades"));
   EXPECT_EQ(read_file(fs::path("save_data/Hades") / (theirs + ".zip")), archive_of("theirs"));
 }
