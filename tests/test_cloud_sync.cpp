@@ -278,6 +278,7 @@ TEST_F(ApacheSync, ADescriptionChangedOnBothSidesKeepsTheLocalOneAndReportsIt) {
   EXPECT_EQ(report.conflicts[0].conflict, (DescribeConflict{date, "from B", "from A"}));
   EXPECT_EQ(local_entries("Hades"), (Entries{{date, "from B"}}));
   EXPECT_EQ(remote_entries("Hades"), (Entries{{date, "from B"}}));
+  EXPECT_FALSE(report.unguarded);  // Apache's locks kept it apart
   on("A");
   EXPECT_TRUE(sync_ok().conflicts.empty());
   EXPECT_EQ(local_entries("Hades"), (Entries{{date, "from B"}}));
@@ -859,7 +860,10 @@ TEST_F(FolderSync, CutAtEveryStepBothSidesStaySoundAndARerunCompletes) {
     return std::tuple{local_entries("Hades"), local_entries("Celeste"), cloud_entries("Hades"),
                       cloud_entries("Celeste")};
   };
-  ASSERT_TRUE(sync());
+  auto uncut_sync = sync();
+  ASSERT_TRUE(uncut_sync);
+  // A folder offers no locks: the report says the sync was not kept apart from others.
+  EXPECT_TRUE(uncut_sync->unguarded);
   const int uncut_calls = calls_;
   const auto uncut = outcome();
   int fail_at = 1;

@@ -1045,8 +1045,9 @@ Result<RemoteOutcome, BackendError> commit_remote(CloudSide& side, const GameNam
     if (!deleted) return std::unexpected(backend_error(deleted.error()));
   }
   RemoteOutcome outcome;
-  outcome.unguarded = writes && lock.get() == nullptr &&
-                      !(plan.remote_version.file && plan.remote_version.file->etag);
+  // Without a lock only the server's own checks of conditions guard the write, and not every
+  // server that gives tags keeps to them (nginx does not).
+  outcome.unguarded = writes && lock.get() == nullptr;
   lock.release();
 
   // The tags the server gives the archives now, for the next synchronisation to trust.

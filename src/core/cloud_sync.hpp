@@ -62,8 +62,9 @@ struct SyncReport {
   std::vector<DeletedElsewhere> deleted_elsewhere;
   std::vector<NotSent> not_sent;
   std::vector<Skipped> skipped;
-  // The server offers neither locks nor strong entity tags for some game's folder, so a
-  // synchronisation of another machine at the same moment could undo this one's changes there.
+  // The server offers no locks for some game's folder this synchronisation wrote, so another
+  // machine's synchronisation at the same moment could undo this one's changes there, unless the
+  // server keeps to conditional writes (which it does not say).
   bool unguarded = false;
 };
 

@@ -229,8 +229,8 @@ int sync(const CommandOutput& output) {
   }
   if (report->unguarded) {
     output.err(
-        "this server offers neither locks nor strong entity tags: two machines syncing "
-        "at once may undo each other's changes\n");
+        "this server offers no locks: two machines syncing at once may undo each other's "
+        "changes (Apache and rclone offer them)\n");
   }
   output.out("Synchronised\n");
   return report->not_sent.empty() && report->skipped.empty() ? kExitSuccess : kExitFailure;

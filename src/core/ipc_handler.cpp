@@ -583,8 +583,8 @@ Answer cloud_sync_command(const Call& call) {
   }
   if (report->unguarded) {
     notices.push_back({NotificationLevel::Warning, "同步",
-                       "这个 WebDAV 服务器既不支持锁定也不提供强 ETag：两台机器同时同步时，"
-                       "可能互相覆盖对方的更改。Apache（mod_dav）和 rclone 支持。"});
+                       "这个 WebDAV 服务器不支持锁定：两台机器同时同步时，可能互相覆盖对方的更改。"
+                       "Apache（mod_dav）和 rclone 支持锁定。"});
   }
   for (const IpcNotification& notice : notices) {
     auto sent = call.shell().emit(call.window(), "Notification", to_json(notice));
