@@ -3,17 +3,25 @@
 import assert from 'node:assert/strict'
 import { eventually, startBridge } from './harness.mjs'
 
+// What the page threw while the test ran is its fault; what it throws once the test is over is
+// not: the page closes before its bridge stops (a page still fetching a lazy part of itself from
+// a stopped bridge would report the failed fetch), and errors are taken as they stood when the
+// test ended.
 export async function setUp(t, browser, prepare, environment) {
   const bridge = await startBridge(prepare, environment)
-  t.after(() => bridge.stop())
+  let page
+  const errors = []
+  t.after(async () => {
+    const thrown = [...errors]
+    await page?.close()
+    await bridge.stop()
+    assert.deepEqual(thrown, [], 'uncaught errors in the page')
+  })
   await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], {
     origin: bridge.origin,
   })
-  const page = await browser.newPage()
-  t.after(() => page.close())
-  const errors = []
+  page = await browser.newPage()
   page.on('pageerror', (error) => errors.push(error))
-  t.after(() => assert.deepEqual(errors, [], 'uncaught errors in the page'))
   return { bridge, page }
 }
 
