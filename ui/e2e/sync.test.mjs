@@ -105,9 +105,20 @@ async function openSync(t, prepare) {
   return { bridge, page, calls }
 }
 
+// Opens the back-end list and picks `type`. Right after the view is made, a click on the select
+// now and then leaves its list closed (seen about once in five runs, the list there but hidden);
+// as a user would, the click is made again, a few times at most.
 async function chooseBackend(page, type) {
-  await page.locator('.backend').click()
-  await page.locator('.el-select-dropdown__item:visible', { hasText: type }).click()
+  const item = page.locator('.el-select-dropdown__item:visible', { hasText: type })
+  for (let attempt = 0; attempt < 5; attempt += 1) {
+    await page.locator('.backend').click()
+    const shown = await item.waitFor({ timeout: 2000 }).then(
+      () => true,
+      () => false,
+    )
+    if (shown) break
+  }
+  await item.click()
 }
 
 const field = (page, label) => page.locator('.el-form-item', { hasText: label }).locator('input')
