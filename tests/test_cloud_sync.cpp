@@ -22,6 +22,7 @@
 #include "core/ipc_handler.hpp"
 #include "core/local_settings.hpp"
 #include "core/play_session.hpp"
+#include "dated_backups.hpp"
 #include "dav_servers.hpp"
 #include "fake_shell.hpp"
 #include "tiny_http.hpp"
@@ -35,6 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::archive_of;
+using testing::backup_at;
 using testing::DavKind;
 using testing::DavServer;
 using testing::forward;
@@ -897,30 +900,6 @@ TEST_F(FolderSync, CutAtEveryStepBothSidesStaySoundAndARerunCompletes) {
 
 // ---- One date, two backups ---------------------------------------------------------------------
 
-// A complete archive of one save file whose contents say which backup it is; all of one size,
-// so that only their bytes tell them apart.
-std::string archive_of(const std::string& what) {
-  std::string save = what;
-  save.resize(64, '.');
-  return testing::build_zip({testing::stored_entry("save.dat", save)});
-}
-
-// Puts a backup of `date` in the current machine's catalogue as a backup made at that second
-// would: its archive first, then its entry.
-void backup_at(const Game& game, const std::string& date, const std::string& describe,
-               const std::string& archive) {
-  GameName name = *GameName::parse(game.name);
-  auto lock = lock_game(name);
-  auto config = get_config();
-  ASSERT_TRUE(config);
-  fs::path file = archive_file(game_folder(*config, name), *BackupDate::parse(date));
-  ASSERT_TRUE(replace_file_atomically(file.string(), archive, 0644));
-  auto info = read_game_catalogue(*config, name);
-  ASSERT_TRUE(info);
-  info->backups.push_back({date, describe, file.string()});
-  ASSERT_TRUE(write_game_catalogue(*config, name, *info));
-}
-
 // A deletion and a backup within one second: the new backup takes the date on every machine, and
 // the deleted one comes back nowhere.
 TEST_F(ApacheSync, ADateReusedAfterADeletionIsTheNewBackupEverywhere) {
@@ -930,7 +909,7 @@ TEST_F(ApacheSync, ADateReusedAfterADeletionIsTheNewBackupEverywhere) {
   const std::string new_archive = archive_of("C's new save");
   on("A");
   add_game("Hades");
-  backup_at(game("Hades"), date, "old", old_archive);
+  backup_at("Hades", date, "old", old_archive);
   sync_ok();
   for (const char* machine : {"B", "C"}) {
     on(machine);
@@ -938,7 +917,7 @@ TEST_F(ApacheSync, ADateReusedAfterADeletionIsTheNewBackupEverywhere) {
   }
   // C deletes the backup and backs up again within the same second.
   ASSERT_TRUE(delete_backup(game("Hades"), date));
-  backup_at(game("Hades"), date, "new", new_archive);
+  backup_at("Hades", date, "new", new_archive);
   for (const char* machine : {"C", "A", "B", "C"}) {
     on(machine);
     sync_ok();
@@ -961,7 +940,7 @@ TEST_F(ApacheSync, ADateReusedOnTheServerReplacesTheBaseBackupThere) {
   const std::string new_archive = archive_of("C's new save");
   on("A");
   add_game("Hades");
-  backup_at(game("Hades"), date, "old", old_archive);
+  backup_at("Hades", date, "old", old_archive);
   sync_ok();
   on("C");
   sync_ok();
@@ -969,7 +948,7 @@ TEST_F(ApacheSync, ADateReusedOnTheServerReplacesTheBaseBackupThere) {
   // (its clock) and reaches the server while A still holds the old one.
   ASSERT_TRUE(delete_backup(game("Hades"), date));
   sync_ok();
-  backup_at(game("Hades"), date, "new", new_archive);
+  backup_at("Hades", date, "new", new_archive);
   sync_ok();
   for (const char* machine : {"A", "C", "A"}) {
     on(machine);
@@ -1036,7 +1015,7 @@ TEST_F(ApacheSync, AnArchiveACutSyncLeftUnlistedIsRemovedAndAnotherIsListedAgain
   // Another machine's archive, whose catalogue entry the server lost.
   const std::string theirs = "2026-06-01_00-00-00";
   server_->seed("quillfen/save_data/Hades/" + theirs + ".zip", archive_of("theirs"));
-  backup_at(game("Hades"), "2024-05-01_09-07-03", "cut", archive_of("cut"));
+  backup_at("Hades", "2024-05-01_09-07-03", "cut", archive_of("cut"));
   refuse_catalogue = true;
   ::testing::internal::CaptureStdout();
   auto cut = sync_all(*get_op(through_proxy));
@@ -1260,7 +1239,7 @@ TEST_F(RandomSync, ThreeMachinesConvergeAndLoseNothingNobodyDeleted) {
       std::string archive =
           archive_of("seed " + std::to_string(seed) + " #" + std::to_string(++counter));
       made.insert(archive);
-      backup_at(game(name), date, "made " + std::to_string(counter), archive);
+      backup_at(name, date, "made " + std::to_string(counter), archive);
     };
     for (int step = 0; step < 50; ++step) {
       on(machines[pick(machines.size())]);

@@ -42,6 +42,7 @@
 #include "core/cloud_sync.hpp"
 #include "core/config.hpp"
 #include "core/places.hpp"
+#include "dated_backups.hpp"
 #include "dav_servers.hpp"
 #include "tiny_http.hpp"
 #include "util/file_io.hpp"
@@ -53,6 +54,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::archive_of;
+using testing::backup_at;
 using testing::DavKind;
 using testing::DavServer;
 using testing::forward;
@@ -248,32 +251,6 @@ class Proxy {
   std::map<std::string, int> puts_;
   TinyHttpServer server_;
 };
-
-// ---- The archives ------------------------------------------------------------------------------
-
-// A complete archive whose one file says which backup it is: every backup's bytes are its own,
-// and all are of one size, so that only their bytes tell them apart.
-std::string archive_of(const std::string& what) {
-  std::string save = what;
-  save.resize(64, '.');
-  return testing::build_zip({testing::stored_entry("save.dat", save)});
-}
-
-// Puts a backup of `date` in the current machine's catalogue as a backup made at that second
-// would: its archive first, then its entry.
-void backup_at(const std::string& game, const std::string& date, const std::string& describe,
-               const std::string& archive) {
-  GameName name = *GameName::parse(game);
-  auto lock = lock_game(name);
-  auto config = get_config();
-  ASSERT_TRUE(config);
-  fs::path file = archive_file(game_folder(*config, name), *BackupDate::parse(date));
-  ASSERT_TRUE(replace_file_atomically(file.string(), archive, 0644));
-  auto info = read_game_catalogue(*config, name);
-  ASSERT_TRUE(info);
-  info->backups.push_back({date, describe, file.string()});
-  ASSERT_TRUE(write_game_catalogue(*config, name, *info));
-}
 
 // ---- The test ----------------------------------------------------------------------------------
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -564,14 +563,10 @@ Result<void, BackendError> sort_out_unlisted(
 // backup gets (another program's, full-width digits), or one more than a day ahead of every
 // clock on earth (local times run up to 14 hours ahead of UTC), would take "newest" for good.
 std::optional<std::string> odd_date(const std::string& date) {
-  if (!is_backup_date(date)) return "its date is not of the form 2024-05-01_09-07-03";
-  std::tm fields{};
-  std::sscanf(date.c_str(), "%4d-%2d-%2d_%2d-%2d-%2d", &fields.tm_year, &fields.tm_mon,
-              &fields.tm_mday, &fields.tm_hour, &fields.tm_min, &fields.tm_sec);
-  fields.tm_year -= 1900;
-  fields.tm_mon -= 1;
+  std::optional<std::time_t> when = calendar_seconds(date);
+  if (!is_backup_date(date) || !when) return "its date is not of the form 2024-05-01_09-07-03";
   constexpr std::time_t kAhead = (24 + 14) * 3600;
-  if (::timegm(&fields) > std::time(nullptr) + kAhead) return "its date lies in the future";
+  if (*when > std::time(nullptr) + kAhead) return "its date lies in the future";
   return std::nullopt;
 }
 

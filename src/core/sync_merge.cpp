@@ -36,9 +36,17 @@ std::string merge_describe(const std::string& local, const std::string& remote,
   return local;
 }
 
-// The calendar time of a date "%Y-%m-%d_%H-%M-%S", read as UTC so that adding seconds never
-// meets a change of summer time; nullopt for any other text.
-std::optional<std::time_t> parse_date(const std::string& date) {
+std::string format_date(std::time_t when) {
+  std::tm fields{};
+  ::gmtime_r(&when, &fields);
+  char text[32];
+  std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d_%H-%M-%S", &fields);
+  return std::string(text, length);
+}
+
+}  // namespace
+
+std::optional<std::time_t> calendar_seconds(const std::string& date) {
   std::tm fields{};
   char tail = 0;
   if (std::sscanf(date.c_str(), "%4d-%2d-%2d_%2d-%2d-%2d%c", &fields.tm_year, &fields.tm_mon,
@@ -51,18 +59,8 @@ std::optional<std::time_t> parse_date(const std::string& date) {
   return when;
 }
 
-std::string format_date(std::time_t when) {
-  std::tm fields{};
-  ::gmtime_r(&when, &fields);
-  char text[32];
-  std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d_%H-%M-%S", &fields);
-  return std::string(text, length);
-}
-
-}  // namespace
-
 std::string next_free_date(const std::string& date, const std::set<std::string>& taken) {
-  std::optional<std::time_t> when = parse_date(date);
+  std::optional<std::time_t> when = calendar_seconds(date);
   for (long step = 1;; ++step) {
     std::string candidate = when && format_date(*when) == date
                                 ? format_date(*when + step)

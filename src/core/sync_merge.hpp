@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <set>
@@ -114,6 +115,10 @@ struct CatalogueMerge {
 // counts. A moved backup keeps the path of the archive it moves from: the caller names its new one.
 CatalogueMerge merge_catalogues(const std::vector<Backup>& local, const std::vector<Backup>& remote,
                                 const std::optional<SyncBase>& base, const ArchiveFacts& facts);
+
+// The calendar time of a date "%Y-%m-%d_%H-%M-%S", read as UTC (so that adding seconds never
+// meets a change of summer time); nullopt for any other text.
+std::optional<std::time_t> calendar_seconds(const std::string& date);
 
 // The first date after `date` (one second on, then the next) that is not in `taken`. A date that
 // is not of the form "%Y-%m-%d_%H-%M-%S" gets "-2", "-3", ... appended instead.

@@ -296,7 +296,7 @@ Result<Answer, StorageError> exchange(Session& session, const Request& request,
   auto deadline = std::chrono::steady_clock::now() + session.connection().locked_wait;
   auto answer = session.send(request);
   while (answer && answer->status == 423 && request.source == nullptr &&
-         !status_in(423, accepted) && std::chrono::steady_clock::now() < deadline) {
+         std::chrono::steady_clock::now() < deadline) {
     pause_near(std::chrono::milliseconds(300));
     answer = session.send(request);
   }
