@@ -18,6 +18,7 @@ LAYERS = [
     ("shell interface", ["src/core/shell"]),
     ("configuration", ["src/core/config"]),
     ("names and places", ["src/core/places"]),
+    ("backup times", ["src/core/backup_time"]),
     ("this machine's settings", ["src/core/local_settings"]),
     ("identity", ["src/core/app"]),
     ("opener", ["src/core/opener"]),

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -402,7 +404,15 @@ BackupListInfo catalogue_of_archives_in(const fs::path& folder, const GameName& 
     if (!is_complete_archive(archive)) continue;
     info.backups.push_back({date->text(), "", archive.string()});
   }
-  std::ranges::sort(info.backups, {}, &Backup::date);
+  // Creation order, as every catalogue keeps it.
+  std::map<std::string, std::int64_t> made;
+  for (const Backup& backup : info.backups) {
+    made[backup.date] = creation_moment(backup.path, backup.date)
+                            .value_or(std::numeric_limits<std::int64_t>::min());
+  }
+  std::ranges::sort(info.backups, [&made](const Backup& a, const Backup& b) {
+    return std::pair(made.at(a.date), a.date) < std::pair(made.at(b.date), b.date);
+  });
   return info;
 }
 
@@ -498,14 +508,23 @@ Result<BackupChange, BackupError> backup_save_locked(const Game& game, const Gam
   return BackupChange{std::move(*config), std::move(*info), std::move(archive)};
 }
 
-// The entry the rotation deletes from the sorted `names`: the first one that is not a complete
-// archive (a crash or an older version may have left one), or else the first, the oldest.
-const std::string& entry_to_rotate(const fs::path& safety_folder,
-                                   const std::vector<std::string>& names) {
+// The entry the rotation deletes from `names`, which do not include the archive just made: the
+// first one by name that is not a complete archive (a crash or an older version may have left
+// one), or else the oldest, by when each was made (its name's date says only what the clock said
+// then), names of no known form first.
+const std::string& entry_to_rotate(const fs::path& safety_folder, std::vector<std::string>& names) {
+  std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     if (!is_complete_archive(safety_folder / name)) return name;
   }
-  return names.front();
+  std::map<std::string, std::int64_t> made;
+  for (const std::string& name : names) {
+    auto date = date_of_safety_archive(name);
+    auto moment = date ? creation_moment(safety_folder / name, date->text()) : std::nullopt;
+    made[name] = moment.value_or(std::numeric_limits<std::int64_t>::min());
+  }
+  return *std::ranges::min_element(names, {},
+                                   [&made](const std::string& name) { return made.at(name); });
 }
 
 Result<std::vector<std::string>, BackupError> names_in(const fs::path& folder) {
@@ -559,7 +578,8 @@ Result<void, BackupError> make_safety_archive(const Game& game, const GameName& 
   std::vector<std::string>& names = *listed;
   if (names.size() < kSafetyArchiveLimit) return {};
   if (auto checked = check_names_are_text(safety, names); !checked) return checked;
-  std::sort(names.begin(), names.end());
+  // What the rotation makes room for is never what it removes, whatever the clock said.
+  std::erase(names, archive.filename().native());
   const std::string& doomed = entry_to_rotate(safety, names);
   std::cout << "oldest\"" << doomed << "\"" << std::endl;
   fs::path oldest = safety / doomed;
@@ -782,6 +802,15 @@ Result<void, BackupError> apply_backup(const Game& game, const std::string& date
   if (!backup) return std::unexpected(backup.error());
   auto lock = lock_game(*name);
   return apply_backup_locked(game, *name, *backup, progress);
+}
+
+std::optional<BackupInstant> instant_of_backup(const Game& game, const std::string& date) {
+  auto name = game_name_of(game);
+  auto checked = BackupDate::parse(date);
+  if (!name || !checked) return std::nullopt;
+  auto config = load_config_for(*name);
+  if (!config) return std::nullopt;
+  return backup_instant(archive_file(game_folder(*config, *name), *checked), date);
 }
 
 Result<bool, BackupError> saves_unchanged(const Game& game) {

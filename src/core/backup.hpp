@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/backup_time.hpp"
 #include "core/config.hpp"
 #include "core/places.hpp"
 #include "util/errors.hpp"
@@ -110,6 +111,10 @@ Result<BackupChange, BackupError> backup_save(const Game& game, const std::strin
 // not a single path component.
 Result<void, BackupError> apply_backup(const Game& game, const std::string& date,
                                        Progress& progress = Progress::none());
+
+// When the game's backup of `date` was made, as its archive here tells (see backup_instant);
+// nullopt when it cannot tell.
+std::optional<BackupInstant> instant_of_backup(const Game& game, const std::string& date);
 
 // Whether the game's saves equal its latest backup, file for file by content (see
 // saves_equal_archive); false when it has none. Writes nothing. Errors as get_backup_list_info,

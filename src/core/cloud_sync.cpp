@@ -23,6 +23,7 @@
 
 #include "archive/archive_check.hpp"
 #include "core/backup.hpp"
+#include "core/backup_time.hpp"
 #include "core/cloud_common.hpp"
 #include "core/cloud_mirror.hpp"
 #include "core/config.hpp"
@@ -598,6 +599,23 @@ void record_deletions(const GamePlan& plan, std::map<std::string, DeletedBackup>
   }
 }
 
+// The file here that holds a side's archive of `date`, once the plan has brought it here: the
+// local archive, or the remote one as fetched (the local one when both sides hold the same
+// bytes). Empty when there is none.
+fs::path archive_here(const GamePlan& plan, SyncSide side, const std::string& date) {
+  if (side == SyncSide::Remote) {
+    if (auto fetched = plan.fetched.find(date); fetched != plan.fetched.end()) {
+      return fetched->second.file.path();
+    }
+    if (plan.facts.differing.contains(date) || !plan.local ||
+        std::ranges::find(plan.local->backups, date, &Backup::date) == plan.local->backups.end()) {
+      return {};
+    }
+  }
+  auto archive = local_archive(plan.folder, date);
+  return archive ? *archive : fs::path();
+}
+
 // Reads both catalogues and everything the merge needs, merges, and brings here every archive
 // the local side lacks, without the game's lock.
 Result<void, BackendError> make_plan(CloudSide& side, const Config& config, const GameName& name,
@@ -709,6 +727,11 @@ Result<void, BackendError> make_plan(CloudSide& side, const Config& config, cons
     auto hash = planner.local_hash(entry.backup.date);
     if (!hash) return std::unexpected(hash.error());
   }
+  order_by_creation(plan.merge.entries, plan.local ? plan.local->backups : none,
+                    plan.remote ? plan.remote->backups : none,
+                    [&plan](SyncSide side, const std::string& date) {
+                      return creation_moment(archive_here(plan, side, date), date);
+                    });
   return {};
 }
 
@@ -887,6 +910,21 @@ struct RemoteOutcome {
   bool unguarded = false;
 };
 
+// Adds `kept`, an entry of the remote catalogue `remote`, to `target` right after the entry the
+// remote catalogue lists before it (at the start when there is none).
+void insert_in_remote_order(BackupListInfo& target, const Backup& kept,
+                            const std::optional<BackupListInfo>& remote) {
+  auto place = target.backups.begin();
+  if (remote) {
+    auto own = std::ranges::find(remote->backups, kept.date, &Backup::date);
+    for (auto before = remote->backups.begin(); before != own; ++before) {
+      auto found = std::ranges::find(target.backups, before->date, &Backup::date);
+      if (found != target.backups.end()) place = std::next(found);
+    }
+  }
+  target.backups.insert(place, kept);
+}
+
 // Brings the cloud to `target` after the local side, under the protocol every writer of the
 // remote layout keeps (see the README's section on the synchronisation): archives are sent to
 // staging files and checked against the listing; then, with the game's folder locked, the
@@ -965,9 +1003,8 @@ Result<RemoteOutcome, BackendError> commit_remote(CloudSide& side, const GameNam
     return std::unexpected(server_did_not_keep("the archives sent"));
   }
 
-  for (const Backup& kept : plan.left_remote) target.backups.push_back(kept);
-  std::stable_sort(target.backups.begin(), target.backups.end(),
-                   [](const Backup& a, const Backup& b) { return a.date < b.date; });
+  for (const Backup& kept : plan.left_remote)
+    insert_in_remote_order(target, kept, plan.remote_read);
   std::set<std::string> listed = dates_in(target);
   const bool new_catalogue = !plan.remote_read || *plan.remote_read != target;
   const bool removals =

@@ -117,9 +117,10 @@ Result<Game, std::string> find_game(const std::string& name) {
   return std::unexpected("No game named \"" + name + "\"");
 }
 
+// The catalogue keeps creation order: the newest backup is the last entry, whatever its date.
 std::optional<std::string> newest_date(const BackupListInfo& info) {
   if (info.backups.empty()) return std::nullopt;
-  return std::ranges::max(info.backups, {}, &Backup::date).date;
+  return info.backups.back().date;
 }
 
 int fail(const CommandOutput& output, const std::string& text) {
@@ -248,6 +249,11 @@ void tell_play_notice(const PlayNotice& notice, const CommandOutput& output) {
     case PlayNotice::Kind::NewerElsewhere:
       output.err("Another machine has a newer backup of " + notice.game + " (" + notice.detail +
                  "), but the saves here changed too: nothing was restored\n");
+      break;
+    case PlayNotice::Kind::NewestInTheFuture:
+      output.err("The newest backup of " + notice.game + " (" + notice.detail +
+                 ") was made later than this machine's clock says it is now: one of the "
+                 "machines' clocks is wrong, so nothing was restored\n");
       break;
     case PlayNotice::Kind::RestoreFailed:
       output.err("Cannot restore the newer backup of " + notice.game +

@@ -94,6 +94,11 @@ fs::path safety_archive_file(const fs::path& safety_folder, const BackupDate& da
          (std::string(kSafetyArchivePrefix) + date.text() + std::string(kArchiveSuffix));
 }
 
+std::optional<BackupDate> date_of_safety_archive(std::string_view file_name) {
+  if (!file_name.starts_with(kSafetyArchivePrefix)) return std::nullopt;
+  return date_of_archive(file_name.substr(kSafetyArchivePrefix.size()));
+}
+
 fs::path deleting_folder(const Config& config) {
   return backup_tree(config) / kDeletingFolderName;
 }

@@ -82,6 +82,8 @@ std::optional<BackupDate> date_of_archive(std::string_view file_name);
 std::filesystem::path safety_folder(const std::filesystem::path& folder);
 std::filesystem::path safety_archive_file(const std::filesystem::path& safety_folder,
                                           const BackupDate& date);
+// The date a safety archive's file name holds; nothing for a name of another form.
+std::optional<BackupDate> date_of_safety_archive(std::string_view file_name);
 
 // The folders a game deletion passes through (see backup.hpp), and the place of the game `name`
 // in the first. Their names hold a backslash, which no game name may, so they are never taken for

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/app.hpp"
+#include "core/backup_time.hpp"
 #include "core/cloud_common.hpp"
 #include "core/cloud_mirror.hpp"
 #include "core/cloud_sync.hpp"
@@ -105,6 +106,11 @@ void PlaySessions::notify(const PlayNotice& notice) {
                     "其他设备上有游戏 " + game + " 较新的备份 " + notice.detail +
                         "，但本机的存档也有改动，所以没有恢复");
       break;
+    case PlayNotice::Kind::NewestInTheFuture:
+      shell_.notify(kProductName, "没有恢复存档",
+                    "游戏 " + game + " 最新的备份 " + notice.detail +
+                        " 的时间晚于本机时钟，其中一台设备的时钟不准，所以没有恢复");
+      break;
     case PlayNotice::Kind::RestoreFailed:
       shell_.notify(kProductName, "恢复失败",
                     "游戏 " + game + " 较新的备份未能恢复，本机存档保持原样：" + notice.detail);
@@ -147,10 +153,13 @@ std::optional<PlayServer> play_server(const std::string& game, const PlayTell& t
   return PlayServer{std::move(*connection), backend};
 }
 
-std::optional<std::string> newest_backup(const Game& game) {
-  auto info = get_backup_list_info(game);
-  if (!info || info->backups.empty()) return std::nullopt;
-  return std::ranges::max(info->backups, {}, &Backup::date).date;
+// The game's backups in creation order: the newest is the last.
+std::vector<std::string> backup_dates(const Game& game) {
+  std::vector<std::string> dates;
+  if (auto info = get_backup_list_info(game)) {
+    for (const Backup& backup : info->backups) dates.push_back(backup.date);
+  }
+  return dates;
 }
 
 // Synchronises and tells what the synchronisation reported; false when it failed (told too).
@@ -178,22 +187,31 @@ bool sync_for_play(const std::string& game, const Connection& connection, const 
 void sync_before_play(const Game& game, const PlayTell& tell) {
   auto server = play_server(game.name, tell);
   if (!server) return;
-  std::optional<std::string> before = newest_backup(game);
+  std::vector<std::string> dates = backup_dates(game);
+  std::optional<std::string> before;
+  if (!dates.empty()) before = dates.back();
   // Decided before the synchronisation can change what "latest" means.
   auto unchanged = before ? saves_unchanged(game) : Result<bool, BackupError>(false);
   if (!sync_for_play(game.name, server->connection, server->backend, tell)) return;
-  std::optional<std::string> after = newest_backup(game);
-  if (!after || after == before || (before && *after < *before)) return;
-  if (!unchanged || !*unchanged) {
-    tell({PlayNotice::Kind::NewerElsewhere, game.name, *after});
+  dates = backup_dates(game);
+  if (dates.empty() || dates.back() == before) return;
+  // The backup that was newest here was deleted elsewhere: what is newest now is older.
+  if (before && std::ranges::find(dates, *before) == dates.end()) return;
+  const std::string& after = dates.back();
+  if (auto made = instant_of_backup(game, after); made && is_in_the_future(*made)) {
+    tell({PlayNotice::Kind::NewestInTheFuture, game.name, after});
     return;
   }
-  auto restored = apply_backup(game, *after);
+  if (!unchanged || !*unchanged) {
+    tell({PlayNotice::Kind::NewerElsewhere, game.name, after});
+    return;
+  }
+  auto restored = apply_backup(game, after);
   if (!restored) {
     tell({PlayNotice::Kind::RestoreFailed, game.name, restored.error().display()});
     return;
   }
-  tell({PlayNotice::Kind::RestoredNewer, game.name, *after});
+  tell({PlayNotice::Kind::RestoredNewer, game.name, after});
 }
 
 void sync_after_play(const std::string& game, const PlayTell& tell) {

@@ -46,6 +46,10 @@ struct PlayNotice {
     // The server holds the newer backup `detail`, but the saves here changed too: nothing was
     // restored.
     NewerElsewhere,
+    // The newest backup `detail` was made at a time this machine's clock has not reached: one
+    // of the machines' clocks is wrong, and which save is newer cannot be told. Nothing was
+    // restored.
+    NewestInTheFuture,
     // Restoring the newer backup failed with `detail`; the saves here are as they were.
     RestoreFailed,
     // The backup `detail` was described differently here and on the server; this machine's

@@ -1,8 +1,11 @@
 #include "core/sync_merge.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
+#include <limits>
+#include <tuple>
+
+#include "core/backup_time.hpp"
 
 namespace quillfen {
 
@@ -36,6 +39,21 @@ std::string merge_describe(const std::string& local, const std::string& remote,
   return local;
 }
 
+// Where each date of `list` stands in creation order: the latest moment of it and of every
+// entry before it, and its place in the list.
+using CreationKey = std::pair<std::int64_t, std::size_t>;
+std::map<std::string, CreationKey> creation_keys(const std::vector<Backup>& list, SyncSide side,
+                                                 const MomentOf& moment_of) {
+  std::map<std::string, CreationKey> keys;
+  std::int64_t latest = std::numeric_limits<std::int64_t>::min();
+  for (const Backup& backup : list) {
+    if (keys.contains(backup.date)) continue;
+    if (auto moment = moment_of(side, backup.date)) latest = std::max(latest, *moment);
+    keys.emplace(backup.date, CreationKey{latest, keys.size()});
+  }
+  return keys;
+}
+
 std::string format_date(std::time_t when) {
   std::tm fields{};
   ::gmtime_r(&when, &fields);
@@ -45,19 +63,6 @@ std::string format_date(std::time_t when) {
 }
 
 }  // namespace
-
-std::optional<std::time_t> calendar_seconds(const std::string& date) {
-  std::tm fields{};
-  char tail = 0;
-  if (std::sscanf(date.c_str(), "%4d-%2d-%2d_%2d-%2d-%2d%c", &fields.tm_year, &fields.tm_mon,
-                  &fields.tm_mday, &fields.tm_hour, &fields.tm_min, &fields.tm_sec, &tail) != 6) {
-    return std::nullopt;
-  }
-  fields.tm_year -= 1900;
-  fields.tm_mon -= 1;
-  std::time_t when = ::timegm(&fields);
-  return when;
-}
 
 std::string next_free_date(const std::string& date, const std::set<std::string>& taken) {
   std::optional<std::time_t> when = calendar_seconds(date);
@@ -125,6 +130,25 @@ CatalogueMerge merge_catalogues(const std::vector<Backup>& local, const std::vec
       merge.entries.begin(), merge.entries.end(),
       [](const MergedEntry& a, const MergedEntry& b) { return a.backup.date < b.backup.date; });
   return merge;
+}
+
+void order_by_creation(std::vector<MergedEntry>& entries, const std::vector<Backup>& local,
+                       const std::vector<Backup>& remote, const MomentOf& moment_of) {
+  auto local_keys = creation_keys(local, SyncSide::Local, moment_of);
+  auto remote_keys = creation_keys(remote, SyncSide::Remote, moment_of);
+  // (moment, side: remote first, place in that side's catalogue)
+  auto key_of = [&](const MergedEntry& entry) {
+    bool remote_entry = entry.on_remote || entry.source == SyncSide::Remote;
+    const auto& keys = remote_entry ? remote_keys : local_keys;
+    auto found = keys.find(remote_entry && entry.on_remote ? entry.backup.date : entry.source_date);
+    CreationKey key = found == keys.end()
+                          ? CreationKey{std::numeric_limits<std::int64_t>::max(), keys.size()}
+                          : found->second;
+    return std::tuple(key.first, remote_entry ? 0 : 1, key.second);
+  };
+  std::stable_sort(entries.begin(), entries.end(), [&](const MergedEntry& a, const MergedEntry& b) {
+    return key_of(a) < key_of(b);
+  });
 }
 
 }  // namespace quillfen

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -102,7 +103,7 @@ struct MovedBackup {
 };
 
 struct CatalogueMerge {
-  // What both catalogues hold afterwards, by date (oldest first).
+  // What both catalogues hold afterwards, by date (oldest first; see order_by_creation).
   std::vector<MergedEntry> entries;
   // Dates whose archives go on both sides: deleted on one side since the base.
   std::vector<std::string> gone;
@@ -116,9 +117,18 @@ struct CatalogueMerge {
 CatalogueMerge merge_catalogues(const std::vector<Backup>& local, const std::vector<Backup>& remote,
                                 const std::optional<SyncBase>& base, const ArchiveFacts& facts);
 
-// The calendar time of a date "%Y-%m-%d_%H-%M-%S", read as UTC (so that adding seconds never
-// meets a change of summer time); nullopt for any other text.
-std::optional<std::time_t> calendar_seconds(const std::string& date);
+// When a side's backup of a date was made (see creation_moment); nullopt when nothing tells.
+using MomentOf = std::function<std::optional<std::int64_t>(SyncSide side, const std::string& date)>;
+
+// Puts `entries` (merged from `local` and `remote`) in creation order, the order both catalogues
+// keep, so that the last entry is the newest backup on every machine. Each catalogue's own order
+// stands: an entry the remote catalogue lists keeps its place among the remote ones, any other
+// its place among the local ones. The two interleave by when each backup was made, where a
+// backup counts as made no earlier than those its catalogue lists before it (a clock set back
+// between two backups), and one whose moment is unknown comes right after its predecessor.
+// Ties go to the remote entries first.
+void order_by_creation(std::vector<MergedEntry>& entries, const std::vector<Backup>& local,
+                       const std::vector<Backup>& remote, const MomentOf& moment_of);
 
 // The first date after `date` (one second on, then the next) that is not in `taken`. A date that
 // is not of the form "%Y-%m-%d_%H-%M-%S" gets "-2", "-3", ... appended instead.
