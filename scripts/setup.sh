@@ -11,6 +11,8 @@ packages=(
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev afl++ python3 curl
   zip unzip p7zip-full libarchive-tools hyperfine
+  # machines in other time zones and with clocks set wrong
+  tzdata faketime
   # WebDAV servers the cloud tests start on loopback
   apache2 apache2-utils nginx libnginx-mod-http-dav-ext lighttpd lighttpd-mod-webdav rclone
   # bridge

@@ -818,6 +818,40 @@ TEST_F(BackupTest, RotationDeletesABrokenArchiveBeforeAGoodOne) {
   EXPECT_TRUE(fs::exists("save_data/Demo/extra_backup/Overwrite_2000-01-01_00-00-00.zip"));
 }
 
+// After the clock went back a day, the safety archive a restore makes is named before every
+// other: the rotation still removes the oldest of the others, never the copy of the saves it is
+// about to overwrite.
+TEST_F(BackupTest, RotationAfterTheClockWentBackKeepsTheArchiveItMade) {
+  add(game_);
+  Backup entry = backed_up(game_);
+  fs::create_directories("save_data/Demo/extra_backup");
+  std::time_t tomorrow = std::time(nullptr) + 24 * 3600;
+  std::vector<std::string> names;
+  for (int hour = 4; hour >= 1; --hour) {
+    std::time_t when = tomorrow + hour * 3600;
+    std::tm local{};
+    ::localtime_r(&when, &local);
+    char name[64];
+    std::strftime(name, sizeof name, "Overwrite_%Y-%m-%d_%H-%M-%S.zip", &local);
+    names.emplace_back(name);
+    fs::copy_file(entry.path, fs::path("save_data/Demo/extra_backup") / name);
+  }
+  write_file("live/slot1.sav", "played since");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(apply_backup(game_, entry.date));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "oldest\"" + names.back() + "\"\n");
+  std::vector<std::string> left = listing("save_data/Demo/extra_backup");
+  ASSERT_EQ(left.size(), 4u);
+  std::ranges::sort(left);
+  // The one made now sorts first; it holds the saves as they were before the restore.
+  EXPECT_TRUE(left[0] < names.back());
+  auto safety = fs::path("save_data/Demo/extra_backup") / left[0];
+  Game check = game_;
+  check.save_paths = {{SaveUnitType::File, (dir_ / "restored/slot1.sav").string()}};
+  ASSERT_TRUE(decompress_from_file(check.save_paths, safety, {}, Progress::none()));
+  EXPECT_EQ(read_file("restored/slot1.sav"), "played since");
+}
+
 TEST_F(BackupTest, DeletingABackupUnlistsItBeforeRemovingTheFile) {
   add(game_);
   Backup entry = backed_up(game_);

@@ -294,5 +294,61 @@ TEST(Sha256, AFileAgreesWithSha256sum) {
   std::remove(path.c_str());
 }
 
+TEST(SyncMerge, OrderIsCreationOrderBothCataloguesAgreeOn) {
+  // Dates are letters here: the moments alone say when each backup was made.
+  using Moments = std::map<std::string, std::int64_t>;
+  struct Case {
+    const char* what;
+    std::vector<Backup> local, remote;
+    Moments local_moments, remote_moments;
+    Dates ordered;
+  };
+  const std::vector<Case> cases = {
+      {"two zones: by instant, whatever the dates",
+       entries({{"z", ""}}),
+       entries({{"a", ""}}),
+       {{"z", 100}},
+       {{"a", 102}},
+       Dates{"z", "a"}},
+      {"a clock set back between two local backups keeps their order",
+       entries({{"m", ""}, {"b", ""}}),
+       entries({{"k", ""}}),
+       {{"m", 200}, {"b", 50}},
+       {{"k", 150}},
+       Dates{"k", "m", "b"}},
+      {"the server's order stands for what it lists, even against the moments",
+       entries({{"p", ""}, {"q", ""}}),
+       entries({{"q", ""}, {"p", ""}, {"r", ""}}),
+       {{"p", 10}, {"q", 20}},
+       {{"q", 20}, {"p", 10}, {"r", 30}},
+       Dates{"q", "p", "r"}},
+      {"no moment: right after the entry before it in its catalogue",
+       entries({{"a", ""}, {"u", ""}}),
+       entries({{"c", ""}, {"d", ""}}),
+       {{"a", 10}},
+       {{"c", 5}, {"d", 20}},
+       Dates{"c", "a", "u", "d"}},
+      {"a tie: the server's first",
+       entries({{"l", ""}}),
+       entries({{"r", ""}}),
+       {{"l", 7}},
+       {{"r", 7}},
+       Dates{"r", "l"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CatalogueMerge merge = merge_catalogues(c.local, c.remote, std::nullopt, {});
+    order_by_creation(merge.entries, c.local, c.remote,
+                      [&](SyncSide side, const std::string& date) -> std::optional<std::int64_t> {
+                        const Moments& moments =
+                            side == SyncSide::Local ? c.local_moments : c.remote_moments;
+                        auto found = moments.find(date);
+                        if (found == moments.end()) return std::nullopt;
+                        return found->second;
+                      });
+    EXPECT_EQ(dates_of(merge), c.ordered);
+  }
+}
+
 }  // namespace
 }  // namespace quillfen
