@@ -16,6 +16,7 @@ LAYERS = [
     ("ZIP container", ["src/archive/"]),
     ("WebDAV client", ["src/webdav/"]),
     ("shell interface", ["src/core/shell"]),
+    ("secret store", ["src/core/secret_store"]),
     ("configuration", ["src/core/config"]),
     ("names and places", ["src/core/places"]),
     ("backup times", ["src/core/backup_time"]),

@@ -8,11 +8,15 @@ packages=(
   # core libraries
   nlohmann-json3-dev libdeflate-dev libbz2-dev libzstd-dev zlib1g-dev libcurl4-openssl-dev
   libxml2-dev libicu-dev libxxhash-dev libsqlite3-dev
+  # the desktop session's Secret Service, which keeps the WebDAV password
+  libsecret-1-dev
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev afl++ python3 curl
   zip unzip p7zip-full libarchive-tools hyperfine
   # machines in other time zones and with clocks set wrong
   tzdata faketime
+  # a real Secret Service for the password's tests, and a reader of it that is not ours
+  gnome-keyring libsecret-tools
   # WebDAV servers the cloud tests start on loopback
   apache2 apache2-utils nginx libnginx-mod-http-dav-ext lighttpd lighttpd-mod-webdav rclone
   # bridge

@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 
+#include "core/secret_store.hpp"
 #include "util/file_io.hpp"
 #include "util/path_rules.hpp"
 
@@ -232,7 +233,14 @@ JsonError unsupported_version(const std::string& version) {
 // Turns `config` into text and replaces the file with it, keeping an unusable file first; the
 // kept copy's name, if one was made.
 Result<std::optional<std::string>, ConfigError> write_config_file(const Config& config) {
-  auto text = write_config(config);
+  Config stored = config;
+  // Where the session's Secret Service keeps the password, the file holds an empty one.
+  if (auto* webdav = std::get_if<Backend::WebDAV>(&stored.settings.cloud_settings.backend.value)) {
+    if (keep_password(webdav->endpoint, webdav->username, webdav->password)) {
+      webdav->password.clear();
+    }
+  }
+  auto text = write_config(stored);
   if (!text) return std::unexpected(ConfigError::DeserializeError{text.error()});
   auto kept = keep_unusable_config();
   if (!kept) return std::unexpected(ConfigError::IoError{kept.error()});
@@ -248,6 +256,10 @@ Result<Config, ConfigError> get_config() {
   if (!text) return std::unexpected(ConfigError::IoError{text.error()});
   auto config = parse_config(*text);
   if (!config) return std::unexpected(ConfigError::DeserializeError{config.error()});
+  if (auto* webdav = std::get_if<Backend::WebDAV>(&config->settings.cloud_settings.backend.value);
+      webdav != nullptr && webdav->password.empty()) {
+    webdav->password = kept_password(webdav->endpoint, webdav->username).value_or("");
+  }
   return std::move(*config);
 }
 

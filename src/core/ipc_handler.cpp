@@ -14,6 +14,7 @@
 #include "core/local_settings.hpp"
 #include "core/opener.hpp"
 #include "core/save_finder.hpp"
+#include "core/secret_store.hpp"
 #include "core/verify.hpp"
 #include "util/json_text.hpp"
 #include "util/log_file.hpp"
@@ -617,6 +618,12 @@ Answer get_last_sync_time_command(const Call&) {
   return nlohmann::ordered_json(std::string(text, length));
 }
 
+// "secret_service" when the desktop session's Secret Service keeps the WebDAV password, else
+// "config_file".
+Answer get_password_place_command(const Call&) {
+  return nlohmann::ordered_json(secret_service_usable() ? "secret_service" : "config_file");
+}
+
 // ---- Pickers and the opener --------------------------------------------------------------------
 
 Answer pick_command(const Call& call, PickKind kind) {
@@ -656,7 +663,7 @@ struct Row {
   Command run;
 };
 
-constexpr std::array<Row, 41> kTable = {{
+constexpr std::array<Row, 42> kTable = {{
     {"local_config_check", local_config_check_command},
     {"open_url", open_url_command},
     {"choose_save_file", choose_save_file_command},
@@ -681,6 +688,7 @@ constexpr std::array<Row, 41> kTable = {{
     {"cloud_sync", cloud_sync_command},
     {"cloud_compare", cloud_compare_command},
     {"get_last_sync_time", get_last_sync_time_command},
+    {"get_password_place", get_password_place_command},
     {"get_config_problem", get_config_problem_command},
     {"start_from_defaults", start_from_defaults_command},
     {"open_config_folder", open_config_folder_command},

@@ -71,6 +71,10 @@ export interface LocalSettings {
   sync_around_play: boolean
 }
 
+// Where this machine keeps the WebDAV password: the desktop session's Secret Service, or the
+// owner-only configuration file.
+export type PasswordPlace = 'secret_service' | 'config_file'
+
 export interface BackupCounts {
   only_local: number
   only_remote: number

@@ -12,6 +12,7 @@ import type {
   GameVerdicts,
   InstalledGames,
   LocalSettings,
+  PasswordPlace,
   SessionFindings,
 } from '../types'
 
@@ -56,6 +57,8 @@ export const commands = {
   cloud_compare: command<{ backend: Backend }, BackupCounts>(),
   // "YYYY-MM-DD HH:MM:SS" in local time, or null before the first successful sync.
   get_last_sync_time: command<NoArgs, string | null>(),
+  // Where this machine keeps the WebDAV password.
+  get_password_place: command<NoArgs, PasswordPlace>(),
   get_config_problem: command<NoArgs, ConfigProblem | null>(),
   // The name of the damaged file's dated copy, or null when there was no file to keep.
   start_from_defaults: command<NoArgs, { kept: string | null }>(),

@@ -98,6 +98,17 @@ describe('SyncSettings', { timeout: 20000 }, () => {
     wrapper.unmount()
   })
 
+  it('says so where the Secret Service keeps the password', async () => {
+    const { wrapper } = await mountWith(withCloud(false, 'https://dav.example/dav'))
+    fake.answer(sent('get_password_place')[0].id, { ok: true, value: 'secret_service' })
+    await settle()
+    const field = wrapper.find('input[type="password"]').element.closest('.el-form-item')!
+    expect(field.querySelector('.field-hint')!.textContent).toBe(
+      '密码保存在系统的密钥环中，不写入配置文件，也不会上传到服务器',
+    )
+    wrapper.unmount()
+  })
+
   it('saves a usable WebDAV address with "随时同步"', async () => {
     const { wrapper, buttonOf } = await mountWith(withCloud(true, 'https://dav.example/dav/'))
     await buttonOf('保存设置').trigger('click')

@@ -38,5 +38,6 @@ export default {
     username: '用户名',
     password: '密码',
     password_hint: '密码只保存在本机的配置文件中（仅你可读），不会上传到服务器',
+    password_hint_keyring: '密码保存在系统的密钥环中，不写入配置文件，也不会上传到服务器',
   },
 }
