@@ -390,7 +390,7 @@ TEST_F(ApacheSync, AGameDeletedHereStaysDeletedAndLeavesAMachineThatHasNothingNe
   EXPECT_EQ(remote_games(), (std::vector<std::string>{"Beta"}));
 }
 
-TEST_F(ApacheSync, AGameDeletedElsewhereStaysWhereItHasABackupTheServerLacksAndSendsIt) {
+TEST_F(ApacheSync, AGameDeletedElsewhereComesBackWithABackupMadeSinceThatTheServerLacked) {
   on("A");
   add_game("Alpha");
   std::string first = backup("Alpha", "alpha save", "α");
@@ -409,16 +409,15 @@ TEST_F(ApacheSync, AGameDeletedElsewhereStaysWhereItHasABackupTheServerLacksAndS
   EXPECT_TRUE(report.deleted_elsewhere[0].kept);
   EXPECT_EQ(configured_games(), (std::vector<std::string>{"Alpha"}));
   EXPECT_EQ(remote_entries("Alpha"), (Entries{{first, "α"}, {second, "β"}}));
-  EXPECT_TRUE(remote_games().empty());
+  // A backup made after the deletion outweighs it: the game is listed on the server again, for
+  // good, and comes back to A with every backup.
+  EXPECT_EQ(remote_games(), (std::vector<std::string>{"Alpha"}));
+  EXPECT_TRUE(sync_ok().deleted_elsewhere.empty());
+  EXPECT_EQ(configured_games(), (std::vector<std::string>{"Alpha"}));
   on("A");
-  sync_ok();
-  EXPECT_TRUE(configured_games().empty());
-  // Once the server holds all its backups, the deletion reaches B too.
-  on("B");
-  report = sync_ok();
-  ASSERT_EQ(report.deleted_elsewhere.size(), 1u);
-  EXPECT_FALSE(report.deleted_elsewhere[0].kept);
-  EXPECT_TRUE(configured_games().empty());
+  EXPECT_TRUE(sync_ok().deleted_elsewhere.empty());
+  EXPECT_EQ(configured_games(), (std::vector<std::string>{"Alpha"}));
+  EXPECT_EQ(local_entries("Alpha"), (Entries{{first, "α"}, {second, "β"}}));
 }
 
 TEST_F(ApacheSync, AServerErrorMidwayLeavesBothSidesConsistentAndARerunCompletes) {

@@ -1415,13 +1415,15 @@ Result<SyncReport, BackendError> sync_with(CloudSide& side, const std::string& e
       if (!name) return std::unexpected(name.error());
       auto local = read_local_catalogue(config, *name);
       if (!local) return std::unexpected(local.error());
-      withheld.insert(game);
       if (all_on_server(*local, remote_dates[game])) {
+        withheld.insert(game);
         to_drop.emplace(game, std::move(*name));
       } else {
+        // Backups made here since the deletion are nobody's to lose: the game stays, and goes
+        // back on the server with them, so the other machines get it again.
         std::cout << "sync: " << quoted_form(game)
                   << " was deleted on another machine; kept here for the backups the server "
-                     "lacks"
+                     "lacks, and listed on the server again"
                   << std::endl;
         report.deleted_elsewhere.push_back({game, true});
       }
