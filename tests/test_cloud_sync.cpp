@@ -420,6 +420,31 @@ TEST_F(ApacheSync, AGameDeletedElsewhereComesBackWithABackupMadeSinceThatTheServ
   EXPECT_EQ(local_entries("Alpha"), (Entries{{first, "α"}, {second, "β"}}));
 }
 
+TEST_F(ApacheSync, AGameDeletedHereComesBackWhenAnotherMachineBackedItUpSince) {
+  on("A");
+  add_game("Alpha");
+  std::string first = backup("Alpha", "alpha save", "α");
+  sync_ok();
+  on("B");
+  sync_ok();
+  on("A");
+  ASSERT_TRUE(delete_game(game("Alpha")));
+  // B plays on, unaware, and its backup reaches the server before A's deletion does.
+  on("B");
+  std::string second = backup("Alpha", "later save", "β");
+  sync_ok();
+  on("A");
+  SyncReport report = sync_ok();
+  EXPECT_EQ(report.back_after_deletion, (std::vector<std::string>{"Alpha"}));
+  EXPECT_EQ(configured_games(), (std::vector<std::string>{"Alpha"}));
+  EXPECT_EQ(local_entries("Alpha"), (Entries{{first, "α"}, {second, "β"}}));
+  EXPECT_EQ(remote_games(), (std::vector<std::string>{"Alpha"}));
+  EXPECT_TRUE(sync_ok().back_after_deletion.empty());
+  on("B");
+  EXPECT_TRUE(sync_ok().deleted_elsewhere.empty());
+  EXPECT_EQ(configured_games(), (std::vector<std::string>{"Alpha"}));
+}
+
 TEST_F(ApacheSync, AServerErrorMidwayLeavesBothSidesConsistentAndARerunCompletes) {
   on("A");
   add_game("First");

@@ -7,7 +7,8 @@
 // dropped. After a random phase drawn from a seed, the machines synchronise one at a time with
 // honest proxies, three times over; then every synchronisation of that quiet phase must have
 // succeeded, all sides must list the same backups with the same archives, every backup nobody
-// deleted must be somewhere, and none that somebody deleted may be back.
+// deleted must be somewhere, and none that somebody deleted may be back. Now and then a machine
+// deletes a whole game: then it must be gone everywhere, or listed everywhere.
 //
 // The turns fix the order of the catalogue reads; the rest of the requests go on as they come,
 // and a machine that waits longer than Turns::kHold reads unheld (the trace says so).
@@ -419,7 +420,9 @@ class SyncRaces : public testing::WorkDirTest, public ::testing::WithParamInterf
   Faults run(unsigned seed, int& rounds);
   Faults check(const std::map<std::string, std::string>& labels,
                const std::set<std::string>& deleted, const std::set<std::string>& reused,
-               std::vector<std::string>& found);
+               const std::set<std::string>& with_a_game, std::vector<std::string>& found);
+  // Which of the machines and the server list `name` in their configurations.
+  std::vector<bool> who_lists(const std::string& name) const;
 
   std::unique_ptr<DavServer> server_;
   Stage stage_;
@@ -445,6 +448,8 @@ Faults SyncRaces::run(unsigned seed, int& rounds) {
   // ADateReusedAfterADeletionIsANewBackupEverywhere), so their return is no fault.
   std::map<std::tuple<int, std::string, std::string>, std::vector<std::string>> deleted_at;
   std::set<std::string> reused;
+  // The bytes of the backups a machine held of a game it deleted.
+  std::set<std::string> with_a_game;
   int counter = 0;
   auto make_backup = [&](int machine, const std::string& name, const std::string& date,
                          const std::string& why) {
@@ -461,16 +466,28 @@ Faults SyncRaces::run(unsigned seed, int& rounds) {
     const std::string& name = kGames[pick(kGames.size())];
     const std::string who = kMachines[static_cast<std::size_t>(machine)];
     Game game{name, {{SaveUnitType::File, (folder(machine) / (name + ".sav")).string()}}, {}};
+    auto config = get_config();
+    ASSERT_TRUE(config);
+    if (std::ranges::find(config->games, name, &Game::name) == config->games.end()) {
+      stage_.note(step + who + " no longer lists " + name);
+      return;
+    }
     auto info = get_backup_list_info(game);
     ASSERT_TRUE(info) << info.error().display();
-    std::size_t what = pick(10);
-    if (what < 5 || info->backups.empty()) {
+    std::size_t what = pick(20);
+    if (what == 19) {
+      for (const Backup& backup : info->backups) {
+        with_a_game.insert(read_file(fs::path("save_data") / name / (backup.date + ".zip")));
+      }
+      ASSERT_TRUE(delete_game(game));
+      stage_.note(step + who + " deletes the game " + name);
+    } else if (what < 10 || info->backups.empty()) {
       // Dates from a few seconds, so that machines' backups clash and dates come back.
       std::string date = "2024-05-01_09-07-0" + std::to_string(pick(4));
       bool taken = std::any_of(info->backups.begin(), info->backups.end(),
                                [&](const Backup& backup) { return backup.date == date; });
       if (!taken) make_backup(machine, name, date, step);
-    } else if (what < 8) {
+    } else if (what < 16) {
       Backup victim = info->backups[pick(info->backups.size())];
       std::string bytes = read_file(fs::path("save_data") / name / (victim.date + ".zip"));
       deleted.insert(bytes);
@@ -534,7 +551,7 @@ Faults SyncRaces::run(unsigned seed, int& rounds) {
       }
     }
   }
-  faults.add(check(labels, deleted, reused, found));
+  faults.add(check(labels, deleted, reused, with_a_game, found));
 
   if (const char* folder = std::getenv("QUILLFEN_RACE_TRACE")) {
     fs::create_directories(folder);
@@ -548,11 +565,42 @@ Faults SyncRaces::run(unsigned seed, int& rounds) {
   return faults;
 }
 
-// Compares every machine's catalogues and archives with the server's, after the quiet phase.
+std::vector<bool> SyncRaces::who_lists(const std::string& name) const {
+  std::vector<bool> listed;
+  auto lists = [&](const fs::path& file) {
+    auto config = fs::exists(file) ? parse_config(read_file(file)) : Result<Config, JsonError>();
+    return config && std::ranges::find(config->games, name, &Game::name) != config->games.end();
+  };
+  for (int machine = 0; machine < static_cast<int>(kMachines.size()); ++machine) {
+    listed.push_back(lists(folder(machine) / "Quillfen.config.json"));
+  }
+  listed.push_back(lists(server_->storage() / "quillfen" / "Quillfen.config.json"));
+  return listed;
+}
+
+// Compares every machine's configuration, catalogues and archives with the server's, after the
+// quiet phase. A game some machine deleted is gone everywhere, with the backups its deleter
+// held, or listed everywhere (a backup made meanwhile outweighed the deletion): then those may
+// be back with it, or not. No other backup may go with a game.
 Faults SyncRaces::check(const std::map<std::string, std::string>& labels,
                         const std::set<std::string>& deleted, const std::set<std::string>& reused,
-                        std::vector<std::string>& found) {
+                        const std::set<std::string>& with_a_game, std::vector<std::string>& found) {
   Faults faults;
+  std::set<std::string> gone;
+  for (const std::string& name : kGames) {
+    std::vector<bool> listed = who_lists(name);
+    if (std::ranges::count(listed, true) == 0) {
+      gone.insert(name);
+    } else if (std::ranges::count(listed, false) != 0) {
+      ++faults.diverged;
+      std::string where;
+      for (std::size_t side = 0; side < listed.size(); ++side) {
+        where += " " + (side < kMachines.size() ? kMachines[side] : "server") +
+                 (listed[side] ? " lists it" : " does not");
+      }
+      found.push_back("diverged: the game " + name + ":" + where);
+    }
+  }
   auto label_of = [&](const std::string& bytes) {
     if (bytes.empty()) return std::string("(missing)");
     auto known = labels.find(bytes);
@@ -585,6 +633,7 @@ Faults SyncRaces::check(const std::map<std::string, std::string>& labels,
   };
   std::set<std::string> present;
   for (const std::string& name : kGames) {
+    if (gone.contains(name)) continue;
     Listing server = listing("the server", remote_games(), name);
     for (const auto& [date, describe, bytes] : server) present.insert(bytes);
     for (int machine = 0; machine < static_cast<int>(kMachines.size()); ++machine) {
@@ -610,6 +659,8 @@ Faults SyncRaces::check(const std::map<std::string, std::string>& labels,
   }
   present.erase(std::string());
   for (const auto& [bytes, label] : labels) {
+    // What a deleter of the game held went with it; what it never saw must not have.
+    if (with_a_game.contains(bytes)) continue;
     if (!deleted.contains(bytes) && !present.contains(bytes)) {
       ++faults.lost;
       found.push_back("lost: " + label + ", which nobody deleted, is nowhere");

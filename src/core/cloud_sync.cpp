@@ -13,6 +13,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -1285,15 +1286,20 @@ Result<void, BackendError> add_remote_games(const Config& remote, bool changed_b
 
 // Adds to the cloud's configuration the games only this machine has, but those of `withheld`,
 // and drops from it those of `deleted_here`, keeping the cloud's settings; a server without a
-// configuration gets the local one. The write is conditional on the configuration read (another
-// machine's write in between makes it read and merge again), and read back. Returns the
-// configuration the server holds afterwards.
+// configuration gets the local one. `first` is the configuration the synchronisation read first:
+// a game it listed that is gone now was deleted by another machine meanwhile, and goes back only
+// when this synchronisation sent it backups (`sent_to`: they outweigh the deletion, which could
+// not have seen them). The configuration is read again first when there are such games. The
+// write is conditional on the configuration read (another machine's write in between makes it
+// read and merge again), and read back. Returns the configuration the server holds afterwards.
 Result<std::optional<Config>, BackendError> add_local_games(
     CloudSide& side, const Config& local, RemoteConfig remote,
-    const std::set<std::string>& deleted_here, const std::set<std::string>& withheld) {
+    const std::set<std::string>& deleted_here, const std::set<std::string>& withheld,
+    const std::set<std::string>& sent_to) {
+  const std::optional<Config> first = remote.config;
   for (int attempt = 0; attempt < kGameAttempts; ++attempt) {
-    if (attempt > 0) {
-      pause_before_retry(attempt);
+    if (attempt > 0 || !sent_to.empty()) {
+      if (attempt > 0) pause_before_retry(attempt);
       auto again = read_remote_config(side);
       if (!again) return std::unexpected(again.error());
       remote = std::move(*again);
@@ -1304,7 +1310,9 @@ Result<std::optional<Config>, BackendError> add_local_games(
       std::erase_if(merged.games,
                     [&](const Game& game) { return deleted_here.contains(game.name); });
       for (const Game& game : local.games) {
-        if (!withheld.contains(game.name) && !has_game(merged, game.name)) {
+        bool deleted_meanwhile = first && has_game(*first, game.name);
+        if (!withheld.contains(game.name) && !has_game(merged, game.name) &&
+            (!deleted_meanwhile || sent_to.contains(game.name))) {
           merged.games.push_back(game);
         }
       }
@@ -1326,12 +1334,57 @@ Result<std::optional<Config>, BackendError> add_local_games(
       GenericError("the configuration on the server kept changing during the synchronisation")});
 }
 
-// Whether every backup `local` lists is one of the dates `on_server`.
-bool all_on_server(const std::optional<BackupListInfo>& local,
-                   const std::set<std::string>& on_server) {
+// Whether the server holds every backup `local` lists, as the base recorded it: under its date,
+// and the local archive (in `folder`) still the one recorded. A date the base does not know with
+// its archive, or whose local archive is another backup now (a deletion and a backup within a
+// second), counts as missing there.
+Result<bool, BackendError> all_on_server(const fs::path& folder,
+                                         const std::optional<BackupListInfo>& local,
+                                         const std::set<std::string>& on_server,
+                                         const SyncBase& base) {
   if (!local) return true;
-  return std::all_of(local->backups.begin(), local->backups.end(),
-                     [&](const Backup& backup) { return on_server.contains(backup.date); });
+  for (const Backup& backup : local->backups) {
+    auto known = base.find(backup.date);
+    if (!on_server.contains(backup.date) || known == base.end() || !known->second.archive) {
+      return false;
+    }
+    const ArchiveRecord& record = *known->second.archive;
+    auto archive = local_archive(folder, backup.date);
+    if (!archive) return std::unexpected(archive.error());
+    auto stamp = local_stamp(*archive);
+    if (!stamp) return std::unexpected(backend_error(stamp.error()));
+    if (*stamp == record.local_stamp) continue;
+    auto hash = sha256_of_file(*archive);
+    if (!hash) return std::unexpected(backend_error(hash.error()));
+    if (*hash != record.sha256) return false;
+  }
+  return true;
+}
+
+// Whether the server's catalogue of the game `name`, deleted here, lists (as `dates`) only
+// backups the base holds, as it recorded them: nothing another machine made since this one last
+// synchronised. The folder's listing tells by size and entity tag; where the server gives no tag,
+// a date and size the base knows count as its backup.
+Result<bool, BackendError> nothing_new_there(CloudSide& side, const GameName& name,
+                                             const std::set<std::string>& dates,
+                                             const SyncBase& base) {
+  auto folder = remote_archives(side, name);
+  if (!folder) return std::unexpected(folder.error());
+  for (const std::string& date : dates) {
+    auto known = base.find(date);
+    if (known == base.end()) return false;
+    auto facts = folder->archives.find(date);
+    // A base from before archives were recorded knows only the date; an archive gone from the
+    // server holds nothing to keep.
+    if (!known->second.archive || facts == folder->archives.end()) continue;
+    const ArchiveRecord& record = *known->second.archive;
+    if (facts->second.size && *facts->second.size != record.size) return false;
+    if (facts->second.etag && !record.remote_etag.empty() &&
+        *facts->second.etag != record.remote_etag) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Removes from the local configuration a game deleted on another machine, unless a backup the
@@ -1339,11 +1392,14 @@ bool all_on_server(const std::optional<BackupListInfo>& local,
 // the game's folder and its archives stay (delete_game would remove them), since this machine
 // did not decide the deletion; whoever wants the game back here adds it again.
 Result<bool, BackendError> drop_deleted_game(const Config& config, const GameName& name,
-                                             const std::set<std::string>& on_server) {
+                                             const std::set<std::string>& on_server,
+                                             const SyncBase& base) {
   auto lock = lock_game(name);
   auto local = read_local_catalogue(config, name);
   if (!local) return std::unexpected(local.error());
-  if (!all_on_server(*local, on_server)) return false;
+  auto held = all_on_server(game_folder(config, name), *local, on_server, base);
+  if (!held) return std::unexpected(held.error());
+  if (!*held) return false;
   auto saved = update_config([&](Config& current) {
     return std::erase_if(current.games,
                          [&](const Game& game) { return game.name == name.text(); }) > 0;
@@ -1409,13 +1465,28 @@ Result<SyncReport, BackendError> sync_with(CloudSide& side, const std::string& e
     for (const auto& [game, base] : state.games) {
       bool here = has_game(config, game);
       bool there = has_game(*remote_config, game);
-      if (!here && there) deleted_here.insert(game);
+      if (!here && there) {
+        auto name = game_name_from(game);
+        if (!name) return std::unexpected(name.error());
+        auto nothing_new = nothing_new_there(side, *name, remote_dates[game], base);
+        if (!nothing_new) return std::unexpected(nothing_new.error());
+        if (*nothing_new) {
+          deleted_here.insert(game);
+        } else {
+          std::cout << "sync: " << quoted_form(game)
+                    << " was deleted here, but another machine backed it up since; it comes back"
+                    << std::endl;
+          report.back_after_deletion.push_back(game);
+        }
+      }
       if (!here || there) continue;
       auto name = game_name_from(game);
       if (!name) return std::unexpected(name.error());
       auto local = read_local_catalogue(config, *name);
       if (!local) return std::unexpected(local.error());
-      if (all_on_server(*local, remote_dates[game])) {
+      auto held = all_on_server(game_folder(config, *name), *local, remote_dates[game], base);
+      if (!held) return std::unexpected(held.error());
+      if (*held) {
         withheld.insert(game);
         to_drop.emplace(game, std::move(*name));
       } else {
@@ -1438,6 +1509,8 @@ Result<SyncReport, BackendError> sync_with(CloudSide& side, const std::string& e
   std::size_t games = 0;
   std::size_t failed_games = 0;
   std::map<std::string, SyncBase> pending;
+  // The games whose part put on the server backups its catalogue did not list before.
+  std::set<std::string> sent_to;
   for (const GameName& name : sides->names) {
     if (deleted_here.contains(name.text()) || to_drop.contains(name.text())) continue;
     ++games;
@@ -1467,6 +1540,12 @@ Result<SyncReport, BackendError> sync_with(CloudSide& side, const std::string& e
     // After a failure too, where the local side changed before it: what came here from the
     // server was on both sides, and must not count as new here next time.
     if (!result.base) continue;
+    const std::set<std::string>& listed_before = remote_dates[name.text()];
+    if (std::ranges::any_of(*result.base, [&](const auto& entry) {
+          return !listed_before.contains(entry.first);
+        })) {
+      sent_to.insert(name.text());
+    }
     if (!on_both_sides) {
       pending[name.text()] = std::move(*result.base);
       continue;
@@ -1482,13 +1561,43 @@ Result<SyncReport, BackendError> sync_with(CloudSide& side, const std::string& e
   progress.begin(ProgressStep::Reading, std::nullopt);
   // A game deleted here leaves the server's configuration only: its catalogue and archives stay
   // on the server, since another machine may still list the game and its backups there.
+  // A deletion leaves the server's configuration only while no machine can add to the game's
+  // folder: under its lock, the catalogue is read once more, and a backup another machine put
+  // there since the first read outweighs the deletion. The locks are held until the
+  // configuration is written, so a machine adding to the folder afterwards finds the game gone
+  // from it, and puts it back.
+  std::vector<std::unique_ptr<RemoteFolderLock>> deletions_held;
+  for (const std::string& game : std::set(deleted_here)) {
+    auto name = game_name_from(game);
+    if (!name) return std::unexpected(name.error());
+    auto lock = std::make_unique<RemoteFolderLock>(side);
+    if (auto taken = lock->take(remote_game_folder(*name)); !taken) {
+      return std::unexpected(taken.error());
+    }
+    auto catalogue = read_remote_catalogue(side, *name);
+    if (!catalogue) return std::unexpected(catalogue.error());
+    std::set<std::string> dates = dates_in(catalogue->info);
+    auto nothing_new = nothing_new_there(side, *name, dates, state.games[game]);
+    if (!nothing_new) return std::unexpected(nothing_new.error());
+    if (*nothing_new) {
+      deletions_held.push_back(std::move(lock));
+      continue;
+    }
+    std::cout << "sync: " << quoted_form(game)
+              << " was deleted here, but another machine backed it up meanwhile; it stays on the "
+                 "server and comes back at the next synchronisation"
+              << std::endl;
+    deleted_here.erase(game);
+    report.back_after_deletion.push_back(game);
+  }
   auto remote_done =
-      add_local_games(side, config, std::move(sides->remote), deleted_here, withheld);
+      add_local_games(side, config, std::move(sides->remote), deleted_here, withheld, sent_to);
+  deletions_held.clear();
   if (!remote_done) return std::unexpected(remote_done.error());
   for (const std::string& game : deleted_here) state.games.erase(game);
   bool dropped_any = false;
   for (const auto& [game, name] : to_drop) {
-    auto dropped = drop_deleted_game(config, name, remote_dates[game]);
+    auto dropped = drop_deleted_game(config, name, remote_dates[game], state.games[game]);
     if (!dropped) return std::unexpected(dropped.error());
     if (*dropped) {
       std::cout << "sync: " << quoted_form(game)

@@ -51,8 +51,8 @@ struct SyncReport {
   };
   // A game this machine lists that the base knows but the server's configuration no longer
   // lists: deleted on another machine. Removed from the local configuration (its folder left as
-  // it is) when the server's catalogue of it lists every backup held here; otherwise `kept`, and
-  // its backups go to the server's catalogue while the server's configuration stays without it.
+  // it is) when the server's catalogue of it lists every backup held here; otherwise `kept`: its
+  // backups go to the server's catalogue and the game back into the server's configuration.
   struct DeletedElsewhere {
     std::string game;
     bool kept = false;
@@ -60,6 +60,10 @@ struct SyncReport {
   std::vector<Conflict> conflicts;
   std::vector<Moved> moved;
   std::vector<DeletedElsewhere> deleted_elsewhere;
+  // Games deleted here whose catalogue on the server lists backups this machine never saw (made
+  // elsewhere since its last synchronisation): they outweigh the deletion, and the game is
+  // configured here again with all its backups.
+  std::vector<std::string> back_after_deletion;
   std::vector<NotSent> not_sent;
   std::vector<Skipped> skipped;
   // The server offers no locks for some game's folder this synchronisation wrote, so another

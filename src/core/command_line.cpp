@@ -220,6 +220,9 @@ int sync(const CommandOutput& output) {
                                "the server lacks\n"
                              : ": deleted on another machine; removed here too\n"));
   }
+  for (const std::string& game : report->back_after_deletion) {
+    output.out(game + ": deleted here, but another machine backed it up since; it is back\n");
+  }
   for (const auto& damaged : report->not_sent) {
     output.err(damaged.game + " " + damaged.date + " was not sent: " + damaged.problem + "\n");
   }

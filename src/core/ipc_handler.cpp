@@ -582,6 +582,11 @@ Answer cloud_sync_command(const Call& call) {
            "游戏 " + quoted_form(deleted.game) + " 已在另一台机器上删除，本机也已移除"});
     }
   }
+  for (const std::string& game : report->back_after_deletion) {
+    notices.push_back(
+        {NotificationLevel::Warning, "同步",
+         "游戏 " + quoted_form(game) + " 已在本机删除，但其他设备之后又备份了它，已恢复"});
+  }
   if (report->unguarded) {
     notices.push_back({NotificationLevel::Warning, "同步",
                        "这个 WebDAV 服务器不支持锁定：两台机器同时同步时，可能互相覆盖对方的更改。"
