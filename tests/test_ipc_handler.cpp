@@ -41,16 +41,27 @@ TEST_F(Dispatch, TableHasTheTwentyOneNamesInOrderThenTheAdditions) {
   EXPECT_EQ(names[10], "set_config");
   EXPECT_EQ(names[20], "set_quick_backup_game");
   EXPECT_EQ(std::vector<std::string_view>(names.begin() + 21, names.end()),
-            (std::vector<std::string_view>{"cloud_sync",          "cloud_compare",
-                                           "get_last_sync_time",  "get_config_problem",
-                                           "start_from_defaults", "open_config_folder",
-                                           "saves_unchanged",     "get_local_settings",
-                                           "set_local_settings",  "get_kept_backups",
-                                           "set_backup_kept",     "play_game",
-                                           "get_playing_games",   "get_play_time",
-                                           "verify_backups",      "verify_all",
-                                           "get_verify_marks",    "list_installed_games",
-                                           "get_changed_folders", "open_log"}));
+            (std::vector<std::string_view>{"cloud_sync",
+                                           "cloud_compare",
+                                           "get_last_sync_time",
+                                           "get_password_place",
+                                           "get_config_problem",
+                                           "start_from_defaults",
+                                           "open_config_folder",
+                                           "saves_unchanged",
+                                           "get_local_settings",
+                                           "set_local_settings",
+                                           "get_kept_backups",
+                                           "set_backup_kept",
+                                           "play_game",
+                                           "get_playing_games",
+                                           "get_play_time",
+                                           "verify_backups",
+                                           "verify_all",
+                                           "get_verify_marks",
+                                           "list_installed_games",
+                                           "get_changed_folders",
+                                           "open_log"}));
 }
 
 // The log the failure toasts point to opens with the system's opener, existing (owner-only) even
