@@ -36,7 +36,7 @@ class Dispatch : public testing::WorkDirTest {
 
 TEST_F(Dispatch, TableHasTheTwentyOneNamesInOrderThenTheAdditions) {
   auto names = command_names();
-  ASSERT_EQ(names.size(), 41u);
+  ASSERT_EQ(names.size(), 42u);
   EXPECT_EQ(names.front(), "local_config_check");
   EXPECT_EQ(names[10], "set_config");
   EXPECT_EQ(names[20], "set_quick_backup_game");
