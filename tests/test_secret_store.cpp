@@ -33,8 +33,10 @@ class KeyringSession : public ::testing::Environment {
     char folder[] = "/tmp/quillfen-keyring-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
     home_ = folder;
-    auto bus = run_command("dbus-daemon --session --fork --print-address=1 --print-pid=1 "
-                           "2>/dev/null");
+    // No display: an unlock prompt fails at once instead of opening a window.
+    auto bus = run_command(
+        "env -u DISPLAY -u WAYLAND_DISPLAY dbus-daemon --session --fork --print-address=1 "
+        "--print-pid=1 2>/dev/null");
     ASSERT_EQ(bus.exit_code, 0) << bus.output;
     std::istringstream lines(bus.output);
     std::getline(lines, address_);
@@ -84,7 +86,7 @@ class SecretStoreTest : public testing::WorkDirTest {
   // What libsecret's own tool finds for `username` at `endpoint`.
   static testing::CommandResult looked_up(const std::string& endpoint,
                                           const std::string& username) {
-    return run_command(session->environment() + " secret-tool lookup endpoint " +
+    return run_command(session->environment() + " timeout 10 secret-tool lookup endpoint " +
                        shell_quote(endpoint) + " username " + shell_quote(username) +
                        " 2>/dev/null");
   }
@@ -97,8 +99,7 @@ class SecretStoreTest : public testing::WorkDirTest {
   static Config with_webdav(const std::string& endpoint, const std::string& username,
                             const std::string& password) {
     Config config = default_config();
-    config.settings.cloud_settings.backend =
-        Backend{Backend::WebDAV{endpoint, username, password}};
+    config.settings.cloud_settings.backend = Backend{Backend::WebDAV{endpoint, username, password}};
     return config;
   }
 };
@@ -145,6 +146,26 @@ TEST_F(SecretStoreTest, AProcessOfTheSessionLogsInWithTheKeptPassword) {
   auto outside = run_command("env -u DBUS_SESSION_BUS_ADDRESS " + program + " sync");
   EXPECT_NE(outside.exit_code, 0) << outside.output;
   EXPECT_THAT(outside.output, ::testing::HasSubstr("401"));
+}
+
+// Nothing waits on an unlock prompt: a keyring locked meanwhile leaves the password in the file.
+TEST_F(SecretStoreTest, ALockedKeyringLeavesThePasswordInTheFile) {
+  const std::string endpoint = "https://dav.example/locked";
+  ASSERT_TRUE(set_config(with_webdav(endpoint, "me", "kept first")));
+  ASSERT_EQ(password_in_file(), "");
+  auto locked = run_command(session->environment() +
+                            " timeout 10 gdbus call --session --dest org.freedesktop.secrets "
+                            "--object-path /org/freedesktop/secrets --method "
+                            "org.freedesktop.Secret.Service.Lock "
+                            "\"[objectpath '/org/freedesktop/secrets/collection/login']\"");
+  ASSERT_EQ(locked.exit_code, 0) << locked.output;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(set_config(with_webdav(endpoint, "me", "kept in the file")));
+  ::testing::internal::GetCapturedStdout();
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(password_in_file(), "kept in the file");
+  EXPECT_THAT(said, Not(::testing::HasSubstr("kept in the file")));
 }
 
 }  // namespace

@@ -13,13 +13,19 @@ namespace quillfen {
 
 namespace {
 
-const SecretSchema kSchema = {
-    "app.quillfen.Quillfen.WebDAV",
-    SECRET_SCHEMA_NONE,
-    {{"endpoint", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const SecretSchema kSchema = {"app.quillfen.Quillfen.WebDAV",
+                              SECRET_SCHEMA_NONE,
+                              {{"endpoint", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                              0,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
 
 // What has been kept or found, by address and user: every process reads its configuration
 // often, and each look-up is a round trip to the service.
@@ -39,18 +45,24 @@ bool session_bus_named() {
   return address != nullptr && *address != '\0';
 }
 
-// How long an answer on whether the service is usable holds: long enough to spare every read
-// of the configuration the round trips, short enough to follow a keyring being unlocked.
-constexpr std::chrono::seconds kUsableFor{60};
-std::optional<std::pair<bool, std::chrono::steady_clock::time_point>> usable;
+// How long the answer holds that no service is there: long enough to spare every read of the
+// configuration a round trip, short enough to follow a keyring that starts later.
+constexpr std::chrono::seconds kAbsentFor{60};
+std::optional<std::chrono::steady_clock::time_point> absent_since;
 
-// Asks the service. The caller holds `lock`.
-bool ask_usable() {
+// Whether the service is there and its default collection unlocked, asked each time: an
+// operation on a locked collection would wait on an unlock prompt, for good where none can be
+// shown. The caller holds `lock`.
+bool usable_locked() {
+  auto now = std::chrono::steady_clock::now();
+  if (absent_since && now - *absent_since < kAbsentFor) return false;
+  absent_since.reset();
   if (!session_bus_named()) return false;
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
   if (service == nullptr) {
     forget_error(error, "reach it");
+    absent_since = now;
     return false;
   }
   SecretCollection* collection = secret_collection_for_alias_sync(
@@ -58,18 +70,12 @@ bool ask_usable() {
   g_object_unref(service);
   if (collection == nullptr) {
     forget_error(error, "find its default collection");
+    absent_since = now;
     return false;
   }
   bool unlocked = !secret_collection_get_locked(collection);
   g_object_unref(collection);
   return unlocked;
-}
-
-// The caller holds `lock`.
-bool usable_locked() {
-  auto now = std::chrono::steady_clock::now();
-  if (!usable || now - usable->second > kUsableFor) usable = std::pair(ask_usable(), now);
-  return usable->first;
 }
 
 }  // namespace
@@ -79,16 +85,15 @@ bool secret_service_usable() {
   return usable_locked();
 }
 
-std::optional<std::string> kept_password(const std::string& endpoint,
-                                         const std::string& username) {
+std::optional<std::string> kept_password(const std::string& endpoint, const std::string& username) {
   std::lock_guard guard(lock);
   auto key = std::pair(endpoint, username);
   if (auto found = known.find(key); found != known.end()) return found->second;
   if (!usable_locked()) return std::nullopt;
   GError* error = nullptr;
-  gchar* password = secret_password_lookup_sync(&kSchema, nullptr, &error, "endpoint",
-                                                endpoint.c_str(), "username", username.c_str(),
-                                                nullptr);
+  gchar* password =
+      secret_password_lookup_sync(&kSchema, nullptr, &error, "endpoint", endpoint.c_str(),
+                                  "username", username.c_str(), nullptr);
   if (error != nullptr) {
     forget_error(error, "look the password up");
     return std::nullopt;
@@ -106,19 +111,20 @@ bool keep_password(const std::string& endpoint, const std::string& username,
                    const std::string& password) {
   std::lock_guard guard(lock);
   auto key = std::pair(endpoint, username);
-  if (auto found = known.find(key); found != known.end() && found->second.value_or("") == password) {
+  if (auto found = known.find(key);
+      found != known.end() && found->second.value_or("") == password) {
     return true;
   }
   if (!usable_locked()) return false;
   GError* error = nullptr;
   if (password.empty()) {
-    secret_password_clear_sync(&kSchema, nullptr, &error, "endpoint", endpoint.c_str(),
-                               "username", username.c_str(), nullptr);
+    secret_password_clear_sync(&kSchema, nullptr, &error, "endpoint", endpoint.c_str(), "username",
+                               username.c_str(), nullptr);
   } else {
     std::string label = "Quillfen: WebDAV password of " + username + " at " + endpoint;
-    secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(),
-                               password.c_str(), nullptr, &error, "endpoint", endpoint.c_str(),
-                               "username", username.c_str(), nullptr);
+    secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(),
+                               nullptr, &error, "endpoint", endpoint.c_str(), "username",
+                               username.c_str(), nullptr);
   }
   if (error != nullptr) {
     forget_error(error, password.empty() ? "forget the password" : "keep the password");
