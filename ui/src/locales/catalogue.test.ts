@@ -40,7 +40,7 @@ describe('catalogue "cn"', () => {
       misc: 7,
       sidebar: 5,
       save_location_drawer: 3,
-      sync_settings: 38,
+      sync_settings: 39,
       error: 16,
       config_problem: 11,
       retention: 10,
