@@ -21,6 +21,7 @@ LAYERS = [
     ("names and places", ["src/core/places"]),
     ("backup times", ["src/core/backup_time"]),
     ("this machine's settings", ["src/core/local_settings"]),
+    ("backup tree", ["src/core/backup_tree"]),
     ("identity", ["src/core/app"]),
     ("opener", ["src/core/opener"]),
     ("launcher libraries",

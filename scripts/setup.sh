@@ -13,8 +13,8 @@ packages=(
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev afl++ python3 curl
   zip unzip p7zip-full libarchive-tools hyperfine
-  # machines in other time zones and with clocks set wrong
-  tzdata faketime
+  # machines in other time zones
+  tzdata
   # a real Secret Service for the password's tests, and a reader of it that is not ours
   gnome-keyring libsecret-tools
   # WebDAV servers the cloud tests start on loopback

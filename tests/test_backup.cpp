@@ -18,6 +18,7 @@
 #include "command.hpp"
 #include "core/archive.hpp"
 #include "core/backup.hpp"
+#include "core/backup_tree.hpp"
 #include "core/cloud_mirror.hpp"
 #include "core/config.hpp"
 #include "core/ipc_handler.hpp"
@@ -61,6 +62,13 @@ class BackupTest : public testing::WorkDirTest {
     auto info = get_backup_list_info(game);
     EXPECT_TRUE(info) << info.error().display();
     return info ? *info : BackupListInfo{};
+  }
+
+  // The names in the backup tree but its mark.
+  static std::vector<std::string> games_in_tree() {
+    std::vector<std::string> names = listing("save_data");
+    std::erase(names, std::string(kTreeMarkName));
+    return names;
   }
 
   // Makes a backup and returns its catalogue entry.
@@ -419,7 +427,7 @@ TEST_F(BackupTest, DeleteGameRemovesFolderAndEverySameNamedEntry) {
   config.games = {game_, keep, game_};
   ASSERT_TRUE(set_config(config));
   ASSERT_TRUE(delete_game(game_));
-  EXPECT_TRUE(listing("save_data").empty());
+  EXPECT_TRUE(games_in_tree().empty());
   EXPECT_EQ(get_config()->games, std::vector<Game>{keep});
 }
 
@@ -852,6 +860,79 @@ TEST_F(BackupTest, RotationAfterTheClockWentBackKeepsTheArchiveItMade) {
   EXPECT_EQ(read_file("restored/slot1.sav"), "played since");
 }
 
+// A backup tree on a removable disk: unplugged, every operation fails naming the folder and
+// writes nothing, not even the safety archive of a restore; an empty mount point left behind is no
+// tree of ours either. Plugged back, all works as before.
+TEST_F(BackupTest, AnUnpluggedBackupDiskIsNeverMadeAgainOnTheSystemDisk) {
+  Config config = *get_config();
+  config.backup_path = (dir_ / "disk/saves").string();
+  ASSERT_TRUE(set_config(config));
+  add(game_);
+  Backup entry = backed_up(game_, "on the disk");
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "disk/saves" / kTreeMarkName));
+  Game other{"Other", {{SaveUnitType::File, (dir_ / "live/slot1.sav").string()}}, std::nullopt};
+
+  using Operation = std::function<Result<void, BackupError>()>;
+  auto discard = [](auto result) -> Result<void, BackupError> {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  const std::vector<std::pair<std::string, Operation>> operations = {
+      {"list", [&] { return discard(get_backup_list_info(game_)); }},
+      {"back up", [&] { return discard(backup_save(game_, "lost?")); }},
+      {"restore", [&] { return apply_backup(game_, entry.date); }},
+      {"describe", [&] { return set_backup_describe(game_, entry.date, "x"); }},
+      {"delete a backup", [&] { return discard(delete_backup(game_, entry.date)); }},
+      {"add a game", [&] { return discard(create_game_backup(other)); }},
+      {"back up every game", [&] { return backup_all(); }},
+  };
+  fs::rename(dir_ / "disk", dir_ / "unplugged");
+  for (bool mount_point_left : {false, true}) {
+    if (mount_point_left) fs::create_directories(dir_ / "disk/saves");
+    for (const auto& [what, operation] : operations) {
+      SCOPED_TRACE(what + (mount_point_left ? ", an empty mount point left" : ""));
+      auto done = operation();
+      ASSERT_FALSE(done);
+      EXPECT_TRUE(is<BackupError::BackupTreeMissing>(done.error()));
+      EXPECT_EQ(done.error().display(),
+                "备份文件夹 \"" + (dir_ / "disk/saves").string() +
+                    "\" 不存在或不是 Quillfen 的备份文件夹，移动硬盘是否未连接？");
+      EXPECT_EQ(fs::exists(dir_ / "disk"), mount_point_left);
+      if (mount_point_left) {
+        EXPECT_TRUE(fs::is_empty(dir_ / "disk/saves"));
+      }
+    }
+  }
+  EXPECT_EQ(get_config()->games.size(), 1u);
+
+  fs::remove_all(dir_ / "disk");
+  fs::rename(dir_ / "unplugged", dir_ / "disk");
+  EXPECT_TRUE(backup_save(game_, "back on the disk"));
+  EXPECT_EQ(catalogue(game_).backups.size(), 2u);
+
+  // Another backup path chosen: a new tree there is made and marked by the next add.
+  config = *get_config();
+  config.backup_path = (dir_ / "new place").string();
+  ASSERT_TRUE(set_config(config));
+  add(game_);
+  EXPECT_TRUE(backup_save(game_, "in the new place"));
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "new place" / kTreeMarkName));
+}
+
+// A tree of backups made before trees were marked is ours: it is marked at its first use.
+TEST_F(BackupTest, ATreeOfBackupsWithoutTheMarkIsMarkedAtItsFirstUse) {
+  add(game_);
+  backed_up(game_);
+  fs::remove("save_data/" + std::string(kTreeMarkName));
+  ASSERT_TRUE(update_local_settings([](LocalSettings& settings) {
+    settings.backup_tree.reset();
+    return true;
+  }));
+  EXPECT_EQ(catalogue(game_).backups.size(), 1u);
+  EXPECT_TRUE(fs::is_regular_file("save_data/" + std::string(kTreeMarkName)));
+  EXPECT_EQ(load_local_settings().backup_tree, "./save_data");
+}
+
 TEST_F(BackupTest, DeletingABackupUnlistsItBeforeRemovingTheFile) {
   add(game_);
   Backup entry = backed_up(game_);
@@ -921,7 +1002,7 @@ TEST_F(BackupTest, AFailedConfigurationSavePutsTheGameBackWhole) {
   EXPECT_EQ(get_config()->games, std::vector<Game>{game_});
   EXPECT_EQ(catalogue(game_).backups, std::vector<Backup>{entry});
   EXPECT_TRUE(is_complete_archive(entry.path));
-  EXPECT_EQ(listing("save_data"), std::vector<std::string>{"Demo"});
+  EXPECT_EQ(games_in_tree(), std::vector<std::string>{"Demo"});
 }
 
 TEST_F(BackupTest, ADeletionLeftHalfDoneIsUndoneWhileListedAndFinishedOnceNot) {
@@ -942,7 +1023,7 @@ TEST_F(BackupTest, ADeletionLeftHalfDoneIsUndoneWhileListedAndFinishedOnceNot) {
   EXPECT_EQ(catalogue(game_).backups, std::vector<Backup>{kept});
   add(other);
   EXPECT_TRUE(catalogue(other).backups.empty());
-  EXPECT_EQ(listing("save_data").size(), 2u);
+  EXPECT_EQ(games_in_tree().size(), 2u);
 
   // So does the next start, for every game.
   fs::create_directories(kSetAside);
@@ -951,7 +1032,7 @@ TEST_F(BackupTest, ADeletionLeftHalfDoneIsUndoneWhileListedAndFinishedOnceNot) {
   config.games = {game_};
   ASSERT_TRUE(set_config(config));
   clean_up_after_earlier_runs(std::chrono::system_clock::now());
-  EXPECT_EQ(listing("save_data"), std::vector<std::string>{"Demo"});
+  EXPECT_EQ(games_in_tree(), std::vector<std::string>{"Demo"});
   EXPECT_EQ(catalogue(game_).backups, std::vector<Backup>{kept});
 }
 
@@ -1009,7 +1090,7 @@ TEST_F(BackupTest, KillsDuringDeleteGameLeaveTheGameWholeOrGone) {
   }
   std::cout << whole << " kills left the game whole, " << gone << " left it gone\n";
   clean_up_after_earlier_runs(std::chrono::system_clock::now());
-  std::vector<std::string> left = listing("save_data");
+  std::vector<std::string> left = games_in_tree();
   EXPECT_EQ(left, get_config()->games.empty() ? std::vector<std::string>{}
                                               : std::vector<std::string>{"Demo"});
 }
@@ -1035,7 +1116,7 @@ TEST_F(BackupTest, AFileThatCannotBeRemovedNeitherKeepsTheGameNorBlocksTheNextDe
   ASSERT_FALSE(stuck.empty());
   set_immutable(stuck, false);
   clean_up_after_earlier_runs(std::chrono::system_clock::now());
-  EXPECT_TRUE(listing("save_data").empty());
+  EXPECT_TRUE(games_in_tree().empty());
 }
 
 // ---- Debris ------------------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "archive/zip_reader.hpp"
+#include "core/backup_tree.hpp"
 #include "small_file_system.hpp"
 #include "sound_state.hpp"
 #include "work_dir.hpp"
@@ -978,7 +979,9 @@ TEST_F(BridgeGames, StartUpTidiesWhatAKilledRunLeftBehind) {
   for (const fs::path& path : stale) {
     EXPECT_FALSE(fs::exists(path)) << path;
   }
-  EXPECT_EQ(names_in("save_data"), std::vector<std::string>{"Hades"});
+  std::vector<std::string> left = names_in("save_data");
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"Hades", std::string(kTreeMarkName)}));
   EXPECT_EQ(backups(game).size(), 1u);
 }
 

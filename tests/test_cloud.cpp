@@ -19,6 +19,7 @@
 #include "core/cloud_mirror.hpp"
 #include "core/config.hpp"
 #include "core/ipc_handler.hpp"
+#include "core/local_settings.hpp"
 #include "fake_shell.hpp"
 #include "tiny_http.hpp"
 #include "util/file_io.hpp"
@@ -1287,6 +1288,11 @@ std::string catalogue_text(const std::string& game, const std::vector<std::strin
 // This machine: the game "A" with one backup, "1".
 void keep_one_local_backup() {
   fs::remove_all("save_data");
+  // A tree removed on purpose: the next backup makes a new one.
+  EXPECT_TRUE(update_local_settings([](LocalSettings& settings) {
+    settings.backup_tree.reset();
+    return true;
+  }));
   ASSERT_TRUE(replace_file_atomically(std::string(kConfigPath), config_text({"A"}), 0600));
   fs::create_directories("save_data/A");
   ASSERT_TRUE(replace_file_atomically("save_data/A/1.zip", text_archive("the local 1"), 0644));

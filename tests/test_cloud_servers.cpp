@@ -702,6 +702,11 @@ TEST_F(PasswordTest, NoRequestBodyEverHoldsThePassword) {
     SCOPED_TRACE(c.what);
     fs::remove_all(server_->storage() / "quillfen");
     fs::remove_all("save_data");
+    // A tree removed on purpose: the next backup makes a new one.
+    EXPECT_TRUE(update_local_settings([](LocalSettings& settings) {
+      settings.backup_tree.reset();
+      return true;
+    }));
     fs::remove("Quillfen.sync.json");
     Config config = config_with_a_backup();
     take_requests();
@@ -740,6 +745,11 @@ TEST_F(PasswordTest, ADownloadKeepsTheBackEndThisMachineUsed) {
     SCOPED_TRACE(what);
     fs::remove_all(server_->storage() / "quillfen");
     fs::remove_all("save_data");
+    // A tree removed on purpose: the next backup makes a new one.
+    EXPECT_TRUE(update_local_settings([](LocalSettings& settings) {
+      settings.backup_tree.reset();
+      return true;
+    }));
     // The server's copy: another machine's games and settings, the back end of the case, always
     // sync on (so the download uploads the configuration again).
     Config theirs = default_config();

@@ -10,6 +10,7 @@
 #include "core/backup.hpp"
 #include "core/config.hpp"
 #include "core/ipc_handler.hpp"
+#include "core/local_settings.hpp"
 #include "dav_servers.hpp"
 #include "fake_shell.hpp"
 #include "util/progress.hpp"
@@ -229,6 +230,11 @@ TEST_F(ProgressCommandTest, TransfersReportBytesWithinEachArchiveAndAFailureStil
   EXPECT_TRUE(moved_within_a_file(events, "uploading", bytes));
 
   fs::remove_all("save_data");
+  // A tree removed on purpose: the next backup makes a new one.
+  EXPECT_TRUE(update_local_settings([](LocalSettings& settings) {
+    settings.backup_tree.reset();
+    return true;
+  }));
   shell_.events.clear();
   ASSERT_EQ(
       call("cloud_download_all", {{"backend", nlohmann::json::parse(to_json(backend).dump())}}),
@@ -256,6 +262,11 @@ TEST_F(ProgressCommandTest, TransfersReportBytesWithinEachArchiveAndAFailureStil
   EXPECT_EQ(events.back().payload["done"], true);
   EXPECT_TRUE(moved_within_a_file(events, "uploading", third.size()));
   fs::remove_all("save_data");
+  // A tree removed on purpose: the next backup makes a new one.
+  EXPECT_TRUE(update_local_settings([](LocalSettings& settings) {
+    settings.backup_tree.reset();
+    return true;
+  }));
   fs::remove("Quillfen.sync.json");
   shell_.events.clear();
   ASSERT_EQ(call("cloud_sync", sync_args), nlohmann::ordered_json(nullptr));

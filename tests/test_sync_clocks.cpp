@@ -1,7 +1,9 @@
 // Machines whose clocks disagree — other time zones, a summer-time change, a clock a day ahead —
 // share one server: every one of them takes the same backup for the newest, and the sync
 // before play never puts back an older save. Each machine is the real program in its own data
-// folder, under its own TZ, its clock moved with faketime where it is wrong.
+// folder under its own TZ. A backup made by a clock that is elsewhere in time is made now and
+// then given the date and header times that clock would have written (libfaketime's wrappers
+// of the thread calls hang the program's thread pools now and then).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include "core/backup.hpp"
 #include "core/config.hpp"
 #include "core/local_settings.hpp"
+#include "dated_backups.hpp"
 #include "dav_servers.hpp"
 #include "work_dir.hpp"
 
@@ -29,9 +32,6 @@ using testing::shell_quote;
 struct Machine {
   std::string folder;
   std::string zone;
-  // What faketime is given ("+1d", or "@" and seconds since the epoch to start from), or nothing
-  // for the true clock.
-  std::string clock;
 };
 
 class SyncClocks : public testing::WorkDirTest {
@@ -62,14 +62,43 @@ class SyncClocks : public testing::WorkDirTest {
     fs::current_path(dir_);
   }
 
+  // Moves the game's newest backup in the machine folder `folder` to the moment `when`, as a
+  // machine in `zone` whose clock read `when` would have made it: its date is `when` there, and
+  // every header of its archive says `when` in UTC.
+  static void move_newest_backup_to(const fs::path& folder, const std::string& zone,
+                                    std::time_t when) {
+    fs::path catalogue = folder / "save_data/Hades/Backups.json";
+    auto info = nlohmann::ordered_json::parse(read_file(catalogue));
+    auto& entry = info.at("backups").back();
+    std::string date = entry.at("date").get<std::string>();
+    std::optional<std::string> before;
+    if (const char* set = std::getenv("TZ")) before = set;
+    setenv("TZ", zone.c_str(), 1);
+    tzset();
+    std::tm local{};
+    localtime_r(&when, &local);
+    if (before) {
+      setenv("TZ", before->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+    char text[32];
+    std::string moved(text, std::strftime(text, sizeof text, "%Y-%m-%d_%H-%M-%S", &local));
+    fs::path from = folder / "save_data/Hades" / (date + ".zip");
+    fs::path to = folder / "save_data/Hades" / (moved + ".zip");
+    testing::set_header_times(from, when);
+    fs::rename(from, to);
+    entry["date"] = moved;
+    entry["path"] = to.string();
+    write_file(catalogue, info.dump(2));
+  }
+
   // Runs the program on `machine` with `arguments` (quoted for the shell).
   testing::CommandResult run(const Machine& machine, const std::string& arguments) {
-    std::string clock;
-    if (machine.clock.starts_with("@")) clock = "FAKETIME_FMT=%s ";
-    if (!machine.clock.empty()) clock += "faketime -f " + shell_quote(machine.clock) + " ";
     return run_command("cd " + shell_quote((dir_ / machine.folder).string()) +
                        " && env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY TZ=" + machine.zone + " " +
-                       clock + shell_quote(QUILLFEN_PROGRAM) + " " + arguments);
+                       shell_quote(QUILLFEN_PROGRAM) + " " + arguments);
   }
 
   void ok(const Machine& machine, const std::string& arguments) {
@@ -106,11 +135,9 @@ class SyncClocks : public testing::WorkDirTest {
 };
 
 TEST_F(SyncClocks, NewestIsOneBackupEverywhereAndPlayNeverRestoresAnOlderSave) {
-  if (run_command("command -v faketime").exit_code != 0)
-    GTEST_SKIP() << "faketime is not installed";
-  const Machine east{"east", "Asia/Shanghai", ""};
-  const Machine west{"west", "UTC", ""};
-  const Machine ahead{"ahead", "UTC", "+1d"};
+  const Machine east{"east", "Asia/Shanghai"};
+  const Machine west{"west", "UTC"};
+  const Machine ahead{"ahead", "UTC"};
   for (const Machine& machine : {east, west, ahead}) set_up(machine);
 
   // East backs up first, west a moment later: west's date reads eight hours earlier. East's
@@ -136,6 +163,7 @@ TEST_F(SyncClocks, NewestIsOneBackupEverywhereAndPlayNeverRestoresAnOlderSave) {
   // everywhere again.
   ok(ahead, "sync");
   backup(ahead, "level 1", "from the clock ahead");
+  move_newest_backup_to(dir_ / ahead.folder, ahead.zone, std::time(nullptr) + 24 * 3600);
   ok(ahead, "sync");
   EXPECT_EQ(newest(ahead), "from the clock ahead");
   EXPECT_EQ(newest_on_server(), "from the clock ahead");
@@ -155,18 +183,19 @@ TEST_F(SyncClocks, NewestIsOneBackupEverywhereAndPlayNeverRestoresAnOlderSave) {
 // Across the fall-back of summer time the hour from one to two o'clock comes twice: the second
 // backup's date reads earlier than the first's, and it is still the newest.
 TEST_F(SyncClocks, TheBackupMadeInTheRepeatedHourIsTheNewest) {
-  if (run_command("command -v faketime").exit_code != 0)
-    GTEST_SKIP() << "faketime is not installed";
+  const Machine here{"here", "America/New_York"};
+  set_up(here);
   // 2026-11-01 05:30 UTC is 01:30 summer time in New York; 06:10 UTC is 01:10 winter time.
-  const Machine summer{"here", "America/New_York", "@1793511000"};
-  const Machine winter{"here", "America/New_York", "@1793513400"};
-  set_up(summer);
-  backup(summer, "first", "first");
-  backup(winter, "second", "second");
+  backup(here, "first", "first");
+  move_newest_backup_to(dir_ / here.folder, here.zone, 1793511000);
+  backup(here, "second", "second");
+  move_newest_backup_to(dir_ / here.folder, here.zone, 1793513400);
   write_file(dir_ / "here/Hades.sav", "played since");
-  ok(winter, "restore Hades");
-  EXPECT_EQ(save_of(winter), "second");
-  EXPECT_EQ(newest(winter), "second");
+  ok(here, "restore Hades");
+  EXPECT_EQ(save_of(here), "second");
+  EXPECT_EQ(newest(here), "second");
+  auto listed = run(here, "list --json");
+  EXPECT_THAT(listed.output, HasSubstr("\"newest\": \"2026-11-01_01-10-00\""));
 }
 
 }  // namespace

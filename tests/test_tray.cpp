@@ -200,7 +200,8 @@ struct TimerCase {
   std::string name;
   bool game_chosen;
   bool prompt;
-  // Menu choices: before the first tick at -1, otherwise after the tick of that minute.
+  // Menu choices: before the first tick at -1, otherwise after the tick of that minute;
+  // "unplug" and "plug" take the backup tree away and bring it back, as a disk would.
   std::map<int, std::string> choices;
   int minutes;
   // What each tick did, "minute:backup" or "minute:title".
@@ -241,10 +242,21 @@ TEST_F(TrayTest, AutomaticBackupTicks) {
        30,
        {"9:错误", "19:错误", "29:错误"}},
       {"never chosen", true, true, {}, 10, {}},
+      {"an unplugged backup disk is said once, and backed up to once it is back",
+       true,
+       true,
+       {{-1, "timer.5"}, {1, "unplug"}, {12, "plug"}},
+       20,
+       {"4:错误", "14:backup", "14:成功", "19:backup", "19:成功"}},
   };
   for (const TimerCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_ / "save_data");
+    // A tree removed on purpose: the next backup makes a new one.
+    EXPECT_TRUE(update_local_settings([](LocalSettings& settings) {
+      settings.backup_tree.reset();
+      return true;
+    }));
     ASSERT_TRUE(create_game_backup(game_));
     Config config = *get_config();
     config.settings.prompt_when_auto_backup = c.prompt;
@@ -254,7 +266,12 @@ TEST_F(TrayTest, AutomaticBackupTicks) {
     if (c.game_chosen) state.current_game = game_;
     auto choose = [&](int minute) {
       auto choice = c.choices.find(minute);
-      if (choice != c.choices.end()) {
+      if (choice == c.choices.end()) return;
+      if (choice->second == "unplug") {
+        std::filesystem::rename(dir_ / "save_data", dir_ / "away");
+      } else if (choice->second == "plug") {
+        std::filesystem::rename(dir_ / "away", dir_ / "save_data");
+      } else {
         tray_event_handler({TrayEvent::Kind::MenuItem, choice->second}, state, shell);
       }
     };

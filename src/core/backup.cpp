@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/archive.hpp"
+#include "core/backup_tree.hpp"
 #include "core/local_settings.hpp"
 #include "core/opener.hpp"
 #include "util/file_io.hpp"
@@ -149,6 +150,7 @@ Result<Config, BackupError> load_config() {
     return std::unexpected(BackupError::Unexpected{GenericError(
         "backup path " + quoted_form(config->backup_path) + " holds a NUL character")});
   }
+  if (auto tree = check_backup_tree(*config); !tree) return std::unexpected(tree.error());
   return std::move(*config);
 }
 

@@ -226,6 +226,7 @@ Backend backend_of(const Connection& connection) {
 Result<void, BackendError> upload_all(const Connection& connection, Progress& progress) {
   auto config = get_config();
   if (!config) return std::unexpected(BackendError(config.error()));
+  if (auto tree = backup_tree_ready(*config); !tree) return tree;
   progress.begin(ProgressStep::Uploading, std::nullopt);
   auto uploaded = upload_config(connection);
   if (!uploaded) return uploaded;
@@ -258,6 +259,7 @@ Result<void, BackendError> download_all(const Connection& connection, Progress& 
     catalogues.push_back(std::move(*info));
   }
   config->settings.cloud_settings.backend = backend_of(connection);
+  if (auto tree = backup_tree_ready(*config); !tree) return tree;
   auto stored = set_config_synced(*config);
   if (!stored) return std::unexpected(BackendError(stored.error()));
   for (std::size_t i = 0; i < names.size(); ++i) {

@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "core/backup_tree.hpp"
 #include "util/utf8.hpp"
 #include "webdav/remote_path.hpp"
 
@@ -28,6 +29,13 @@ std::string without_secrets(const std::string& message, const Backend& backend) 
 TransferProgress count_bytes(Progress& progress) {
   if (!progress.watched()) return nullptr;
   return [&progress](std::uint64_t bytes) { progress.advance(0, bytes); };
+}
+
+Result<void, BackendError> backup_tree_ready(const Config& config) {
+  auto ready = check_backup_tree(config);
+  if (!ready)
+    return std::unexpected(BackendError::Unexpected{GenericError(ready.error().display())});
+  return {};
 }
 
 Result<GameName, BackendError> game_name_from(std::string_view text) {

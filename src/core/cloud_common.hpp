@@ -33,6 +33,10 @@ TransferProgress count_bytes(Progress& progress);
 // A game name or a backup date read from a server or a catalogue; Unexpected naming it when it
 // cannot name a folder or file.
 Result<GameName, BackendError> game_name_from(std::string_view text);
+
+// check_backup_tree before a transfer touches the local backup tree of `config`; its failure
+// (an unplugged disk) in words.
+Result<void, BackendError> backup_tree_ready(const Config& config);
 Result<BackupDate, BackendError> backup_date_from(std::string_view text);
 // Checks the catalogue's name and every date in it before anything is written for it.
 Result<void, BackendError> check_catalogue(const BackupListInfo& info);

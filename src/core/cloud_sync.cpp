@@ -175,6 +175,7 @@ struct BothConfigs {
 Result<BothConfigs, BackendError> read_both_configs(CloudSide& side) {
   auto local = get_config();
   if (!local) return std::unexpected(BackendError(local.error()));
+  if (auto tree = backup_tree_ready(*local); !tree) return std::unexpected(tree.error());
   auto remote = read_remote_config(side);
   if (!remote) return std::unexpected(remote.error());
   auto names = game_names(*local, remote->config);

@@ -83,6 +83,7 @@ Result<LocalSettings, JsonError> read_local_settings(const JsonNode& node) {
   auto done = RecordReader(node, "LocalSettings")
                   .optional_field("kept_backups", into(settings.kept_backups, read_kept))
                   .optional_field("play_times", into(settings.play_times, read_play_times))
+                  .optional_field("backup_tree", into(settings.backup_tree, read_string))
                   .finish();
   if (!done) return std::unexpected(done.error());
   return settings;
@@ -169,6 +170,7 @@ Result<std::string, JsonError> write_local_settings(const LocalSettings& setting
     out["play_times"].push_back(
         {{"name", name}, {"last_played", time.last_played}, {"total_seconds", time.total_seconds}});
   }
+  if (settings.backup_tree) out["backup_tree"] = *settings.backup_tree;
   return write_pretty_json(out);
 }
 

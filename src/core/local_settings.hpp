@@ -58,6 +58,9 @@ struct LocalSettings {
   std::map<std::string, std::set<std::string>> kept_backups;
   // Per game name, the time played through Quillfen.
   std::map<std::string, PlayTime> play_times;
+  // The backup path (as configured) of the backup tree this machine made and marked; a tree
+  // there without its mark has gone missing (see backup_tree.hpp).
+  std::optional<std::string> backup_tree;
 
   bool operator==(const LocalSettings&) const = default;
 };

@@ -172,6 +172,7 @@ void run_auto_backup(QuickBackupState& state, Shell& shell, TickWait& wait) {
   shell.notify(kTimerSource, "初始化", "初始化Notification");
   std::optional<std::uint32_t> previous;
   std::uint32_t count = 0;
+  bool told_tree_missing = false;
   while (true) {
     std::optional<std::uint32_t> interval;
     std::optional<Game> game;
@@ -189,7 +190,14 @@ void run_auto_backup(QuickBackupState& state, Shell& shell, TickWait& wait) {
         notify_logged(shell, kTimerSource, kErrorTitle, config.error().display());
       } else {
         auto saved = auto_backup_save_synced(*game, std::string(kTimerBackupDescription));
-        notify_auto_backup(shell, *game, saved, config->settings.prompt_when_auto_backup);
+        // An unplugged backup disk is said once, not at every tick until it is back.
+        bool tree_missing = !saved && is<BackupError::BackupTreeMissing>(saved.error());
+        if (tree_missing && told_tree_missing) {
+          log_line(std::string(kTimerSource) + ": " + saved.error().display());
+        } else {
+          notify_auto_backup(shell, *game, saved, config->settings.prompt_when_auto_backup);
+        }
+        told_tree_missing = tree_missing;
       }
     }
     previous = interval;

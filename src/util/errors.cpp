@@ -281,6 +281,10 @@ std::string BackupError::display() const {
           [](const NonePathError& v) { return none_path_display(v.path); },
           [](const IoError& v) { return "IO error: " + v.error.detail(); },
           [](const Unexpected& v) { return v.error.display(); },
+          [](const BackupTreeMissing& v) {
+            return "备份文件夹 " + quoted_form(v.path) +
+                   " 不存在或不是 Quillfen 的备份文件夹，移动硬盘是否未连接？";
+          },
       },
       value);
 }
@@ -303,6 +307,9 @@ std::string BackupError::detail() const {
           [](const NonePathError& v) { return none_path_detail(v.path); },
           [](const IoError& v) { return detail_tuple("IoError", v.error.detail()); },
           [](const Unexpected& v) { return v.error.detail(); },
+          [](const BackupTreeMissing& v) {
+            return detail_struct("BackupTreeMissing", {{"path", quoted_form(v.path)}});
+          },
       },
       value);
 }
@@ -312,6 +319,7 @@ const Error* BackupError::cause() const {
                         [](const BackupNotExist&) -> const Error* { return nullptr; },
                         [](const NoBackupAvailable&) -> const Error* { return nullptr; },
                         [](const NonePathError&) -> const Error* { return nullptr; },
+                        [](const BackupTreeMissing&) -> const Error* { return nullptr; },
                         [](const Unexpected& v) { return v.error.cause(); },
                         [](const auto& v) -> const Error* { return &v.error; },
                     },

@@ -277,8 +277,14 @@ struct BackupError final : Error {
   struct Unexpected {
     GenericError error;
   };
-  using Value = std::variant<BackupNotExist, NoBackupAvailable, BackendError, BackupFileError,
-                             DeserializeError, NonePathError, IoError, Unexpected>;
+  // The backup tree at `path` is gone, or is not the one this program made: a disk that is not
+  // plugged in, most likely. Nothing was written.
+  struct BackupTreeMissing {
+    std::string path;
+  };
+  using Value =
+      std::variant<BackupNotExist, NoBackupAvailable, BackendError, BackupFileError,
+                   DeserializeError, NonePathError, IoError, Unexpected, BackupTreeMissing>;
   Value value;
 
   template <typename V>

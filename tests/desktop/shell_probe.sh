@@ -92,7 +92,8 @@ holds_copied() { [ "$(clipboard)" = "$copied" ]; }
 wait_for 5 holds_copied || fail "the clipboard holds \"$(clipboard)\", not \"$copied\""
 echo "ok: clipboard"
 
-# The eleven findings and the game "probe" of the failed backup, nothing else.
-[ "$(ls "$probe/save_data" | wc -l)" -eq 12 ] ||
-  fail "unexpected findings: $(ls "$probe/save_data" | tr '\n' ' ')"
+# The eleven findings and the game "probe" of the failed backup beside the tree's mark, nothing
+# else.
+findings() { ls "$probe/save_data" | grep -vx 'Quillfen.backup-tree'; }
+[ "$(findings | wc -l)" -eq 12 ] || fail "unexpected findings: $(findings | tr '\n' ' ')"
 echo "PASS"

@@ -138,7 +138,8 @@ expected_record="$timer_start"$'\napp.quillfen.Quillfen\t错误\t未选择游戏
   fail "快速备份 without a chosen game left $(ls -A "$folder/save_data/$game")"
 cmp -s "$work/catalogue.before" "$catalogue" ||
   fail "快速备份 without a chosen game changed the catalogue: $(cat "$catalogue")"
-[ "$(ls -A "$folder/save_data")" = "$game" ] || fail "the backup folder holds $(ls -A "$folder/save_data")"
+in_tree() { ls -A "$folder/save_data" | grep -vx 'Quillfen.backup-tree'; }
+[ "$(in_tree)" = "$game" ] || fail "the backup folder holds $(in_tree)"
 is_running || fail "the process ended after 快速备份"
 echo "ok: 快速备份 without a chosen game notifies 错误 / 未选择游戏 and packs nothing"
 

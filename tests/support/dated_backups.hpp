@@ -2,6 +2,8 @@
 // which backup it is, and its entry in the current machine's catalogue.
 #pragma once
 
+#include <ctime>
+#include <filesystem>
 #include <string>
 
 namespace quillfen::testing {
@@ -14,5 +16,9 @@ std::string archive_of(const std::string& what);
 // made at that second would: its archive first, then its entry.
 void backup_at(const std::string& game, const std::string& date, const std::string& describe,
                const std::string& archive);
+
+// Sets the time of every entry's headers in `archive` to `when` (UTC, in steps of two seconds),
+// as a machine whose clock read `when` would have written them.
+void set_header_times(const std::filesystem::path& archive, std::time_t when);
 
 }  // namespace quillfen::testing
