@@ -445,6 +445,26 @@ TEST_F(ApacheSync, AGameDeletedHereComesBackWhenAnotherMachineBackedItUpSince) {
   EXPECT_EQ(configured_games(), (std::vector<std::string>{"Alpha"}));
 }
 
+TEST_F(ApacheSync, ASyncWithTheBackupDiskUnpluggedWritesNothingHere) {
+  on("A");
+  add_game("Hades");
+  backup("Hades", "s", "first");
+  sync_ok();
+  on("B");
+  sync_ok();
+  backup("Hades", "t", "second");
+  sync_ok();
+  on("A");
+  fs::rename("save_data", "unplugged");
+  auto synced = sync_all(*get_op(backend()));
+  ASSERT_FALSE(synced);
+  EXPECT_THAT(synced.error().display(), ::testing::HasSubstr("移动硬盘是否未连接"));
+  EXPECT_FALSE(fs::exists("save_data"));
+  fs::rename("unplugged", "save_data");
+  sync_ok();
+  EXPECT_EQ(local_entries("Hades"), remote_entries("Hades"));
+}
+
 TEST_F(ApacheSync, AServerErrorMidwayLeavesBothSidesConsistentAndARerunCompletes) {
   on("A");
   add_game("First");
