@@ -14,16 +14,34 @@
 
 namespace quillfen {
 
+namespace {
+
+// Whether the notification server reads bodies as markup: then every body is escaped, since
+// bodies carry game names and servers' texts, which are never markup of ours.
+bool bodies_are_markup = false;
+
+}  // namespace
+
 void GtkShell::Impl::start_notifications() {
   if (!notify_init(std::string(kBundleIdentifier).c_str())) {
     std::cerr << "Cannot show notification: the notification service is not available\n";
+    return;
   }
+  GList* capabilities = notify_get_server_caps();
+  for (GList* item = capabilities; item != nullptr; item = item->next) {
+    if (g_strcmp0(static_cast<const char*>(item->data), "body-markup") == 0) {
+      bodies_are_markup = true;
+    }
+  }
+  g_list_free_full(capabilities, g_free);
 }
 
 void GtkShell::notify(std::string_view source, std::string_view title, std::string_view body) {
   run_on_main([source = std::string(source), title = std::string(title), body = std::string(body)] {
-    NotifyNotification* notification =
-        notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    gchar* shown =
+        bodies_are_markup ? g_markup_escape_text(body.c_str(), -1) : g_strdup(body.c_str());
+    NotifyNotification* notification = notify_notification_new(title.c_str(), shown, nullptr);
+    g_free(shown);
     notify_notification_set_app_name(notification, source.c_str());
     GError* error = nullptr;
     if (!notify_notification_show(notification, &error)) {

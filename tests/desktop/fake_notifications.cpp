@@ -33,7 +33,8 @@ guint32 last_id = 0;
 void on_call(GDBusConnection* bus, const char* sender, const char*, const char*, const char* method,
              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
   if (g_strcmp0(method, "GetCapabilities") == 0) {
-    const char* capabilities[] = {"body", nullptr};
+    // Bodies are markup here, as on most desktops: what the program sends must be escaped.
+    const char* capabilities[] = {"body", "body-markup", nullptr};
     g_dbus_method_invocation_return_value(
         invocation, g_variant_new("(@as)", g_variant_new_strv(capabilities, -1)));
   } else if (g_strcmp0(method, "GetServerInformation") == 0) {

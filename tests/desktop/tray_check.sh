@@ -11,7 +11,7 @@
 #     program's identity and packs nothing of the registered game;
 #   - once the page has chosen the game, the menu's first item reads its name, and "快速备份"
 #     writes an archive into the game's backup folder, a catalogue entry "Quick Backup" and the
-#     notification "成功" / "\"<name>\"备份成功";
+#     notification "成功" / "\"<name>\"备份成功" (its body escaped, as the server reads markup);
 #   - the host's secondary activation opens the closed window and closes it again;
 #   - clicking "退出" ends the process with status 0.
 # With the watcher started after the program:
@@ -89,7 +89,9 @@ wait_for 10 grep -q ready "$work/notifier.out" || fail "the stand-in notificatio
 # A registered game with a real save file and an empty catalogue, so that a backup made by mistake
 # would show as an archive or a catalogue entry.
 folder="$work/folder"
-game="Quill 存档"
+# A name that notification servers would take for markup if it were sent as it stands.
+game="Quill <b>&amp; 存档"
+escaped_game="Quill &lt;b&gt;&amp;amp; 存档"
 mkdir -p "$folder/saves" "$folder/save_data/$game"
 printf 'slot one\n' >"$folder/saves/slot1.sav"
 printf '%s' "{\"version\": \"1.0.0\", \"backup_path\": \"./save_data\", \"games\": [{\"name\": \"$game\",
@@ -156,7 +158,7 @@ echo "ok: the page's set_quick_backup_game retitles the menu's first item $game"
 
 click_menu 快速备份 || fail "the menu refused the click on 快速备份"
 wait_for 30 has_lines "$notifications" 3 || fail "快速备份 with the game sent no notification"
-expected_record+=$'\napp.quillfen.Quillfen\t成功\t"'"$game"'"备份成功'
+expected_record+=$'\napp.quillfen.Quillfen\t成功\t&quot;'"$escaped_game"'&quot;备份成功'
 [ "$(cat "$notifications")" = "$expected_record" ] || fail "after 快速备份 the record reads $(cat "$notifications")"
 python3 - "$folder" "$game" <<'EOF' || fail "快速备份 left no archive of the save with its catalogue entry"
 import json, os, sys, zipfile
