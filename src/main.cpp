@@ -57,7 +57,10 @@ int run_command_line_alone(int argc, char** argv) {
     copy_standard_streams_to_log();
   }
   CommandOutput output{[](std::string_view text) { std::cout << text << std::flush; },
-                       [](std::string_view text) { std::cerr << text << std::flush; }};
+                       [](std::string_view text) { std::cerr << text << std::flush; },
+                       [](std::string_view title, std::string_view body) {
+                         GtkShell::notify_now(kProductName, title, body);
+                       }};
   return run_command_line(*line, output, caller_folder());
 }
 
@@ -69,7 +72,8 @@ void run_handed_over(quillfen::Runtime& runtime, std::vector<std::string> argume
     std::string out;
     std::string err;
     CommandOutput output{[&out](std::string_view text) { out += text; },
-                         [&err](std::string_view text) { err += text; }};
+                         [&err](std::string_view text) { err += text; },
+                         {}};
     auto line = parse_command_line(arguments);
     int status = kExitUsage;
     if (line) {

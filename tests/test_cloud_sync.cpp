@@ -1412,10 +1412,11 @@ TEST_F(ApacheSync, CommandsAnswerTheirShapes) {
   ASSERT_TRUE(set_config(stored));
   std::string out;
   std::string err;
-  int status = run_command_line(
-      *parse_command_line({"sync"}),
-      {[&](std::string_view text) { out += text; }, [&](std::string_view text) { err += text; }},
-      fs::current_path().string());
+  int status = run_command_line(*parse_command_line({"sync"}),
+                                {[&](std::string_view text) { out += text; },
+                                 [&](std::string_view text) { err += text; },
+                                 {}},
+                                fs::current_path().string());
   EXPECT_EQ(status, 1);
   EXPECT_EQ(out, "Synchronised\n");
   EXPECT_THAT(err, ::testing::HasSubstr("Hades " + lost + " was left as it was"));

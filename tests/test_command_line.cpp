@@ -182,6 +182,19 @@ TEST_F(CommandLineTest, PlayRunsTheCommandInTheCallersFolderAndBacksUpWhatChange
   EXPECT_EQ(backups().size(), 1u);
 }
 
+// A typo in a launcher's options must not keep the game from starting.
+TEST_F(CommandLineTest, PlayWithANameThatIsNotRegisteredStillStartsTheGame) {
+  auto played = quillfen("play Hadse -- sh -c " + shell_quote("echo ran >ran.txt; exit 4"));
+  EXPECT_EQ(played.exit_code, 4) << played.output;
+  EXPECT_THAT(played.output, HasSubstr("No game named \"Hadse\": playing without backups"));
+  EXPECT_EQ(read_file("ran.txt"), "ran\n");
+  EXPECT_TRUE(backups().empty());
+  // Without a command there is nothing to start.
+  auto nothing = quillfen("play Hadse");
+  EXPECT_EQ(nothing.exit_code, 1);
+  EXPECT_THAT(nothing.output, HasSubstr("No game named \"Hadse\""));
+}
+
 // Two command lines at once never lose each other's entries or archives: the game's lock holds
 // across processes.
 TEST_F(CommandLineTest, TwoCommandLinesBackingUpOneGameLoseNothing) {

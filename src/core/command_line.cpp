@@ -289,8 +289,23 @@ class IgnoredStopSignals {
   std::array<struct sigaction, kSignals.size()> old_{};
 };
 
+// Runs the command of a play whose game is not registered: a typo in a launcher's options must
+// not keep the game from starting. Nothing is backed up; stderr and a notification say so.
+int play_unregistered(const CommandLine& line, const CommandOutput& output,
+                      const std::string& folder, const std::string& why) {
+  std::string warning = why + ": playing without backups";
+  output.err(warning + "\n");
+  if (output.notify)
+    output.notify("游戏未登记", quoted_form(line.game) + " 不是已添加的游戏，本次游玩不会备份");
+  auto launch = WatchedLaunch::start_command(line.command, folder);
+  if (!launch) return fail(output, launch.error());
+  IgnoredStopSignals ignored;
+  return launch->wait().value_or(kExitFailure);
+}
+
 int play(const CommandLine& line, const CommandOutput& output, const std::string& folder) {
   auto game = find_game(line.game);
+  if (!game && !line.command.empty()) return play_unregistered(line, output, folder, game.error());
   if (!game) return fail(output, game.error());
   if (line.command.empty() && (!game->game_path || game->game_path->empty())) {
     return fail(output, game->name + " has no launch file");

@@ -49,6 +49,8 @@ Result<CommandLine, std::string> parse_command_line(const std::vector<std::strin
 struct CommandOutput {
   std::function<void(std::string_view)> out;
   std::function<void(std::string_view)> err;
+  // A desktop notification (title, body), where the process can post one; may be empty.
+  std::function<void(std::string_view, std::string_view)> notify;
 };
 
 // Carries out `line` in the working directory's data folder and answers the exit status.

@@ -23,6 +23,7 @@ bool bodies_are_markup = false;
 }  // namespace
 
 void GtkShell::Impl::start_notifications() {
+  if (notify_is_initted()) return;
   if (!notify_init(std::string(kBundleIdentifier).c_str())) {
     std::cerr << "Cannot show notification: the notification service is not available\n";
     return;
@@ -36,19 +37,26 @@ void GtkShell::Impl::start_notifications() {
   g_list_free_full(capabilities, g_free);
 }
 
+void GtkShell::notify_now(std::string_view source, std::string_view title, std::string_view body) {
+  Impl::start_notifications();
+  std::string text(body);
+  gchar* shown =
+      bodies_are_markup ? g_markup_escape_text(text.c_str(), -1) : g_strdup(text.c_str());
+  NotifyNotification* notification =
+      notify_notification_new(std::string(title).c_str(), shown, nullptr);
+  g_free(shown);
+  notify_notification_set_app_name(notification, std::string(source).c_str());
+  GError* error = nullptr;
+  if (!notify_notification_show(notification, &error)) {
+    std::cerr << "Cannot show notification: " << (error ? error->message : "refused") << "\n";
+  }
+  if (error != nullptr) g_error_free(error);
+  g_object_unref(notification);
+}
+
 void GtkShell::notify(std::string_view source, std::string_view title, std::string_view body) {
   run_on_main([source = std::string(source), title = std::string(title), body = std::string(body)] {
-    gchar* shown =
-        bodies_are_markup ? g_markup_escape_text(body.c_str(), -1) : g_strdup(body.c_str());
-    NotifyNotification* notification = notify_notification_new(title.c_str(), shown, nullptr);
-    g_free(shown);
-    notify_notification_set_app_name(notification, source.c_str());
-    GError* error = nullptr;
-    if (!notify_notification_show(notification, &error)) {
-      std::cerr << "Cannot show notification: " << (error ? error->message : "refused") << "\n";
-    }
-    if (error != nullptr) g_error_free(error);
-    g_object_unref(notification);
+    notify_now(source, title, body);
   });
 }
 

@@ -81,6 +81,10 @@ class GtkShell final : public Shell {
   // runs here (or there is no session bus to reach it by): the caller carries it out itself.
   static std::optional<int> hand_over_command_line(int argc, char** argv);
 
+  // Posts a desktop notification from a process without a window (a command line), at once and
+  // from any one thread. A refusal by the system is reported on standard error only.
+  static void notify_now(std::string_view source, std::string_view title, std::string_view body);
+
   // Connects to the display, registers the page's scheme, the notification identity and the
   // window icon, and creates the main window "main" titled "Quillfen" showing the page. Fails
   // with a text when there is no display to connect to. Main thread only, once.
