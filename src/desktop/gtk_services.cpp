@@ -128,6 +128,8 @@ gint on_command_line(GApplication* application, GApplicationCommandLine* line, g
   gchar** argv = g_application_command_line_get_arguments(line, &argc);
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   g_strfreev(argv);
+  // The separator hand_over_command_line puts first.
+  if (!arguments.empty() && arguments.front() == "--") arguments.erase(arguments.begin());
   if (arguments.empty() || !*handler) {
     g_application_activate(application);
     return 0;
@@ -188,7 +190,18 @@ std::optional<int> GtkShell::hand_over_command_line(int argc, char** argv) {
   if (!g_application_register(application, nullptr, &error)) {
     g_error_free(error);
   } else if (g_application_get_is_remote(application)) {
-    status = g_application_run(application, argc, argv);
+    // The window's output is written as it came, in UTF-8, whatever this process's locale: by
+    // default GLib converts it to the locale's character set, "?" for all else under "C".
+    g_set_print_handler([](const gchar* text) { std::fputs(text, stdout); });
+    g_set_printerr_handler([](const gchar* text) { std::fputs(text, stderr); });
+    // GLib's hand-over drops the first "--" of a command line, unless it comes first: one put
+    // first, which the window takes away again, carries the command line over as it was typed.
+    std::vector<char*> arguments(argv, argv + argc);
+    char separator[] = "--";
+    arguments.insert(arguments.begin() + 1, separator);
+    status = g_application_run(application, static_cast<int>(arguments.size()), arguments.data());
+    std::fflush(stdout);
+    std::fflush(stderr);
   }
   g_object_unref(application);
   return status;

@@ -50,6 +50,17 @@ cli prlimit --fsize=0 "$program" list Hades --json
 cli_says '"describe": "handed over"'
 echo "ok: a listing comes back from the window with its output"
 
+# Text beyond ASCII and a "--" of the command line's own come through as typed, under any locale.
+cli env LC_ALL=C "$program" backup Hades -m "存档 ✓ --"
+[ "$status" -eq 0 ] || fail "a backup described beyond ASCII ended with status $status"
+cli env LC_ALL=C "$program" backup Hades -m --
+[ "$status" -eq 0 ] || fail "a backup described \"--\" ended with status $status: $(cat "$work/cli.log")"
+cli env LC_ALL=C "$program" list Hades --json
+cp "$work/cli.log" "$work/handed.json"
+grep -qF '"describe": "存档 ✓ --"' "$work/handed.json" || fail "the listing reads $(cat "$work/handed.json")"
+grep -qF '"describe": "--"' "$work/handed.json" || fail "the listing lacks the backup described --"
+echo "ok: a handed-over command line keeps its text beyond ASCII and its own \"--\""
+
 echo "played since" >"$work/saves/slot.sav"
 cli "$program" restore Hades
 [ "$status" -eq 0 ] || fail "a restore handed to the window ended with status $status"
@@ -66,6 +77,10 @@ echo "ok: failures end with status 1 and their text, usage errors with status 2"
 
 kill "$app_pid"
 wait_for 20 has_ended || fail "the window did not end"
+cli env LC_ALL=C "$program" list Hades --json
+cmp -s "$work/cli.log" "$work/handed.json" ||
+  fail "the listing on its own differs from the handed-over one: $(diff "$work/handed.json" "$work/cli.log")"
+echo "ok: the handed-over listing is byte for byte the listing on its own"
 cli prlimit --fsize=0 "$program" backup Hades -m "alone"
 [ "$status" -ne 0 ] || fail "without the window a command line that cannot write backed up"
 cli "$program" backup Hades -m "alone"
