@@ -27,6 +27,7 @@ LAYERS = [
     ("launcher libraries",
      ["src/core/game_library", "src/core/steam_library", "src/core/lutris_library"]),
     ("watched launch", ["src/core/watched_launch"]),
+    ("play records", ["src/core/play_record"]),
     ("packing", ["src/core/archive"]),
     ("backups", ["src/core/backup"]),
     ("verification", ["src/core/verify"]),

@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command.hpp"
@@ -19,6 +21,7 @@
 namespace quillfen {
 namespace {
 
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::run_command;
@@ -180,6 +183,44 @@ TEST_F(CommandLineTest, PlayRunsTheCommandInTheCallersFolderAndBacksUpWhatChange
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_THAT(missing.output, HasSubstr("failed to start ./no-such-game"));
   EXPECT_EQ(backups().size(), 1u);
+}
+
+// kill -9 of `play` while the game runs: the game goes on, and the next start of the program,
+// once the game has ended, makes the exit backup that was missed and counts the time played.
+TEST_F(CommandLineTest, AKilledPlayGetsItsExitBackupAtTheNextStartOnceTheGameHasEnded) {
+  fs::path save = dir_ / "saves/slot.sav";
+  fs::path go = dir_ / "go";
+  // The game plays until the test lets it end, then writes its save.
+  std::string game = "while [ ! -f " + shell_quote(go.string()) +
+                     " ]; do sleep 0.05; done; echo changed >" + shell_quote(save.string());
+  auto started = run_command("env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY " +
+                             shell_quote(QUILLFEN_PROGRAM) + " play Hades -- sh -c " +
+                             shell_quote(game) + " >/dev/null 2>&1 & echo $! >play.pid");
+  ASSERT_EQ(started.exit_code, 0) << started.output;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((!fs::exists("plays") || fs::is_empty("plays")) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(fs::is_empty("plays"));
+  ASSERT_EQ(run_command("kill -9 $(cat play.pid)").exit_code, 0);
+  // The game still runs: nothing is made yet.
+  auto early = quillfen("list Hades");
+  EXPECT_THAT(early.output, Not(HasSubstr("cut short")));
+  EXPECT_TRUE(backups().empty());
+  std::this_thread::sleep_for(1100ms);
+  write_file(go, "");
+  testing::CommandResult later;
+  do {
+    std::this_thread::sleep_for(100ms);
+    later = quillfen("list Hades");
+  } while (!later.output.contains("cut short") && std::chrono::steady_clock::now() < deadline);
+  EXPECT_THAT(later.output, HasSubstr("Backed up Hades on exit of a session cut short"));
+  ASSERT_EQ(backups().size(), 1u);
+  EXPECT_EQ(backups()[0].describe, "Auto Backup on Exit");
+  EXPECT_GE(load_local_settings().play_times["Hades"].total_seconds, 1);
+  EXPECT_THAT(quillfen("list Hades").output, Not(HasSubstr("cut short")));
+  EXPECT_TRUE(fs::is_empty("plays"));
 }
 
 // A typo in a launcher's options must not keep the game from starting.

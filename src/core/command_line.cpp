@@ -12,6 +12,7 @@
 #include "core/cloud_mirror.hpp"
 #include "core/cloud_sync.hpp"
 #include "core/config.hpp"
+#include "core/play_record.hpp"
 #include "core/play_session.hpp"
 #include "core/save_finder.hpp"
 #include "core/watched_launch.hpp"
@@ -317,12 +318,16 @@ int play(const CommandLine& line, const CommandOutput& output, const std::string
                                      : WatchedLaunch::start_command(line.command, folder);
   if (!launch) return fail(output, launch.error());
   auto started = std::chrono::system_clock::now();
+  // Kept on disk until the exit backup is made: a kill of this process leaves it for the next.
+  auto record = record_play_session(game->name, started, launch->watcher());
+  if (!record) output.err("Cannot record the session: " + record.error().display() + "\n");
   std::optional<int> status;
   {
     IgnoredStopSignals ignored;
     status = launch->wait();
   }
   AfterPlay after = back_up_after_play(game->name, started);
+  if (record) forget_play(*record);
   if (after.backup) {
     output.out(*after.backup == AutoBackupResult::Made
                    ? "Backed up " + game->name + " on exit\n"
@@ -374,8 +379,24 @@ Result<CommandLine, std::string> parse_command_line(const std::vector<std::strin
   return usage_error("unknown command \"" + verb + "\"");
 }
 
+// Makes the exit backups earlier sessions missed, and says so.
+void settle_missed(const CommandOutput& output) {
+  settle_missed_plays([&](const std::string& game, const AfterPlay& after) {
+    if (!after.backup) {
+      output.err("A session of " + game + " ended without its exit backup, which failed now: " +
+                 after.backup.error().display() + "\n");
+    } else if (*after.backup == AutoBackupResult::Made) {
+      output.out("Backed up " + game + " on exit of a session cut short\n");
+    } else {
+      output.out("The saves of " + game +
+                 " did not change in a session cut short: no backup made\n");
+    }
+  });
+}
+
 int run_command_line(const CommandLine& line, const CommandOutput& output,
                      const std::string& caller_folder) {
+  if (line.verb != CommandLine::Verb::Help) settle_missed(output);
   switch (line.verb) {
     case CommandLine::Verb::Help:
       output.out(kCommandLineHelp);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "core/cloud_mirror.hpp"
 #include "core/cloud_sync.hpp"
 #include "core/local_settings.hpp"
+#include "core/play_record.hpp"
 #include "core/tray.hpp"
 #include "core/watched_launch.hpp"
 
@@ -49,6 +51,13 @@ Result<void, std::string> PlaySessions::play(const Game& game, PlayEnded ended) 
   if (!launch) return std::unexpected(launch.error());
   playing_[game.name] = std::chrono::system_clock::now();
   Session& session = sessions_.emplace_back();
+  // Kept on disk until the exit backup is made: Quillfen ending first leaves it for the next.
+  auto record = record_play_session(game.name, playing_[game.name], launch->watcher());
+  if (record) {
+    session.record = std::move(*record);
+  } else {
+    std::cerr << "cannot record the session: " << record.error().display() << std::endl;
+  }
   session.thread = std::thread(&PlaySessions::watch, this, std::ref(session), game.name,
                                std::move(*launch), std::move(ended), std::move(saves));
   return {};
@@ -69,6 +78,7 @@ void PlaySessions::watch(Session& session, std::string name, WatchedLaunch launc
   // Stopped: Quillfen is ending, and the game goes on without us.
   if (launch.wait(stop_.get())) {
     auto outcome = backup_on_exit(name, started);
+    if (!session.record.empty()) forget_play(session.record);
     saves->finish();
     sync_after_play(name, [this](const PlayNotice& notice) { notify(notice); });
     ended(name, outcome);
@@ -220,9 +230,9 @@ void sync_after_play(const std::string& game, const PlayTell& tell) {
   }
 }
 
-AfterPlay back_up_after_play(const std::string& name,
-                             std::chrono::system_clock::time_point started) {
-  if (auto recorded = record_play(name, started, std::chrono::system_clock::now()); !recorded) {
+AfterPlay back_up_after_play(const std::string& name, std::chrono::system_clock::time_point started,
+                             std::chrono::system_clock::time_point ended) {
+  if (auto recorded = record_play(name, started, ended); !recorded) {
     std::cerr << "cannot record the time played: " << recorded.error().display() << std::endl;
   }
   auto config = get_config();
@@ -234,6 +244,49 @@ AfterPlay back_up_after_play(const std::string& name,
   }
   return {*game, auto_backup_save_synced(*game, std::string(kExitBackupDescription),
                                          UnchangedSaves::Skip)};
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// When the saves of `game` last changed after `started`; `started` when none did.
+std::chrono::system_clock::time_point last_change(const Game& game,
+                                                  std::chrono::system_clock::time_point started) {
+  auto latest = started;
+  auto consider = [&](const fs::directory_entry& entry) {
+    std::error_code error;
+    auto written = entry.last_write_time(error);
+    if (error) return;
+    latest = std::max(latest, std::chrono::file_clock::to_sys(written));
+  };
+  for (const SaveUnit& unit : game.save_paths) {
+    std::error_code error;
+    fs::directory_entry top(unit.path, error);
+    if (error || !top.exists(error)) continue;
+    consider(top);
+    if (!top.is_directory(error)) continue;
+    for (fs::recursive_directory_iterator it(unit.path, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+      consider(*it);
+    }
+  }
+  return std::min(latest, std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+void settle_missed_plays(const std::function<void(const std::string&, const AfterPlay&)>& missed) {
+  for (const MissedPlay& play : claim_missed_plays()) {
+    auto config = get_config();
+    auto game = config ? std::ranges::find(config->games, play.record.game, &Game::name)
+                       : std::vector<Game>::iterator();
+    auto ended = config && game != config->games.end() ? last_change(*game, play.record.started)
+                                                       : play.record.started;
+    AfterPlay after = back_up_after_play(play.record.game, play.record.started, ended);
+    missed(play.record.game, after);
+    forget_play(play.file);
+  }
 }
 
 }  // namespace quillfen

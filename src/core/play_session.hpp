@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <map>
@@ -78,8 +79,14 @@ struct AfterPlay {
   std::optional<Game> game;
   Result<AutoBackupResult, BackupError> backup;
 };
-AfterPlay back_up_after_play(const std::string& name,
-                             std::chrono::system_clock::time_point started);
+AfterPlay back_up_after_play(
+    const std::string& name, std::chrono::system_clock::time_point started,
+    std::chrono::system_clock::time_point ended = std::chrono::system_clock::now());
+
+// Makes the exit backups that sessions left behind missed (see play_record.hpp), once their game
+// has ended, and tells `missed` of each. Their time played counts until the last change of the
+// game's saves (or not at all, without one), the best the end can be told afterwards.
+void settle_missed_plays(const std::function<void(const std::string&, const AfterPlay&)>& missed);
 
 // How a play session ended: its backup's outcome (an error text when it failed).
 using PlayEnded = std::function<void(const std::string& game, const Result<void, std::string>&)>;
@@ -106,6 +113,8 @@ class PlaySessions {
   struct Session {
     std::thread thread;
     bool done = false;
+    // The session's record on disk (see play_record.hpp); empty when it could not be written.
+    std::filesystem::path record;
   };
 
   void watch(Session& session, std::string name, WatchedLaunch launch, PlayEnded ended,

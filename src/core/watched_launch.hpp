@@ -49,6 +49,9 @@ class WatchedLaunch {
   // nothing when stopped first.
   std::optional<int> wait(int stop_fd = -1);
 
+  // The watcher's process id.
+  pid_t watcher() const { return watcher_; }
+
  private:
   WatchedLaunch(pid_t watcher, int pidfd) : watcher_(watcher), pidfd_(pidfd) {}
   static Result<WatchedLaunch, std::string> launch(const Plan& plan);

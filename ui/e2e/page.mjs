@@ -33,11 +33,21 @@ export const button = (page, name) => page.getByRole('button', { name, exact: tr
 // waits until none is left, as a user waits to see the button.
 // A toast closes three seconds after it shows, but a loaded machine can stretch its timers; a
 // toast still there after half a minute is a fault, named by its text.
+// A card that appears under a resting pointer, or slides under it as the stack moves, counts as
+// hovered, and the browser may never tell it the pointer left when the pointer then jumps away:
+// so the pointer passes over each card still shown after a while, and leaves it, as a user's does.
 export async function clickUnderToasts(page, name) {
   await page.mouse.move(1, 1)
   const cards = page.locator('.el-notification')
-  await eventually(async () => (await cards.count()) === 0, 'no toast', 30000).catch(async () => {
-    throw new Error(`toasts that do not close: ${JSON.stringify(await cards.allTextContents())}`)
+  const none = async () => (await cards.count()) === 0
+  await eventually(none, 'no toast', 5000).catch(async () => {
+    for (const card of await cards.all()) {
+      await card.hover({ timeout: 2000 }).catch(() => {})
+      await page.mouse.move(1, 1)
+    }
+    await eventually(none, 'no toast', 30000).catch(async () => {
+      throw new Error(`toasts that do not close: ${JSON.stringify(await cards.allTextContents())}`)
+    })
   })
   await button(page, name).click()
 }
