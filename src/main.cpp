@@ -15,6 +15,7 @@
 #include "core/command_line.hpp"
 #include "core/config.hpp"
 #include "core/ipc_handler.hpp"
+#include "core/play_session.hpp"
 #include "core/tray.hpp"
 #include "desktop/gtk_shell.hpp"
 #include "util/log_file.hpp"
@@ -113,17 +114,7 @@ int main(int argc, char** argv) {
   // Only the one process of this folder may tidy it, and start-up does not wait for it.
   runtime.spawn([started, &shell] {
     clean_up_after_earlier_runs(started);
-    settle_missed_plays([&shell](const std::string& game, const AfterPlay& after) {
-      std::string body = "游戏 " + quoted_form(game) + " 上次游玩时 Quillfen 未能等到游戏结束：";
-      if (!after.backup) {
-        shell.notify(kProductName, "退出备份失败",
-                     body + "补做退出备份失败：" + after.backup.error().display());
-      } else if (*after.backup == AutoBackupResult::Made) {
-        shell.notify(kProductName, "已补做退出备份", body + "已补做退出备份");
-      } else {
-        shell.notify(kProductName, "无需退出备份", body + "存档没有变化，无需备份");
-      }
-    });
+    settle_missed_plays(shell);
   });
 
   // The file holds the WebDAV password; one left readable by others (an older version, a copy

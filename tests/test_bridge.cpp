@@ -985,5 +985,35 @@ TEST_F(BridgeGames, StartUpTidiesWhatAKilledRunLeftBehind) {
   EXPECT_EQ(backups(game).size(), 1u);
 }
 
+// A session whose watching process and game both ended without the exit backup (a window quit,
+// a kill) gets it when the bridge starts.
+TEST_F(BridgeGames, StartUpMakesTheExitBackupASessionCutShortMissed) {
+  std::ofstream("slot.sav") << "before";
+  const std::string game = game_json("Hades", "File", "slot.sav");
+  ASSERT_EQ(call("add_game", game)->status, 200);
+  ASSERT_EQ(call("backup_save", game, R"(, "describe": "")")->status, 200);
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  std::ofstream("slot.sav") << "played";
+  // Process ids that no process has: both ended long ago.
+  fs::create_directories("plays");
+  std::ofstream("plays/1-2.json") << nlohmann::json{
+      {"game", "Hades"},
+      {"started", std::time(nullptr) - 60},
+      {"owner", {{"pid", 0x3ffffff0}, {"started", 1}}},
+      {"watcher",
+       {{"pid", 0x3ffffff1},
+        {"started", 1}}}}.dump();
+  start({});
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (backups(game).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto made = backups(game);
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made.back()["describe"], "Auto Backup on Exit");
+  EXPECT_TRUE(fs::is_empty("plays"));
+}
+
 }  // namespace
 }  // namespace quillfen

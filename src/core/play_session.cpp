@@ -289,4 +289,18 @@ void settle_missed_plays(const std::function<void(const std::string&, const Afte
   }
 }
 
+void settle_missed_plays(Shell& shell) {
+  settle_missed_plays([&shell](const std::string& game, const AfterPlay& after) {
+    std::string body = "游戏 " + quoted_form(game) + " 上次游玩时 Quillfen 未能等到游戏结束：";
+    if (!after.backup) {
+      shell.notify(kProductName, "退出备份失败",
+                   body + "补做退出备份失败：" + after.backup.error().display());
+    } else if (*after.backup == AutoBackupResult::Made) {
+      shell.notify(kProductName, "已补做退出备份", body + "已补做退出备份");
+    } else {
+      shell.notify(kProductName, "无需退出备份", body + "存档没有变化，无需备份");
+    }
+  });
+}
+
 }  // namespace quillfen

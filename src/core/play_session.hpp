@@ -87,6 +87,8 @@ AfterPlay back_up_after_play(
 // has ended, and tells `missed` of each. Their time played counts until the last change of the
 // game's saves (or not at all, without one), the best the end can be told afterwards.
 void settle_missed_plays(const std::function<void(const std::string&, const AfterPlay&)>& missed);
+// The same, each told in a notification of `shell` (the window, the bridge).
+void settle_missed_plays(Shell& shell);
 
 // How a play session ended: its backup's outcome (an error text when it failed).
 using PlayEnded = std::function<void(const std::string& game, const Result<void, std::string>&)>;

@@ -26,6 +26,7 @@
 #include "core/backup.hpp"
 #include "core/config.hpp"
 #include "core/ipc_handler.hpp"
+#include "core/play_session.hpp"
 #include "core/tray.hpp"
 #include "front.hpp"
 #include "util/log_file.hpp"
@@ -120,7 +121,10 @@ int main(int argc, char** argv) {
   quillfen::Runtime runtime;
   quillfen::Dispatcher dispatcher(runtime, shell, state);
   // What a killed run left behind is tidied beside the first requests, not before them.
-  runtime.spawn([started] { quillfen::clean_up_after_earlier_runs(started); });
+  runtime.spawn([started, &shell] {
+    quillfen::clean_up_after_earlier_runs(started);
+    quillfen::settle_missed_plays(shell);
+  });
 
   quillfen::bridge::add_api_routes(routes, dispatcher, shell, state);
 
