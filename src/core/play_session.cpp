@@ -278,11 +278,11 @@ std::chrono::system_clock::time_point last_change(const Game& game,
 
 void settle_missed_plays(const std::function<void(const std::string&, const AfterPlay&)>& missed) {
   for (const MissedPlay& play : claim_missed_plays()) {
-    auto config = get_config();
-    auto game = config ? std::ranges::find(config->games, play.record.game, &Game::name)
-                       : std::vector<Game>::iterator();
-    auto ended = config && game != config->games.end() ? last_change(*game, play.record.started)
-                                                       : play.record.started;
+    auto ended = play.record.started;
+    if (auto config = get_config()) {
+      auto game = std::ranges::find(config->games, play.record.game, &Game::name);
+      if (game != config->games.end()) ended = last_change(*game, play.record.started);
+    }
     AfterPlay after = back_up_after_play(play.record.game, play.record.started, ended);
     missed(play.record.game, after);
     forget_play(play.file);
